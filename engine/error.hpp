@@ -1,0 +1,58 @@
+#pragma once
+// Errors are values: a message plus the context sentences wrapped around it, innermost first.
+// What a user sees is the outermost sentence; the full chain is kept for diagnostics.
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrine {
+
+struct Error {
+  std::string message;
+  std::vector<std::string> context;  // outermost last
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error{std::move(message), {}});
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Wraps a context sentence around an error.
+inline Error wrap(Error e, std::string sentence) {
+  e.context.push_back(std::move(sentence));
+  return e;
+}
+
+// The text a command returns: the outermost sentence only.
+inline const std::string& err_text(const Error& e) {
+  return e.context.empty() ? e.message : e.context.back();
+}
+
+// Every sentence, outermost first, joined by ": ".
+std::string full_text(const Error& e);
+
+// The system's message for an errno value, e.g. "No such file or directory (os error 2)".
+Error os_error(int code);
+
+}  // namespace tavrine
+
+// Unwraps a Result or returns its error from the enclosing function.
+#define TRY(...)                                              \
+  ({                                                          \
+    auto try_result_ = (__VA_ARGS__);                         \
+    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+    *std::move(try_result_);                                  \
+  })
+
+// Like TRY, adding a context sentence to a failure.
+#define TRY_CTX(sentence, ...)                                \
+  ({                                                          \
+    auto try_result_ = (__VA_ARGS__);                         \
+    if (!try_result_) return std::unexpected(::tavrine::wrap(std::move(try_result_).error(), sentence)); \
+    *std::move(try_result_);                                  \
+  })

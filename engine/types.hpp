@@ -1,0 +1,214 @@
+#pragma once
+// The plain records that cross module, thread and process boundaries, and their one JSON form.
+// Writing: compact, keys in declaration order, every key present, absent optionals and
+// non-finite floats as null. Reading: any key order, unknown keys skipped, a repeated key an
+// error, and each record's own rules for absent keys.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/error.hpp"
+#include "engine/json.hpp"
+
+namespace tavrine {
+
+enum class ThemePreference { Light, Dark, System };
+
+std::string_view default_tool();               // "rectangle"
+std::string_view default_surface();            // "standard"
+std::string_view default_capture_shortcut();   // "Option+Shift+2"
+
+struct Settings {
+  uint32_t version = 2;
+  bool automatic_updates = true;
+  ThemePreference theme = ThemePreference::System;
+  std::string accent = "graphite";
+  std::string surface = "standard";
+  bool paused = false;
+  bool battery_saver = true;
+  uint64_t cache_mb = 512;
+  std::string shortcut = "Option+Shift+Space";
+  std::string capture_shortcut = "Option+Shift+2";
+  std::optional<std::string> capture_folder;
+  bool copy_on_capture = true;
+  std::string capture_tool = "rectangle";
+  bool launch_at_login = false;
+  bool onboarded = false;
+  std::vector<std::string> ocr_languages;
+  bool usage_pings = true;
+
+  // The record of a fresh library.
+  static Settings defaults() { return Settings{}; }
+  bool operator==(const Settings&) const = default;
+};
+
+struct SearchRequest {
+  std::string query;
+  std::string mode;  // "all", "text" or "visual"
+  std::optional<std::string> folder;
+  std::optional<int64_t> after;
+  std::optional<int64_t> before;
+  bool favorite = false;
+  std::optional<int64_t> collection;
+  uint64_t offset = 0;
+  uint64_t limit = 0;
+  std::optional<std::string> kind;
+  std::optional<std::string> category;
+  std::optional<std::string> sort;
+  bool operator==(const SearchRequest&) const = default;
+};
+
+struct TextRegion {
+  std::string text;
+  float confidence = 0;
+  std::array<float, 4> rect{};  // x, y, width, height as fractions of the image, top-left origin
+  bool operator==(const TextRegion&) const = default;
+};
+
+struct SearchItem {
+  int64_t id = 0;
+  std::string path;
+  std::string thumbnail;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int64_t mtime = 0;
+  bool favorite = false;
+  std::vector<std::string> tags;
+  std::string match_type;
+  float score = 0;
+  std::vector<TextRegion> regions;
+  std::string kind;
+  std::string category;
+  int64_t page = 0;
+  int64_t size = 0;
+  std::string preview;
+  std::string source;
+  std::string text;
+  bool operator==(const SearchItem&) const = default;
+};
+
+struct Analysis {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<TextRegion> regions;
+  std::vector<float> embedding;
+  std::string category;
+  bool operator==(const Analysis&) const = default;
+};
+
+namespace request {
+struct Image {
+  std::string path;
+  bool operator==(const Image&) const = default;
+};
+struct PdfPage {
+  std::string path;
+  uint64_t page = 0;
+  std::string preview;
+  bool operator==(const PdfPage&) const = default;
+};
+struct PdfPages {
+  std::string path;
+  bool operator==(const PdfPages&) const = default;
+};
+struct Text {
+  std::string query;
+  bool operator==(const Text&) const = default;
+};
+struct Ocr {
+  std::string path;
+  bool markdown = false;
+  bool operator==(const Ocr&) const = default;
+};
+struct Warm {
+  bool operator==(const Warm&) const = default;
+};
+}  // namespace request
+
+using WorkerRequest =
+    std::variant<request::Image, request::PdfPage, request::PdfPages, request::Text, request::Ocr, request::Warm>;
+
+struct WorkerResponse {
+  std::optional<Analysis> analysis;
+  std::optional<std::vector<float>> embedding;
+  std::optional<uint64_t> pages;
+  std::optional<std::string> error;
+  std::optional<std::string> text;
+  bool operator==(const WorkerResponse&) const = default;
+};
+
+struct Status {
+  uint64_t indexed = 0;
+  uint64_t pending = 0;
+  uint64_t failed = 0;
+  bool paused = false;
+  bool models_ready = false;
+  bool active = false;
+  std::string message;
+  float model_progress = 0;
+  bool operator==(const Status&) const = default;
+};
+
+struct Folder {
+  std::string path;
+  bool available = true;
+  bool operator==(const Folder&) const = default;
+};
+
+struct Collection {
+  int64_t id = 0;
+  std::string name;
+  bool operator==(const Collection&) const = default;
+};
+
+// ---- JSON forms ----
+
+std::string_view theme_name(ThemePreference t);
+
+void put(std::string& out, ThemePreference v);
+void put(std::string& out, const Settings& v);
+void put(std::string& out, const TextRegion& v);
+void put(std::string& out, const std::vector<TextRegion>& v);
+void put(std::string& out, const SearchItem& v);
+void put(std::string& out, const std::vector<SearchItem>& v);
+void put(std::string& out, const Analysis& v);
+void put(std::string& out, const WorkerRequest& v);
+void put(std::string& out, const WorkerResponse& v);
+void put(std::string& out, const Status& v);
+void put(std::string& out, const Folder& v);
+void put(std::string& out, const Collection& v);
+void put(std::string& out, const SearchRequest& v);
+
+template <class T>
+std::string to_json(const T& v) {
+  std::string out;
+  put(out, v);
+  return out;
+}
+
+// Reads a record from an already parsed value (faults carry no position).
+template <class T>
+Result<T> read(const json::Value& v, const json::Reader& r = {});
+
+template <> Result<ThemePreference> read(const json::Value&, const json::Reader&);
+template <> Result<Settings> read(const json::Value&, const json::Reader&);
+template <> Result<SearchRequest> read(const json::Value&, const json::Reader&);
+template <> Result<TextRegion> read(const json::Value&, const json::Reader&);
+template <> Result<std::vector<TextRegion>> read(const json::Value&, const json::Reader&);
+template <> Result<Analysis> read(const json::Value&, const json::Reader&);
+template <> Result<WorkerRequest> read(const json::Value&, const json::Reader&);
+template <> Result<WorkerResponse> read(const json::Value&, const json::Reader&);
+
+// Reads a record from JSON text; faults end with " at line L column C".
+template <class T>
+Result<T> read_text(std::string_view text) {
+  json::Value v = TRY(json::parse(text));
+  return read<T>(v, json::Reader{true});
+}
+
+}  // namespace tavrine

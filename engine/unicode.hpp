@@ -1,0 +1,32 @@
+#pragma once
+// Unicode helpers over ICU. "Character" means a code point everywhere in the library.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrine::unicode {
+
+// Decodes UTF-8; each invalid sequence becomes U+FFFD.
+std::u32string code_points(std::string_view utf8);
+std::string to_utf8(std::u32string_view cps);
+void append_utf8(std::string& out, char32_t cp);
+
+// Text with each invalid UTF-8 sequence replaced by U+FFFD (maximal subparts, one each).
+std::string lossy(std::string_view bytes);
+bool valid_utf8(std::string_view bytes);
+
+// Full, locale-independent lower-casing (one character may become several).
+std::string to_lower(std::string_view utf8);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// Strips White_Space characters from both ends.
+std::string_view trim(std::string_view utf8);
+
+// Unicode Normalization Form C.
+std::string nfc(std::string_view utf8);
+
+size_t count_code_points(std::string_view utf8);
+
+}  // namespace tavrine::unicode

@@ -1,0 +1,42 @@
+#pragma once
+// Helpers shared by the test suites.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/error.hpp"
+
+namespace tavrine::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it when dropped.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+void write_file(const std::string& path, std::string_view content);
+std::string read_file(const std::string& path);
+
+// The outermost message of a failed result, or "<ok>".
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string("<ok>") : err_text(r.error());
+}
+
+}  // namespace tavrine::testing
+
+// Asserts that a Result holds a value, printing the error otherwise; yields the value.
+#define ASSERT_OK(expr)                                                          \
+  ({                                                                             \
+    auto assert_ok_ = (expr);                                                    \
+    if (!assert_ok_) {                                                           \
+      ADD_FAILURE() << #expr << " failed: " << ::tavrine::full_text(assert_ok_.error()); \
+      throw std::runtime_error("ASSERT_OK");                                     \
+    }                                                                            \
+    *std::move(assert_ok_);                                                      \
+  })
