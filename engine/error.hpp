@@ -41,18 +41,17 @@ Error os_error(int code);
 
 }  // namespace tavrine
 
-// Unwraps a Result or returns its error from the enclosing function.
-#define TRY(...)                                              \
-  ({                                                          \
-    auto try_result_ = (__VA_ARGS__);                         \
-    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-    *std::move(try_result_);                                  \
+// Unwraps a Result or returns its error from the enclosing function. Nested uses shadow the
+// inner temporary on purpose, hence the pragma.
+#define TAVRINE_TRY_IMPL(on_error, ...)                                          \
+  ({                                                                            \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wshadow\"") \
+    auto try_result_ = (__VA_ARGS__);                                           \
+    if (!try_result_) return std::unexpected(on_error(std::move(try_result_).error())); \
+    _Pragma("GCC diagnostic pop")                                               \
+    *std::move(try_result_);                                                    \
   })
 
+#define TRY(...) TAVRINE_TRY_IMPL(, __VA_ARGS__)
 // Like TRY, adding a context sentence to a failure.
-#define TRY_CTX(sentence, ...)                                \
-  ({                                                          \
-    auto try_result_ = (__VA_ARGS__);                         \
-    if (!try_result_) return std::unexpected(::tavrine::wrap(std::move(try_result_).error(), sentence)); \
-    *std::move(try_result_);                                  \
-  })
+#define TRY_CTX(sentence, ...) TAVRINE_TRY_IMPL([&](::tavrine::Error e_) { return ::tavrine::wrap(std::move(e_), sentence); }, __VA_ARGS__)
