@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "engine/error.hpp"
 
@@ -26,6 +28,14 @@ std::string read_file(const std::string& path);
 template <class T>
 std::string error_text(const Result<T>& r) {
   return r ? std::string("<ok>") : err_text(r.error());
+}
+
+// The value of a Result, or a thrown failure naming its error; usable where ASSERT_OK is not
+// (member initialisers, lambdas).
+template <class T>
+T must(Result<T> r) {
+  if (!r) throw std::runtime_error("unexpected error: " + full_text(r.error()));
+  if constexpr (!std::is_void_v<T>) return *std::move(r);
 }
 
 }  // namespace tavrine::testing

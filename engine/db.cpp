@@ -1,0 +1,200 @@
+#include "engine/db.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "engine/library.hpp"
+#include "engine/unicode.hpp"
+
+namespace tavrine {
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+constexpr std::string_view kMigration1 = R"sql(
+CREATE TABLE folders(path TEXT PRIMARY KEY, available INTEGER NOT NULL DEFAULT 1);
+CREATE TABLE images(
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  folder TEXT NOT NULL,
+  mtime INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  hash TEXT NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  folded TEXT NOT NULL,
+  regions TEXT NOT NULL,
+  vector_slot INTEGER,
+  revision TEXT NOT NULL,
+  favorite INTEGER NOT NULL DEFAULT 0,
+  tags TEXT NOT NULL DEFAULT '[]',
+  present INTEGER NOT NULL DEFAULT 1);
+CREATE INDEX images_hash ON images(hash, revision);
+CREATE INDEX images_dates ON images(mtime DESC);
+CREATE VIRTUAL TABLE image_fts USING fts5(text, tokenize='trigram');
+CREATE VIRTUAL TABLE folded_fts USING fts5(text, tokenize='trigram');
+CREATE TABLE jobs(
+  path TEXT PRIMARY KEY,
+  folder TEXT NOT NULL,
+  mtime INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  priority INTEGER NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  error TEXT);
+CREATE TABLE collections(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+CREATE TABLE members(
+  collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,
+  image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,
+  PRIMARY KEY(collection_id, image_id));
+CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+PRAGMA user_version=1;
+)sql";
+
+constexpr std::string_view kMigration2 = R"sql(
+ALTER TABLE images ADD COLUMN kind TEXT NOT NULL DEFAULT 'image';
+ALTER TABLE images ADD COLUMN category TEXT NOT NULL DEFAULT '';
+ALTER TABLE images ADD COLUMN page INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS images_kind ON images(kind, present);
+PRAGMA user_version=2;
+)sql";
+
+Result<void> migrate(sqlite::Connection& c, std::string_view script) {
+  sqlite::Transaction tx = TRY(sqlite::begin(c));
+  TRY(sqlite::exec(c, script));
+  return tx.commit();
+}
+
+Result<sqlite::Connection> connect(const std::string& root) {
+  sqlite::Connection c = TRY(sqlite::open(files::join(root, "library.sqlite"), kOpenFlags));
+  sqlite3_busy_timeout(c.handle, 5000);
+  return c;
+}
+
+}  // namespace
+
+Result<Database> Database::open(const std::string& root) {
+  TRY(files::check_path(root));
+  // The data folder holds the user's index: keep it private when we are the ones making it.
+  TRY(files::create_dirs(root, 0700));
+  TRY(files::create_dirs(library::thumbnail_dir(root)));
+  files::Fd lock_fd = TRY(files::open(files::join(root, "engine.lock"), O_RDWR | O_CREAT, 0666));
+  if (::flock(lock_fd.fd, LOCK_EX | LOCK_NB) != 0) {
+    return fail("This Tavrine library is already open in another process");
+  }
+  sqlite::Connection c = TRY(connect(root));
+  // The version is checked before anything writes: switching to WAL rewrites the file header,
+  // and a newer library must be left exactly as it was.
+  int64_t version = TRY(sqlite::query_row(c, "PRAGMA user_version", [](const sqlite::Statement& s) { return s.i64(0); }));
+  if (version > kSchemaVersion) return fail("Library was created by a newer Tavrine version");
+  TRY(sqlite::exec(c, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+  if (version < 1) TRY(migrate(c, kMigration1));
+  if (version < 2) TRY(migrate(c, kMigration2));
+
+  TRY(sqlite::execute(c, "UPDATE jobs SET state='pending' WHERE state='running'"));
+
+  Database db;
+  db.root = root;
+  db.conn = std::move(c);
+  db.lock = std::make_shared<LockFile>(LockFile{std::move(lock_fd)});
+  return db;
+}
+
+Result<Database> Database::secondary() {
+  Database db;
+  db.conn = TRY(connect(root));
+  // The journal mode belongs to the file; only the per-connection setting is repeated.
+  TRY(sqlite::exec(db.conn, "PRAGMA foreign_keys=ON;"));
+  db.root = root;
+  db.lock = lock;
+  return db;
+}
+
+// ---- job queue ----
+
+Result<void> Database::enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,
+                               int64_t priority, std::string_view revision) {
+  // Text columns hold UTF-8; an undecodable byte sequence is stored as U+FFFD.
+  std::string file = unicode::lossy(path);
+  std::string dir = unicode::lossy(folder);
+  // A PDF counts as indexed unchanged when its first page is.
+  std::string item = library::is_pdf(file) ? library::page_path(file, 1) : file;
+  bool indexed = TRY(sqlite::query_row(
+      conn,
+      "SELECT EXISTS(SELECT 1 FROM images WHERE path=?1 AND mtime=?2 AND size=?3 AND revision=?4 AND present=1)",
+      [](const sqlite::Statement& s) { return s.i64(0) != 0; }, item, mtime, size, revision));
+  if (indexed) return {};
+  TRY(sqlite::execute(
+      conn,
+      "INSERT INTO jobs(path,folder,mtime,size,priority) VALUES(?1,?2,?3,?4,?5) ON CONFLICT(path) DO UPDATE SET "
+      "mtime=excluded.mtime,size=excluded.size,priority=max(jobs.priority,excluded.priority),"
+      "state=CASE WHEN jobs.mtime != excluded.mtime OR jobs.size != excluded.size THEN 'pending' ELSE jobs.state END,"
+      "attempts=CASE WHEN jobs.mtime != excluded.mtime OR jobs.size != excluded.size THEN 0 ELSE jobs.attempts END",
+      file, dir, mtime, size, priority));
+  return {};
+}
+
+Result<std::optional<Job>> Database::next_job() {
+  sqlite::Transaction tx = TRY(sqlite::begin(conn));
+  std::optional<Job> job;
+  {
+    sqlite::Statement s = TRY(sqlite::cached(
+        conn, "SELECT path,folder,mtime,size FROM jobs WHERE state='pending' ORDER BY priority DESC, mtime DESC LIMIT 1"));
+    if (TRY(s.step())) job = Job{s.text(0), s.text(1), s.i64(2), s.i64(3)};
+  }
+  if (job) TRY(sqlite::execute(conn, "UPDATE jobs SET state='running',attempts=attempts+1 WHERE path=?1", job->path));
+  TRY(tx.commit());
+  return job;
+}
+
+Result<void> Database::fail_job(std::string_view path, std::string_view error) {
+  TRY(sqlite::execute(conn,
+                      "UPDATE jobs SET state=CASE WHEN attempts<3 THEN 'pending' ELSE 'failed' END,error=?2 WHERE path=?1",
+                      path, error));
+  return {};
+}
+
+Result<void> Database::retry_failed() {
+  TRY(sqlite::execute(conn, "UPDATE jobs SET state='pending',attempts=0,error=NULL WHERE state='failed'"));
+  return {};
+}
+
+Result<Counts> Database::counts() {
+  auto count = [](const sqlite::Statement& s) { return static_cast<uint64_t>(s.i64(0)); };
+  Counts c;
+  c.indexed = TRY(sqlite::query_row(conn, "SELECT count(*) FROM images WHERE present=1", count));
+  c.pending = TRY(sqlite::query_row(conn, "SELECT count(*) FROM jobs WHERE state IN ('pending','running')", count));
+  c.failed = TRY(sqlite::query_row(conn, "SELECT count(*) FROM jobs WHERE state='failed'", count));
+  return c;
+}
+
+// ---- settings ----
+
+Result<void> Database::save_settings(const Settings& s) {
+  TRY(sqlite::execute(conn,
+                      "INSERT INTO settings VALUES('preferences',?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                      to_json(s)));
+  return {};
+}
+
+Result<Settings> Database::settings() {
+  std::optional<std::string> stored;
+  {
+    sqlite::Statement st = TRY(sqlite::cached(conn, "SELECT value FROM settings WHERE key='preferences'"));
+    if (TRY(st.step())) stored = st.text(0);
+  }
+  if (!stored) return Settings::defaults();
+  Settings s = TRY(read_text<Settings>(*stored));
+  if (s.version < 2) {
+    s.automatic_updates = true;
+    if (s.shortcut == "Command+Shift+Space") s.shortcut = "Option+Shift+Space";
+    s.onboarded = true;
+    s.version = 2;
+    TRY(save_settings(s));
+  }
+  return s;
+}
+
+}  // namespace tavrine
