@@ -170,6 +170,18 @@ Result<Counts> Database::counts() {
   return c;
 }
 
+// ---- library folders ----
+
+Result<std::vector<Folder>> Database::folders() {
+  return sqlite::query_all(conn, "SELECT path,available FROM folders ORDER BY path",
+                           [](const sqlite::Statement& s) { return Folder{s.text(0), s.i64(1) != 0}; });
+}
+
+Result<void> Database::add_folder(std::string_view path) {
+  TRY(sqlite::execute(conn, "INSERT OR IGNORE INTO folders(path) VALUES(?1)", unicode::lossy(path)));
+  return {};
+}
+
 // ---- settings ----
 
 Result<void> Database::save_settings(const Settings& s) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "engine/files.hpp"
@@ -56,6 +57,10 @@ struct Database {
   Result<void> fail_job(std::string_view path, std::string_view error);
   Result<void> retry_failed();
   Result<Counts> counts();
+
+  // ---- library folders ----
+  Result<std::vector<Folder>> folders();
+  Result<void> add_folder(std::string_view path);
 
   // ---- settings ----
   // Reads the stored record (no copy is kept), bringing an older layout up to date.

@@ -133,6 +133,16 @@ TEST(Database, SecondaryLeavesRunningJobsAndCascadesMembers) {
   EXPECT_EQ(scalar(second, "SELECT count(*) FROM members"), 1);
 }
 
+TEST(Database, FoldersAreOrderedAndAddedOnce) {
+  TempDir dir;
+  Database db = ASSERT_OK(Database::open(dir.path));
+  ASSERT_OK(db.add_folder("/b"));
+  ASSERT_OK(db.add_folder("/a"));
+  ASSERT_OK(sqlite::exec(db.conn, "UPDATE folders SET available=0 WHERE path='/b'"));
+  ASSERT_OK(db.add_folder("/b"));
+  EXPECT_EQ(ASSERT_OK(db.folders()), (std::vector<Folder>{{"/a", true}, {"/b", false}}));
+}
+
 TEST(Database, PathOfAnUnopenableFolderFails) {
   TempDir dir;
   testing::write_file(dir.file("plain"), "x");
