@@ -6,6 +6,7 @@
 
 #include "engine/db.hpp"
 #include "engine/files.hpp"
+#include "engine/vectors.hpp"
 
 namespace {
 
@@ -30,6 +31,11 @@ int run_app() {
   auto settings = db->settings();
   if (!settings) {
     std::fprintf(stderr, "Unable to start Tavrine: %s\n", err_text(settings.error()).c_str());
+    return 1;
+  }
+  auto vectors = Vectors::open(files::join(root, "embeddings.bin"));
+  if (!vectors) {
+    std::fprintf(stderr, "Unable to start Tavrine: %s\n", err_text(vectors.error()).c_str());
     return 1;
   }
   auto counts = db->counts();
