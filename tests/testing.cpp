@@ -33,6 +33,11 @@ void write_file(const std::string& path, std::string_view content) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+std::string test_binary_dir() {
+  if (const char* dir = std::getenv("TAVRINE_TEST_BINARY_DIR"); dir && *dir) return dir;
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

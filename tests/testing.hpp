@@ -22,6 +22,10 @@ struct TempDir {
 };
 
 void write_file(const std::string& path, std::string_view content);
+
+// The build folder the suites belong to, where the build leaves its fixtures (models/, fixtures/):
+// TAVRINE_TEST_BINARY_DIR when set, else the folder above the one holding the test binary.
+std::string test_binary_dir();
 std::string read_file(const std::string& path);
 
 // The outermost message of a failed result, or "<ok>".
