@@ -1,5 +1,7 @@
 #include "engine/json.hpp"
 
+#include "engine/unicode.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -195,24 +197,6 @@ struct Parser {
     return cp;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Length of the valid UTF-8 sequence at j, or 0.
   size_t utf8_len(size_t j) const {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -284,7 +268,7 @@ struct Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail(fail_here("lone leading surrogate in hex escape"));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          unicode::append_utf8(out, cp);
           break;
         }
         default:

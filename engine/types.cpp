@@ -16,6 +16,16 @@ namespace {
 
 constexpr std::string_view kThemeNames[] = {"light", "dark", "system"};
 
+template <class T>
+void put_array(std::string& out, const std::vector<T>& items) {
+  out += '[';
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k) out += ',';
+    put(out, items[k]);
+  }
+  out += ']';
+}
+
 bool is_null(const Value* v) { return v == nullptr || v->type == Type::Null; }
 
 // An optional field: absent or null reads as none.
@@ -75,14 +85,7 @@ void put(std::string& out, const TextRegion& v) {
   o.close();
 }
 
-void put(std::string& out, const std::vector<TextRegion>& v) {
-  out += '[';
-  for (size_t k = 0; k < v.size(); ++k) {
-    if (k) out += ',';
-    put(out, v[k]);
-  }
-  out += ']';
-}
+void put(std::string& out, const std::vector<TextRegion>& v) { put_array(out, v); }
 
 void put(std::string& out, const SearchItem& v) {
   json::Object o(out);
@@ -108,14 +111,7 @@ void put(std::string& out, const SearchItem& v) {
   o.close();
 }
 
-void put(std::string& out, const std::vector<SearchItem>& v) {
-  out += '[';
-  for (size_t k = 0; k < v.size(); ++k) {
-    if (k) out += ',';
-    put(out, v[k]);
-  }
-  out += ']';
-}
+void put(std::string& out, const std::vector<SearchItem>& v) { put_array(out, v); }
 
 void put(std::string& out, const Analysis& v) {
   json::Object o(out);
