@@ -1,0 +1,54 @@
+#pragma once
+// Decoded images and the thumbnail cache: one entry point that turns an image file into pixels,
+// the conversions callers need, exact-size JPEG thumbnails that are never seen half-written, and
+// the eviction that holds the thumbnail folder within the user's size limit.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/error.hpp"
+
+namespace tavrine::library {
+
+// The pixel layouts a decoder may produce. 16-bit and float samples are stored in the machine's
+// byte order.
+enum class Layout : uint8_t { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rgba16, Rgb32F, Rgba32F };
+
+uint32_t channels(Layout layout);
+uint32_t sample_bytes(Layout layout);
+bool has_alpha(Layout layout);
+
+// Pixel rows from the top, each directly after the previous one.
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Layout layout = Layout::Rgb8;
+  std::vector<uint8_t> pixels;
+};
+
+// Decodes an image file upright. JPEG, PNG and WebP names go through the strict decoder, which keeps
+// the file's own pixel layout; everything else, and whatever the strict decoder refuses, goes through
+// the native decoder (8-bit RGB, long side at most 8192). When both fail, the strict decoder's error.
+Result<Image> decode(const std::string& path);
+
+// 8-bit RGB: wider samples scaled down, grey repeated, alpha dropped without blending.
+Image to_rgb8(const Image& image);
+// 8-bit RGBA: as to_rgb8, with the alpha kept (opaque where the source has none).
+Image to_rgba8(const Image& image);
+
+// Area-averaging resize of an 8-bit RGB image to exactly width x height (all sides above 0).
+Image resize_area(const Image& rgb, uint32_t width, uint32_t height);
+
+// Writes `rgb` resized to exactly width x height as a baseline JFIF JPEG (quality 80, no chroma
+// subsampling) through a unique temporary file that is synced and renamed onto `path`.
+Result<void> write_thumbnail(const Image& rgb, const std::string& path, uint32_t width, uint32_t height);
+
+// Decodes `source` and writes its 480 x 360 thumbnail to `path`.
+Result<void> thumbnail(const std::string& source, const std::string& path);
+
+// Deletes the oldest files of the thumbnail folder until the rest (page previews, "-full.jpg",
+// excepted) fit in `limit_mb` mebibytes. Fails only when the folder cannot be listed.
+Result<void> evict_cache(const std::string& folder, uint64_t limit_mb);
+
+}  // namespace tavrine::library
