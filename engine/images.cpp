@@ -3,6 +3,8 @@
 
 #include "engine/images.hpp"
 
+#include "engine/library.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <jpeglib.h>
@@ -29,21 +31,6 @@ using native::Format;
 // Limits of the strict decoder: a side, and the bytes of one decoded image.
 constexpr uint32_t kMaxSide = 16384;
 constexpr uint64_t kMaxDecodeBytes = 134217728;
-
-// The lower-cased extension of a path's file name ("" for none, ".hidden" or invalid UTF-8).
-std::string file_extension(std::string_view path) {
-  std::string_view name = path.substr(path.find_last_of('/') + 1);
-  size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return "";
-  std::string ext(name.substr(dot + 1));
-  if (!unicode::valid_utf8(ext)) return "";
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
-
-// Linux has no cloud-only placeholder files.
-bool only_in_cloud(const std::string&) { return false; }
 
 const char* format_name(Format f) {
   switch (f) {
@@ -315,8 +302,8 @@ uint32_t sample_bytes(Layout layout) {
 bool has_alpha(Layout layout) { return channels(layout) == 2 || channels(layout) == 4; }
 
 Result<Image> decode(const std::string& path) {
-  if (only_in_cloud(path)) return fail("Image is only in the cloud");
-  std::string ext = file_extension(path);
+  if (library::cloud_only(path)) return fail("Image is only in the cloud");
+  std::string ext = library::extension(path);
   if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp") {
     Format named = ext == "png" ? Format::Png : ext == "webp" ? Format::Webp : Format::Jpeg;
     auto strict = decode_strict(path, named);

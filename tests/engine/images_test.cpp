@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/library.hpp"
 #include "engine/native.hpp"
 #include "tests/testing.hpp"
 
@@ -472,6 +473,21 @@ TEST(Evict, AFileThatCannotBeDeletedStaysCounted) {
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
   ASSERT_OK(library::evict_cache(folder, 1));
   EXPECT_EQ(listing(folder).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavrine
+
+namespace tavrine {
+namespace {
+
+TEST(Decode, CloudOnlyPlaceholderFailsWithoutReading) {
+  std::string path = fixture("orient6.jpg");
+  library::set_cloud_only_probe([](const std::string&) { return true; });
+  auto r = library::decode(path);
+  library::set_cloud_only_probe(nullptr);
+  EXPECT_EQ(testing::error_text(r), "Image is only in the cloud");
+  EXPECT_TRUE(library::decode(path));
 }
 
 }  // namespace
