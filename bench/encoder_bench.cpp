@@ -2,7 +2,8 @@
 // tensor) and the image encoder's run; per query, the text encoder (tokenize, run, normalise); and
 // the worker's loading with its 16 prompt encodings.
 //
-// Usage: encoder_bench [model folder, default <build>/models] [runs, default 20]
+// Usage: encoder_bench [model folder] [runs, default 20]
+// The model folder defaults to the fixture models of this build or of a sibling build.
 // The fixture models are tiny, so with them the encoder figures are mostly the runtime's own cost
 // per run; the preprocessing figures are the real ones. Point it at the real models to see both.
 
@@ -25,7 +26,9 @@ namespace {
 using namespace tavrine;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 struct Stats {
   std::vector<double> samples;
@@ -54,13 +57,20 @@ std::vector<uint8_t> picture(uint32_t w, uint32_t h, unsigned seed) {
   return rgb;
 }
 
+// The fixture models of this build, or of a sibling build that has them (a release build makes none).
+std::string default_models() {
+  auto build = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+  for (const auto& candidate :
+       {build / "models", build.parent_path() / "test" / "models", build.parent_path() / "dev" / "models"}) {
+    if (std::filesystem::exists(candidate / "text.onnx")) return candidate.string();
+  }
+  return (build / "models").string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string models = argc > 1 ? argv[1]
-                                : (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-                                   "models")
-                                      .string();
+  std::string models = argc > 1 ? argv[1] : default_models();
   int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
 
   cpu_set_t set;
@@ -82,8 +92,9 @@ int main(int argc, char** argv) {
     const char* name;
     uint32_t w, h;
   };
-  const Size sizes[] = {{"224x100 (no resample)", 224, 100}, {"1440x900", 1440, 900},  {"1920x1080", 1920, 1080},
-                        {"1170x2532 phone", 1170, 2532},     {"2880x1800", 2880, 1800}, {"4032x3024 photo", 4032, 3024}};
+  const Size sizes[] = {{"224x100 (no resample)", 224, 100}, {"1440x900", 1440, 900},
+                        {"1920x1080", 1920, 1080},           {"1170x2532 phone", 1170, 2532},
+                        {"2880x1800", 2880, 1800},           {"4032x3024 photo", 4032, 3024}};
   std::printf("%-24s %14s %14s %14s %14s\n", "image", "canvas ms", "tensor ms", "encoder ms", "embed ms");
   for (const auto& size : sizes) {
     auto rgb = picture(size.w, size.h, size.w);
@@ -106,10 +117,14 @@ int main(int argc, char** argv) {
       auto t3 = Clock::now();
       auto whole = inference.embed(view);
       total.samples.push_back(ms_since(t3));
+      if (!whole || *whole != *embedding) {
+        std::fprintf(stderr, "embed and its parts disagree\n");
+        return 1;
+      }
     }
     std::printf("%-24s %6.2f (%5.2f) %6.2f (%5.2f) %6.2f (%5.2f) %6.2f (%5.2f)\n", size.name, canvas.median(),
-                canvas.best(), tensor.median(), tensor.best(), encoder.median(), encoder.best(), total.median(),
-                total.best());
+                canvas.best(), tensor.median(), tensor.best(), encoder.median(), encoder.best(),
+                total.median(), total.best());
     std::fflush(stdout);
   }
 

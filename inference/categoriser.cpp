@@ -26,13 +26,13 @@ const std::array<CategoryPrompts, 8> kCategoryPrompts = {{
 namespace {
 
 // Several keywords end in a space on purpose: "let " should not match "letter".
-constexpr std::string_view kCodeKeywords[] = {"function", "const ", "let ",   "import ", "export ",
-                                              "return",   "def ",   "class ", "=>",      "fn ",
-                                              "npm ",     "cargo ", "git ",   "$ ",      "#include",
-                                              "</",       "print(", "console.", "public ", "async "};
-constexpr std::string_view kPostKeywords[] = {"views", "reposts", "retweet", "likes", "followers", "reply", "@"};
-constexpr std::string_view kErrorKeywords[] = {"error",   "exception", "failed",    "traceback", "warning",
-                                               "denied",  "not found", "undefined", "fatal",     "panic"};
+constexpr std::string_view kCodeKeywords[] = {
+    "function", "const ", "let ", "import ", "export ",  "return", "def ",   "class ",   "=>",      "fn ",
+    "npm ",     "cargo ", "git ", "$ ",      "#include", "</",     "print(", "console.", "public ", "async "};
+constexpr std::string_view kPostKeywords[] = {"views",     "reposts", "retweet", "likes",
+                                              "followers", "reply",   "@"};
+constexpr std::string_view kErrorKeywords[] = {"error",  "exception", "failed",    "traceback", "warning",
+                                               "denied", "not found", "undefined", "fatal",     "panic"};
 constexpr std::string_view kReceiptKeywords[] = {"total", "subtotal", "invoice", "receipt",
                                                  "order", "paid",     "amount",  "tax"};
 
@@ -54,9 +54,8 @@ size_t non_space_count(std::string_view text) {
 
 // Counts ASCII bytes; no byte of a multi-byte UTF-8 sequence is ASCII, so this counts characters.
 size_t count_bytes(std::string_view text, std::string_view of) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [&](char c) {
-    return of.find(c) != std::string_view::npos;
-  }));
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [&](char c) { return of.find(c) != std::string_view::npos; }));
 }
 
 size_t non_empty_lines(std::string_view text) {

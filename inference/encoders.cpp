@@ -38,8 +38,9 @@ using OptionsPtr =
     std::unique_ptr<OrtSessionOptions, Releaser<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>>;
 using MemoryInfoPtr = std::unique_ptr<OrtMemoryInfo, Releaser<OrtMemoryInfo, &OrtApi::ReleaseMemoryInfo>>;
 using ValuePtr = std::unique_ptr<OrtValue, Releaser<OrtValue, &OrtApi::ReleaseValue>>;
-using ShapeInfoPtr = std::unique_ptr<OrtTensorTypeAndShapeInfo,
-                                     Releaser<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>>;
+using ShapeInfoPtr =
+    std::unique_ptr<OrtTensorTypeAndShapeInfo,
+                    Releaser<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>>;
 
 const char* severity_name(OrtLoggingLevel severity) {
   switch (severity) {
@@ -106,7 +107,7 @@ Result<std::vector<float>> run(const Session& s, const char* input_name, std::sp
   // The runtime only reads an input tensor, though its signature wants a mutable buffer.
   OrtValue* raw_input = nullptr;
   TRY(check(ort.CreateTensorWithDataAsOrtValue(memory.get(), const_cast<void*>(data), bytes, shape.data(),
-                                                shape.size(), type, &raw_input)));
+                                               shape.size(), type, &raw_input)));
   ValuePtr input(raw_input);
 
   const char* output_names[] = {s.first_output.c_str()};
@@ -171,13 +172,13 @@ Result<Session> session(const std::string& path) {
   return s;
 }
 
-Result<std::vector<float>> run_floats(const Session& s, const char* input_name, std::span<const int64_t> shape,
-                                      std::span<const float> data) {
+Result<std::vector<float>> run_floats(const Session& s, const char* input_name,
+                                      std::span<const int64_t> shape, std::span<const float> data) {
   return run(s, input_name, shape, data.data(), data.size_bytes(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
 }
 
-Result<std::vector<float>> run_floats(const Session& s, const char* input_name, std::span<const int64_t> shape,
-                                      std::span<const int64_t> data) {
+Result<std::vector<float>> run_floats(const Session& s, const char* input_name,
+                                      std::span<const int64_t> shape, std::span<const int64_t> data) {
   return run(s, input_name, shape, data.data(), data.size_bytes(), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
 }
 
