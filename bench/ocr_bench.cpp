@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/layout.hpp"
+#include "inference/encoders.hpp"
 #include "inference/ocr.hpp"
 
 namespace {
@@ -301,11 +304,35 @@ std::string cell(const Timing& t) {
 
 }  // namespace
 
+// Reading order and plain text, then the image encoder, for one recognised image: the rest of a
+// worker's analysis after recognition.
+void analysis_stages(const Image& img, const std::vector<TextRegion>& regions, const Inference* inference, int runs) {
+  float aspect = float(img.width) / float(std::max(img.height, 1u));
+  double layout_ms = 1e300, clip_ms = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    auto ordered = layout::order(regions, aspect);
+    auto text = layout::to_plain(ordered, aspect);
+    layout_ms = std::min(layout_ms, ms_since(start));
+    if (inference) {
+      start = Clock::now();
+      auto embedding = inference->embed({img.rgb.data(), img.width, img.height, img.width * 3u});
+      clip_ms = std::min(clip_ms, ms_since(start));
+      if (!embedding) std::fprintf(stderr, "encoder failed: %s\n", err_text(embedding.error()).c_str());
+    }
+  }
+  std::printf("%-17s layout %7.2f ms   encoder (with preprocessing) %s\n", img.name.c_str(), layout_ms,
+              inference ? (std::to_string(clip_ms) + " ms").c_str() : "-");
+}
+
 int main(int argc, char** argv) {
   int runs = 2;
+  std::string model_folder;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--missing")
       show_missing = true;
+    else if (std::string_view(argv[i]) == "--models" && i + 1 < argc)
+      model_folder = argv[++i];
     else
       runs = std::max(1, std::atoi(argv[i]));
   }
@@ -354,6 +381,24 @@ int main(int argc, char** argv) {
     std::printf("%-17s %20s %20s %20s %20s   (%zu lines)\n", img.name.c_str(), cell(a).c_str(),
                 cell(b).c_str(), cell(c).c_str(), cell(d).c_str(), a.lines);
     std::fflush(stdout);
+  }
+
+  // The stages after recognition. The encoder needs a model folder: the real models (--models),
+  // or the tiny fixture models of a test build, which measure the preprocessing but not the network.
+  if (model_folder.empty()) {
+    auto fixture = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "test/models";
+    if (std::filesystem::exists(fixture / "vision.onnx")) model_folder = fixture.string();
+  }
+  std::optional<Inference> inference;
+  if (!model_folder.empty()) {
+    auto loaded = Inference::load(model_folder, WorkerRole::Index);
+    if (loaded) inference = std::move(*loaded);
+    else std::fprintf(stderr, "models in %s: %s\n", model_folder.c_str(), err_text(loaded.error()).c_str());
+  }
+  std::printf("\nafter recognition (models: %s)\n", inference ? model_folder.c_str() : "none");
+  for (const auto& img : images) {
+    auto regions = ocr::recognize_once({img.rgb.data(), img.width, img.height, img.width * 3u, 3}, {"en-US"});
+    if (regions) analysis_stages(img, *regions, inference ? &*inference : nullptr, runs);
   }
   std::filesystem::remove_all(dir);
   return 0;
