@@ -12,6 +12,11 @@ namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// With the write-ahead log, NORMAL syncs at checkpoints instead of at every commit: a crash of
+// the process loses nothing, a power cut at most the last commits (their jobs are simply run
+// again), and queueing a large folder gets about ten times faster.
+constexpr std::string_view kSynchronous = "PRAGMA synchronous=NORMAL;";
+
 constexpr std::string_view kMigration1 = R"sql(
 CREATE TABLE folders(path TEXT PRIMARY KEY, available INTEGER NOT NULL DEFAULT 1);
 CREATE TABLE images(
@@ -90,6 +95,7 @@ Result<Database> Database::open(const std::string& root) {
   int64_t version = TRY(sqlite::query_row(c, "PRAGMA user_version", [](const sqlite::Statement& s) { return s.i64(0); }));
   if (version > kSchemaVersion) return fail("Library was created by a newer Tavrine version");
   TRY(sqlite::exec(c, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+  TRY(sqlite::exec(c, kSynchronous));
   if (version < 1) TRY(migrate(c, kMigration1));
   if (version < 2) TRY(migrate(c, kMigration2));
 
@@ -107,6 +113,7 @@ Result<Database> Database::secondary() {
   db.conn = TRY(connect(root));
   // The journal mode belongs to the file; only the per-connection setting is repeated.
   TRY(sqlite::exec(db.conn, "PRAGMA foreign_keys=ON;"));
+  TRY(sqlite::exec(db.conn, kSynchronous));
   db.root = root;
   db.lock = lock;
   return db;
