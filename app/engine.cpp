@@ -23,9 +23,11 @@ namespace tavrine {
 
 namespace {
 
-constexpr std::string_view kMovedAway = "Tavrine was moved while running. Quit and reopen Tavrine from Applications.";
+constexpr std::string_view kMovedAway =
+    "Tavrine was moved while running. Quit and reopen Tavrine from Applications.";
 constexpr std::string_view kReplaced =
-    "Tavrine was moved or updated while running. Quit and reopen Tavrine from Applications to restore search.";
+    "Tavrine was moved or updated while running. Quit and reopen Tavrine from Applications to restore "
+    "search.";
 constexpr std::string_view kCannotStart =
     "Unable to start local search. Quit and reopen Tavrine from its installed location.";
 
@@ -99,7 +101,8 @@ struct Started {
   files::Fd output;
 };
 
-Result<Started> start_process(const std::string& program, const std::string& models, std::vector<std::string> env) {
+Result<Started> start_process(const std::string& program, const std::string& models,
+                              std::vector<std::string> env) {
   Pipe in = TRY(make_pipe());
   Pipe out = TRY(make_pipe());
 
@@ -299,9 +302,13 @@ bool stop_idle_worker(WorkerSlot& slot, Instant now, std::chrono::steady_clock::
 // ---- Engine ----
 
 Engine::Engine(std::string data_folder, Database db, Vectors vecs, EngineOptions opts)
-    : database(std::move(db)), vectors(std::move(vecs)), data(std::move(data_folder)), options(std::move(opts)) {}
+    : database(std::move(db)),
+      vectors(std::move(vecs)),
+      data(std::move(data_folder)),
+      options(std::move(opts)) {}
 
-std::shared_ptr<Engine> Engine::build(std::string data_folder, Database db, Vectors vecs, EngineOptions opts) {
+std::shared_ptr<Engine> Engine::build(std::string data_folder, Database db, Vectors vecs,
+                                      EngineOptions opts) {
   ::signal(SIGPIPE, SIG_IGN);
   return std::make_shared<Engine>(std::move(data_folder), std::move(db), std::move(vecs), std::move(opts));
 }
@@ -309,8 +316,10 @@ std::shared_ptr<Engine> Engine::build(std::string data_folder, Database db, Vect
 std::string Engine::models_dir() const { return files::join(data, "models"); }
 
 void Engine::sleep(std::chrono::milliseconds d) const {
-  if (options.sleep) options.sleep(d);
-  else std::this_thread::sleep_for(d);
+  if (options.sleep)
+    options.sleep(d);
+  else
+    std::this_thread::sleep_for(d);
 }
 
 Result<WorkerResponse> Engine::request_in(WorkerSlot& slot, std::string_view role, WorkerRequest request) {

@@ -45,7 +45,8 @@ TEST(WorkerClient, StartsWorkerWithItsArgumentsEnvironmentAndOnlyStandardStreams
   auto log = f.log();
   ASSERT_EQ(log.starts.size(), 1u);
   const std::string& start = log.starts[0];
-  EXPECT_NE(start.find(" argc=3 flag=--inference-worker models=" + f.data + "/models "), std::string::npos) << start;
+  EXPECT_NE(start.find(" argc=3 flag=--inference-worker models=" + f.data + "/models "), std::string::npos)
+      << start;
   EXPECT_NE(start.find(" role=index "), std::string::npos) << start;
   EXPECT_NE(start.find(" langs=" + joined_languages({}) + " "), std::string::npos) << start;
   EXPECT_NE(start.find(" omp=1 "), std::string::npos) << start;
@@ -106,7 +107,9 @@ TEST(WorkerClient, RetriesOnceWithAFreshWorker) {
     size_t starts;
   } cases[] = {
       {{"error Image or query inference failed: boom", "ok"}, "", 2},
-      {{"error first", "error Image or query inference failed: second"}, "Image or query inference failed: second", 2},
+      {{"error first", "error Image or query inference failed: second"},
+       "Image or query inference failed: second",
+       2},
       {{"garbage", "ok"}, "", 2},
       {{"none", "ok"}, "", 1},  // a reply without error is an answer, whatever it lacks
       {{"exit", "exit"}, "channel is empty and sending half is closed", 2},
@@ -163,7 +166,8 @@ TEST(WorkerClient, WorkerThatCannotStartFailsBothTriesAndTheApplicationSurvives)
   // Depending on timing the request meets a closed pipe or the closed output; either way an
   // error, and the broken pipe does not end this process.
   std::string text = err_text(r.error());
-  EXPECT_TRUE(text == "channel is empty and sending half is closed" || text.find("Broken pipe") != std::string::npos)
+  EXPECT_TRUE(text == "channel is empty and sending half is closed" ||
+              text.find("Broken pipe") != std::string::npos)
       << text;
   EXPECT_EQ(f.log().starts.size(), 2u);
   EXPECT_TRUE(f.log().requests.empty());
@@ -176,7 +180,8 @@ TEST(WorkerClient, MovedOrReplacedExecutableStartsNothing) {
     Fixture f(options);
     auto r = f.engine->request_in(f.engine->index_slot, "index", request::Warm{});
     EXPECT_EQ(error_text(r),
-              "Tavrine was moved or updated while running. Quit and reopen Tavrine from Applications to restore search.");
+              "Tavrine was moved or updated while running. Quit and reopen Tavrine from Applications to "
+              "restore search.");
     EXPECT_TRUE(f.log().starts.empty());
     std::lock_guard lock(f.engine->index_slot.mutex);
     EXPECT_FALSE(f.engine->index_slot.worker.has_value());
@@ -214,7 +219,8 @@ TEST(WorkerClient, ReceiverSeesAClosedChannelAtOnce) {
   closer.join();
   EXPECT_EQ(first.value_or("?"), "last");
   auto t0 = MonoClock::now();
-  EXPECT_EQ(error_text(receive_line(channel, MonoClock::now() + 10s)), "channel is empty and sending half is closed");
+  EXPECT_EQ(error_text(receive_line(channel, MonoClock::now() + 10s)),
+            "channel is empty and sending half is closed");
   EXPECT_LT(MonoClock::now() - t0, 1s);
   LineChannel quiet;
   EXPECT_EQ(error_text(receive_line(quiet, MonoClock::now() + 20ms)), "timed out waiting on channel");
@@ -296,7 +302,8 @@ TEST(WorkerClient, WorkersEndWhenTheApplicationDies) {
     ::pause();
     ::_exit(0);
   }
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker.file("ready")); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker.file("ready")); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(testing::read_file(marker.file("ready")), "ok");
   std::string data = testing::read_file(marker.file("data"));
   std::string log = testing::read_file(data + "/fake/log");

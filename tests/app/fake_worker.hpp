@@ -12,8 +12,11 @@
 // whose text is 100000 characters, ended by CR LF), "ok-exit" (answers, then ends), and "die",
 // which a worker consumes at start-up when it is next and ends before reading anything.
 
+#include <cairo-pdf.h>
+#include <cairo.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -24,10 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <cairo-pdf.h>
-#include <cairo.h>
-#include <sys/time.h>
 
 #include "app/engine.hpp"
 #include "engine/images.hpp"
@@ -110,7 +109,8 @@ inline WorkerResponse answer(const WorkerRequest& request, const std::string& en
     if (!rendered) return failure("Image or query inference failed: " + err_text(rendered.error()));
     auto written = library::write_thumbnail(*rendered, page->preview, rendered->width, rendered->height);
     if (!written) return failure("Image or query inference failed: " + err_text(written.error()));
-    r.analysis = analysis_for(page->path + "#" + std::to_string(page->page), rendered->width, rendered->height);
+    r.analysis =
+        analysis_for(page->path + "#" + std::to_string(page->page), rendered->width, rendered->height);
   } else if (const auto* text = std::get_if<request::Text>(&request)) {
     r.embedding = embedding_for(text->query);
   } else if (std::holds_alternative<request::Ocr>(request)) {
@@ -152,8 +152,8 @@ inline int worker_main(int argc, char** argv) {
   ::sigaction(SIGPIPE, nullptr, &pipe_action);
   std::error_code ec;
   std::string err = std::filesystem::read_symlink("/proc/self/fd/2", ec).string();
-  append_log(dir, "start pid=" + std::to_string(::getpid()) + " argc=" + std::to_string(argc) + " flag=" +
-                      argv[1] + " models=" + models + " role=" + env_or("TAVRINE_WORKER_ROLE") +
+  append_log(dir, "start pid=" + std::to_string(::getpid()) + " argc=" + std::to_string(argc) +
+                      " flag=" + argv[1] + " models=" + models + " role=" + env_or("TAVRINE_WORKER_ROLE") +
                       " langs=" + env_or("TAVRINE_OCR_LANGUAGES") + " omp=" + env_or("OMP_THREAD_LIMIT") +
                       " mark=" + env_or("TAVRINE_FAKE_MARK") + " fds=" + open_fds() + " stderr=" + err +
                       " sigpipe=" + (pipe_action.sa_handler == SIG_DFL ? "default" : "changed"));
@@ -242,8 +242,10 @@ struct Fixture {
     while (start < text.size()) {
       size_t nl = text.find('\n', start);
       std::string line = text.substr(start, nl - start);
-      if (line.starts_with("start ")) l.starts.push_back(line);
-      else if (line.starts_with("request ")) l.requests.push_back(line.substr(8));
+      if (line.starts_with("start "))
+        l.starts.push_back(line);
+      else if (line.starts_with("request "))
+        l.requests.push_back(line.substr(8));
       start = nl + 1;
     }
     return l;
@@ -265,7 +267,8 @@ struct Fixture {
   // Stores a settings record that cannot be read.
   void break_settings() {
     auto db = engine->database.lock();
-    testing::must(sqlite::execute(db->conn, "INSERT OR REPLACE INTO settings VALUES('preferences','not json')"));
+    testing::must(
+        sqlite::execute(db->conn, "INSERT OR REPLACE INTO settings VALUES('preferences','not json')"));
   }
 
   std::string file(std::string_view name) const { return library + "/" + std::string(name); }
@@ -273,11 +276,12 @@ struct Fixture {
 
 // A small JPEG of one colour.
 inline void write_image(const std::string& path, uint8_t shade, uint32_t width = 64, uint32_t height = 48) {
-  library::Image rgb{width, height, library::Layout::Rgb8, std::vector<uint8_t>(size_t(width) * height * 3, shade)};
+  library::Image rgb{width, height, library::Layout::Rgb8,
+                     std::vector<uint8_t>(size_t(width) * height * 3, shade)};
   testing::must(library::write_thumbnail(rgb, path, width, height));
 }
 
-// A PDF of `pages` pages, each with its number written on it.
+// A PDF of `pages` pages, page n showing n bars (no text, so no fonts are involved).
 inline void write_pdf(const std::string& path, int pages) {
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 200, 300);
   cairo_t* cr = cairo_create(surface);
@@ -285,9 +289,8 @@ inline void write_pdf(const std::string& path, int pages) {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_move_to(cr, 20, 50);
-    cairo_set_font_size(cr, 24);
-    cairo_show_text(cr, ("Page " + std::to_string(p)).c_str());
+    for (int bar = 0; bar < p; ++bar) cairo_rectangle(cr, 20 + bar * 30, 50, 20, 100);
+    cairo_fill(cr);
     cairo_show_page(cr);
   }
   cairo_destroy(cr);
@@ -303,11 +306,11 @@ inline void set_mtime(const std::string& path, int64_t seconds) {
 }  // namespace tavrine::fake
 
 // The test binary doubles as the fake worker.
-#define TAVRINE_FAKE_WORKER_MAIN                                                     \
-  int main(int argc, char** argv) {                                                 \
-    if (argc >= 2 && std::string_view(argv[1]) == "--inference-worker") {           \
-      return ::tavrine::fake::worker_main(argc, argv);                              \
-    }                                                                               \
-    ::testing::InitGoogleTest(&argc, argv);                                         \
-    return RUN_ALL_TESTS();                                                         \
+#define TAVRINE_FAKE_WORKER_MAIN                                          \
+  int main(int argc, char** argv) {                                       \
+    if (argc >= 2 && std::string_view(argv[1]) == "--inference-worker") { \
+      return ::tavrine::fake::worker_main(argc, argv);                    \
+    }                                                                     \
+    ::testing::InitGoogleTest(&argc, argv);                               \
+    return RUN_ALL_TESTS();                                               \
   }

@@ -32,7 +32,8 @@ struct ItemRow {
 struct Jobs : ::testing::Test {
   std::shared_ptr<std::mutex> sleeps_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<int64_t>> sleeps = std::make_shared<std::vector<int64_t>>();
-  std::shared_ptr<std::function<void(int64_t)>> during_sleep = std::make_shared<std::function<void(int64_t)>>();
+  std::shared_ptr<std::function<void(int64_t)>> during_sleep =
+      std::make_shared<std::function<void(int64_t)>>();
   fake::Fixture f{options()};
   Engine& engine = *f.engine;
 
@@ -60,14 +61,17 @@ struct Jobs : ::testing::Test {
 
   void queue(const std::string& path) {
     auto meta = testing::must(library::metadata(path));
-    testing::must(engine.database.lock()->enqueue(path, f.library, meta.mtime, meta.size, 1, models::revision()));
+    testing::must(
+        engine.database.lock()->enqueue(path, f.library, meta.mtime, meta.size, 1, models::revision()));
   }
 
   std::optional<JobRow> job(const std::string& path) {
     auto db = engine.database.lock();
     auto rows = testing::must(sqlite::query_all(
         db->conn, "SELECT state,attempts,error,mtime,size FROM jobs WHERE path=?1",
-        [](const sqlite::Statement& s) { return JobRow{s.text(0), s.i64(1), s.opt_text(2), s.i64(3), s.i64(4)}; },
+        [](const sqlite::Statement& s) {
+          return JobRow{s.text(0), s.i64(1), s.opt_text(2), s.i64(3), s.i64(4)};
+        },
         path));
     if (rows.empty()) return std::nullopt;
     return rows[0];
@@ -77,7 +81,9 @@ struct Jobs : ::testing::Test {
     auto db = engine.database.lock();
     auto rows = testing::must(sqlite::query_all(
         db->conn, "SELECT hash,vector_slot,present,page,text FROM images WHERE path=?1",
-        [](const sqlite::Statement& s) { return ItemRow{s.text(0), s.opt_i64(1), s.i64(2), s.i64(3), s.text(4)}; },
+        [](const sqlite::Statement& s) {
+          return ItemRow{s.text(0), s.opt_i64(1), s.i64(2), s.i64(3), s.text(4)};
+        },
         path));
     if (rows.empty()) return std::nullopt;
     return rows[0];
@@ -278,7 +284,8 @@ TEST_F(Jobs, APdfThatFailsMidwayKeepsItsEarlierPages) {
   std::string doc = f.file("doc.pdf");
   fake::write_pdf(doc, 3);
   queue(doc);
-  f.script({"ok", "ok", "ok", "error Image or query inference failed: p3", "error Image or query inference failed: p3"});
+  f.script({"ok", "ok", "ok", "error Image or query inference failed: p3",
+            "error Image or query inference failed: p3"});
   EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
   EXPECT_TRUE(item(library::page_path(doc, 1)));
   EXPECT_TRUE(item(library::page_path(doc, 2)));
@@ -352,11 +359,13 @@ TEST(Battery, PowerSuppliesDecideTheSource) {
       {{{"BAT0", "Battery", nullptr, "Discharging", nullptr}}, true},
       {{{"BAT0", "Battery", nullptr, "Full", nullptr}}, false},
       // A USB-C charger online keeps mains power even while another port is empty.
-      {{{"AC", "Mains", "0", nullptr, nullptr}, {"ucsi-source-psy-1", "USB", "1", nullptr, nullptr},
+      {{{"AC", "Mains", "0", nullptr, nullptr},
+        {"ucsi-source-psy-1", "USB", "1", nullptr, nullptr},
         {"BAT0", "Battery", nullptr, "Discharging", nullptr}},
        false},
       // A wireless mouse's discharging battery is not the computer's.
-      {{{"AC", "Mains", "1", nullptr, nullptr}, {"hidpp_battery_0", "Battery", nullptr, "Discharging", "Device"}},
+      {{{"AC", "Mains", "1", nullptr, nullptr},
+        {"hidpp_battery_0", "Battery", nullptr, "Discharging", "Device"}},
        false},
       {{{"hidpp_battery_0", "Battery", nullptr, "Discharging", "Device"}}, false},
   };
@@ -371,7 +380,8 @@ TEST(Battery, PowerSuppliesDecideTheSource) {
 
 TEST_F(Jobs, OnBatteryWithTheSaverOnEveryJobWaitsAndTheCheckIsCachedForAMinute) {
   std::string root = f.dir.file("power");
-  make_supplies(root, {{"AC", "Mains", "0", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Discharging", nullptr}});
+  make_supplies(
+      root, {{"AC", "Mains", "0", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Discharging", nullptr}});
   engine.options.power_supply = root;
   auto fake_now = std::make_shared<Instant>(Instant{} + 1000s);
   engine.options.now = [fake_now] { return *fake_now; };
@@ -389,7 +399,8 @@ TEST_F(Jobs, OnBatteryWithTheSaverOnEveryJobWaitsAndTheCheckIsCachedForAMinute) 
   EXPECT_EQ(take_sleeps(), std::vector<int64_t>{500});
 
   // Plugged in: the cached answer holds for 60 seconds, then the supplies are read again.
-  make_supplies(root, {{"AC", "Mains", "1", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Charging", nullptr}});
+  make_supplies(root,
+                {{"AC", "Mains", "1", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Charging", nullptr}});
   *fake_now += 59s;
   EXPECT_TRUE(engine.on_battery());
   *fake_now += 1s;
