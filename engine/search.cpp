@@ -73,19 +73,28 @@ int32_t total_key(float f) {
 size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 // Splits valid UTF-8 at every character for which `is_break` holds. With `keep_empty` the pieces
-// between adjacent breaks and at both ends are kept even when empty.
-std::vector<std::string_view> split(std::string_view s, bool (*is_break)(char32_t), bool keep_empty) {
+// between adjacent breaks and at both ends are kept even when empty. Recognised text is mostly
+// ASCII, which is walked byte by byte without decoding.
+template <class Pred>
+std::vector<std::string_view> split(std::string_view s, Pred is_break, bool keep_empty) {
   std::vector<std::string_view> out;
-  size_t start = 0, at = 0;
-  for (char32_t c : unicode::code_points(s)) {
-    size_t len = utf8_length(c);
-    if (is_break(c)) {
-      if (keep_empty || at > start) out.push_back(s.substr(start, at - start));
-      start = at + len;
+  size_t start = 0;
+  auto cut = [&](size_t at, size_t next) {
+    if (keep_empty || at > start) out.push_back(s.substr(start, at - start));
+    start = next;
+  };
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (size_t at = 0; at < s.size(); ++at)
+      if (is_break(static_cast<char32_t>(s[at]))) cut(at, at + 1);
+  } else {
+    size_t at = 0;
+    for (char32_t c : unicode::code_points(s)) {
+      size_t len = utf8_length(c);
+      if (is_break(c)) cut(at, at + len);
+      at += len;
     }
-    at += len;
   }
-  if (keep_empty || at > start) out.push_back(s.substr(start, at - start));
+  cut(s.size(), s.size());
   return out;
 }
 
@@ -208,24 +217,31 @@ std::string fold(std::string_view text) {
 }
 
 bool is_separator(char32_t c) {
-  if (unicode::is_white_space(c)) return true;
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E) || (c >= 0xA0 && c <= 0xBF) || c == 0xD7 || c == 0xF7 || c == 0x964 ||
-         c == 0x965 || (c >= 0x2000 && c <= 0x206F) || (c >= 0x3000 && c <= 0x303F) ||
-         (c >= 0xFF00 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20);
+  // Verification splits thousands of texts per search: answer ASCII without asking ICU. Its
+  // white space is tab to carriage return and the space; everything else printable and
+  // non-alphanumeric is punctuation.
+  if (c < 0x80) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) ||
+           (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+  }
+  if ((c >= 0xA0 && c <= 0xBF) || c == 0xD7 || c == 0xF7 || c == 0x964 || c == 0x965 || (c >= 0x2000 && c <= 0x206F) ||
+      (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20)) {
+    return true;
+  }
+  return unicode::is_white_space(c);
 }
 
 std::vector<std::string> query_words(std::string_view query) {
   std::string lower = unicode::to_lower(query);
   std::vector<std::string> out;
-  for (std::string_view w : split(lower, unicode::is_white_space, false)) out.emplace_back(w);
+  for (std::string_view w : split(lower, [](char32_t c) { return unicode::is_white_space(c); }, false)) out.emplace_back(w);
   return out;
 }
 
 bool word_match(const std::vector<std::string>& words, std::string_view text) {
   if (words.empty()) return true;
   std::string lower = unicode::to_lower(text);
-  std::vector<std::string_view> tokens = split(lower, is_separator, false);
+  std::vector<std::string_view> tokens = split(lower, [](char32_t c) { return is_separator(c); }, false);
   for (size_t k = 0; k < words.size(); ++k) {
     const std::string& word = words[k];
     std::u32string chars = unicode::code_points(word);
@@ -255,7 +271,7 @@ bool near_match(std::string_view query, std::string_view text) {
     if (n < 4) return false;
     size_t allowed = n < 8 ? 1 : 2;
     if (!split_done) {
-      pieces = split(lower, is_separator, true);
+      pieces = split(lower, [](char32_t c) { return is_separator(c); }, true);
       split_done = true;
     }
     std::string folded = fold(word);
@@ -282,7 +298,7 @@ Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool fol
   // short (a syntax error) or a pattern (a wider match). Recognised text holds no NUL, so the
   // replacement character, which matches the same nothing, takes its place.
   for (size_t at = q.find('\0'); at != std::string::npos; at = q.find('\0', at)) q.replace(at, 1, "\uFFFD");
-  std::vector<std::string_view> tokens = split(q, unicode::is_white_space, false);
+  std::vector<std::string_view> tokens = split(q, [](char32_t c) { return unicode::is_white_space(c); }, false);
   if (tokens.size() > kTokenCap) tokens.resize(kTokenCap);
   if (tokens.empty()) return std::vector<int64_t>{};
 
