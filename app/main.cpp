@@ -7,6 +7,7 @@
 #include "engine/db.hpp"
 #include "engine/files.hpp"
 #include "engine/vectors.hpp"
+#include "inference/worker.hpp"
 
 namespace {
 
@@ -55,8 +56,12 @@ int run_app() {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--inference-worker") {
     if (argc != 3) return 2;
-    std::printf("Worker initialization failed: the recognition worker is not part of this build yet\n");
-    return 1;
+    auto result = worker::worker_main(argv[2]);
+    if (!result) {
+      std::fprintf(stderr, "Worker initialization failed: %s\n", err_text(result.error()).c_str());
+      return 1;
+    }
+    return 0;
   }
   return run_app();
 }
