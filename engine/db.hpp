@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -39,6 +41,33 @@ struct LockFile {
 
 inline constexpr int64_t kSchemaVersion = 2;
 
+// A stored analysis that a copy of known content can reuse, with the embedding record it shares.
+struct CachedAnalysis {
+  Analysis analysis;  // width, height, regions and category; the embedding stays empty
+  std::optional<int64_t> vector_slot;
+};
+
+// The number of present items of one kind and category.
+struct Facet {
+  std::string kind;
+  std::string category;
+  int64_t count = 0;
+  bool operator==(const Facet&) const = default;
+};
+
+struct CleanupCandidate {
+  int64_t id = 0;
+  int64_t size = 0;
+  bool operator==(const CleanupCandidate&) const = default;
+};
+
+// (vector slot, similarity to the query) as the vector file scores them.
+using VisualScore = std::pair<uint64_t, float>;
+
+// The kind of an image file from its name, extension and pixel size: "capture", "screenshot",
+// "photo" or "image".
+std::string_view classify_kind(std::string_view path, uint32_t width, uint32_t height);
+
 struct Database {
   // Declared in reverse of teardown: the lock goes first, then the connection, then the root.
   std::string root;
@@ -66,6 +95,35 @@ struct Database {
   // Reads the stored record (no copy is kept), bringing an older layout up to date.
   Result<Settings> settings();
   Result<void> save_settings(const Settings& s);
+
+  // ---- page commits ----
+  // Stores one analysed image or PDF page as an item (a moved file gets its old item back), writes
+  // its full-text rows and deletes the finished job. `page` is 0 for an image.
+  Result<void> commit_page(const Job& job, std::string_view hash, const Analysis& analysis,
+                           std::optional<int64_t> vector_slot, std::string_view revision, int64_t page);
+  // The analysis of an image already indexed with this content under this revision, if any.
+  Result<std::optional<CachedAnalysis>> cached_analysis(std::string_view hash, std::string_view revision);
+
+  // ---- collections, favourites, tags and tidy-up ----
+  Result<std::vector<Collection>> collections();
+  Result<void> create_collection(std::string_view name);
+  Result<void> uncollect(int64_t item, int64_t collection);
+  Result<std::vector<int64_t>> collections_of(int64_t item);
+  Result<void> set_favorite(int64_t item, bool favorite);
+  Result<void> set_tags(int64_t item, const std::vector<std::string>& tags);
+  Result<std::vector<Facet>> facets();
+  // Groups of present images sharing one content hash, largest first.
+  Result<std::vector<std::vector<int64_t>>> duplicates();
+  // Present, non-favourite screenshots and captures older than `days`, oldest first.
+  Result<std::vector<CleanupCandidate>> cleanup_candidates(int64_t days);
+  // The full record of one item, present or not; "Query returned no rows" for an unknown id.
+  Result<SearchItem> item(int64_t id);
+
+  // ---- search ----
+  // One page of the request's results, fusing tag, text, near and visual evidence by rank.
+  Result<std::vector<SearchItem>> search(const SearchRequest& request, std::span<const VisualScore> visual);
+  // Present items whose plain (or, with `folded`, folded) text holds the query, newest first.
+  Result<std::vector<int64_t>> text_ids(std::string_view query, bool folded);
 };
 
 }  // namespace tavrine

@@ -1,0 +1,340 @@
+// The Engine record and the worker client: starting a worker process, one request and its reply,
+// the reader thread that turns the worker's output into lines, and ending a worker.
+#include "app/engine.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "engine/unicode.hpp"
+#include "inference/ocr.hpp"
+
+extern char** environ;
+
+namespace tavrine {
+
+namespace {
+
+constexpr std::string_view kMovedAway =
+    "Tavrine was moved while running. Quit and reopen Tavrine from Applications.";
+constexpr std::string_view kReplaced =
+    "Tavrine was moved or updated while running. Quit and reopen Tavrine from Applications to restore "
+    "search.";
+constexpr std::string_view kCannotStart =
+    "Unable to start local search. Quit and reopen Tavrine from its installed location.";
+
+// The path of the program to start as a worker.
+Result<std::string> worker_program(const EngineOptions& options) {
+  if (options.executable) return *options.executable;
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(wrap(os_error(ec.value()), std::string(kMovedAway)));
+  return exe.string();
+}
+
+// Moves a descriptor above the standard three, so that placing it onto 0 or 1 in the child is
+// never a no-op that would leave its close-on-exec flag set.
+Result<files::Fd> above_stdio(files::Fd fd) {
+  if (fd.fd > 2) return fd;
+  int moved = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail(os_error(errno));
+  return files::Fd(moved);
+}
+
+struct Pipe {
+  files::Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
+  Pipe p{files::Fd(fds[0]), files::Fd(fds[1])};
+  p.read = TRY(above_stdio(std::move(p.read)));
+  p.write = TRY(above_stdio(std::move(p.write)));
+  return p;
+}
+
+// The application's environment with the worker's own variables set (replacing inherited ones).
+std::vector<std::string> worker_environment(std::string_view role, const std::string& languages) {
+  const std::string_view ours[] = {"TAVRINE_OCR_LANGUAGES=", "TAVRINE_WORKER_ROLE=", "OMP_THREAD_LIMIT="};
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (std::string_view prefix : ours) replaced = replaced || entry.starts_with(prefix);
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.push_back("TAVRINE_OCR_LANGUAGES=" + languages);
+  env.push_back("TAVRINE_WORKER_ROLE=" + std::string(role));
+  // Tesseract's OpenMP threads fight the worker's other threads; one recognition thread is faster.
+  env.push_back("OMP_THREAD_LIMIT=1");
+  return env;
+}
+
+struct SpawnGuard {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnGuard() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnGuard() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts `program --inference-worker <models>` with only its standard streams open: input and
+// output on pipes, errors to the null device, the broken-pipe signal back at its default.
+// Answers the child's pid, the write end of its input and the read end of its output.
+struct Started {
+  pid_t pid;
+  files::Fd input;
+  files::Fd output;
+};
+
+Result<Started> start_process(const std::string& program, const std::string& models,
+                              std::vector<std::string> env) {
+  Pipe in = TRY(make_pipe());
+  Pipe out = TRY(make_pipe());
+
+  SpawnGuard g;
+  int rc = posix_spawn_file_actions_adddup2(&g.actions, in.read.fd, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&g.actions, out.write.fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&g.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Whatever else the application has open (library, vector file, other workers' pipes) stays
+  // out of the worker, so a worker's input ends exactly when this process lets it go.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&g.actions, 3);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&g.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&g.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&g.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc != 0) return fail(os_error(rc));
+
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--inference-worker"),
+                          const_cast<char*>(models.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program.c_str(), &g.actions, &g.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(os_error(rc));
+  return Started{pid, std::move(in.write), std::move(out.read)};
+}
+
+// Sends one line; false when the Worker has gone.
+bool send_line(LineChannel& channel, std::string line) {
+  std::lock_guard lock(channel.mutex);
+  if (channel.receiver_gone) return false;
+  channel.lines.push_back(std::move(line));
+  channel.ready.notify_one();
+  return true;
+}
+
+// The reader thread: the worker's output cut into lines, until end of file, a read error, a line
+// that is not UTF-8, or a Worker that no longer listens.
+void read_lines(files::Fd output, std::shared_ptr<LineChannel> channel) {
+  std::string pending;
+  char buffer[8192];
+  bool listening = true;
+  auto deliver = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!unicode::valid_utf8(line)) return false;
+    return send_line(*channel, std::move(line));
+  };
+  while (listening) {
+    ssize_t n = ::read(output.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 && !pending.empty()) deliver(std::move(pending));
+      break;
+    }
+    size_t start = 0;
+    std::string_view chunk(buffer, size_t(n));
+    for (size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n', start)) {
+      pending.append(chunk.substr(start, nl - start));
+      start = nl + 1;
+      if (!deliver(std::exchange(pending, {}))) {
+        listening = false;
+        break;
+      }
+    }
+    if (listening) pending.append(chunk.substr(start));
+  }
+  output = files::Fd();
+  std::lock_guard lock(channel->mutex);
+  channel->sender_closed = true;
+  channel->ready.notify_all();
+}
+
+// Starts a worker of `role` for `engine`: program checks, settings, languages, process, reader.
+Result<Worker> start_worker(Engine& engine, std::string_view role) {
+  std::string program = TRY(worker_program(engine.options));
+  struct stat st;
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string(kReplaced));
+
+  Settings settings = TRY(engine.database.lock()->settings());
+  std::string languages;
+  for (const std::string& tag : ocr::active_languages(settings.ocr_languages)) {
+    if (!languages.empty()) languages += ',';
+    languages += tag;
+  }
+
+  auto started = start_process(program, engine.models_dir(), worker_environment(role, languages));
+  if (!started) return fail(wrap(std::move(started).error(), std::string(kCannotStart)));
+
+  Worker w;
+  w.pid = started->pid;
+  w.input = std::move(started->input);
+  w.replies = std::make_shared<LineChannel>();
+  std::thread(read_lines, std::move(started->output), w.replies).detach();
+  w.last_use = engine.now();
+  return w;
+}
+
+// One request and its reply on a running worker.
+Result<WorkerResponse> exchange(Engine& engine, Worker& worker, const WorkerRequest& request) {
+  std::string line = to_json(request);
+  line += '\n';
+  TRY(files::write_all(worker.input.fd, line.data(), line.size()));
+  Instant deadline = MonoClock::now() + engine.options.reply_timeout;
+  std::string reply = TRY(receive_line(*worker.replies, deadline));
+  WorkerResponse response = TRY(read_text<WorkerResponse>(reply));
+  if (response.error) return fail(*response.error);
+  worker.last_use = engine.now();
+  return response;
+}
+
+}  // namespace
+
+Result<std::string> receive_line(LineChannel& channel, Instant deadline) {
+  std::unique_lock lock(channel.mutex);
+  channel.ready.wait_until(lock, deadline, [&] { return !channel.lines.empty() || channel.sender_closed; });
+  if (!channel.lines.empty()) {
+    std::string line = std::move(channel.lines.front());
+    channel.lines.pop_front();
+    return line;
+  }
+  if (channel.sender_closed) return fail("channel is empty and sending half is closed");
+  return fail("timed out waiting on channel");
+}
+
+// ---- Worker ----
+
+Worker::Worker(Worker&& o) noexcept
+    : pid(std::exchange(o.pid, -1)),
+      reaped(std::exchange(o.reaped, true)),
+      exit_status(o.exit_status),
+      input(std::move(o.input)),
+      replies(std::move(o.replies)),
+      last_use(o.last_use) {}
+
+Worker& Worker::operator=(Worker&& o) noexcept {
+  if (this != &o) {
+    end();
+    pid = std::exchange(o.pid, -1);
+    reaped = std::exchange(o.reaped, true);
+    exit_status = o.exit_status;
+    input = std::move(o.input);
+    replies = std::move(o.replies);
+    last_use = o.last_use;
+  }
+  return *this;
+}
+
+Worker::~Worker() { end(); }
+
+void Worker::end() {
+  // Killing a child that has exited but was not reaped is harmless: its pid stays reserved
+  // until the wait below.
+  if (pid > 0 && !reaped) ::kill(pid, SIGKILL);
+  input = files::Fd();
+  if (pid > 0 && !reaped) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped = true;
+    exit_status = status;
+  }
+  if (replies) {
+    std::lock_guard lock(replies->mutex);
+    replies->receiver_gone = true;
+    replies->lines.clear();
+  }
+  replies.reset();
+}
+
+void empty_slot(WorkerSlot& slot) {
+  std::optional<Worker> gone;
+  std::lock_guard lock(slot.mutex);
+  gone.swap(slot.worker);
+}
+
+bool try_empty_slot(WorkerSlot& slot) {
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  slot.worker.reset();
+  return true;
+}
+
+bool stop_idle_worker(WorkerSlot& slot, Instant now, std::chrono::steady_clock::duration idle) {
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !slot.worker) return false;
+  if (now - slot.worker->last_use <= idle) return false;
+  slot.worker.reset();
+  return true;
+}
+
+// ---- Engine ----
+
+Engine::Engine(std::string data_folder, Database db, Vectors vecs, EngineOptions opts)
+    : database(std::move(db)),
+      vectors(std::move(vecs)),
+      data(std::move(data_folder)),
+      options(std::move(opts)) {}
+
+std::shared_ptr<Engine> Engine::build(std::string data_folder, Database db, Vectors vecs,
+                                      EngineOptions opts) {
+  ::signal(SIGPIPE, SIG_IGN);
+  return std::make_shared<Engine>(std::move(data_folder), std::move(db), std::move(vecs), std::move(opts));
+}
+
+std::string Engine::models_dir() const { return files::join(data, "models"); }
+
+void Engine::sleep(std::chrono::milliseconds d) const {
+  if (options.sleep)
+    options.sleep(d);
+  else
+    std::this_thread::sleep_for(d);
+}
+
+Result<WorkerResponse> Engine::request_in(WorkerSlot& slot, std::string_view role, WorkerRequest request) {
+  std::lock_guard lock(slot.mutex);
+  auto first = attempt(slot.worker, role, request);
+  if (first) return first;
+  return attempt(slot.worker, role, request);
+}
+
+Result<WorkerResponse> Engine::attempt(std::optional<Worker>& worker, std::string_view role,
+                                       const WorkerRequest& request) {
+  if (!worker) worker.emplace(TRY(start_worker(*this, role)));
+  auto response = exchange(*this, *worker, request);
+  if (!response) worker.reset();
+  return response;
+}
+
+}  // namespace tavrine

@@ -1,0 +1,193 @@
+#pragma once
+// The application's one shared state, and the client side of the inference workers.
+//
+// An Engine is built once at start-up and shared by reference with the background loop, the
+// commands and the helper threads. Locks are taken in one order only: the scan lock, then one
+// worker slot, then the database, then the vectors; any may be skipped. The two worker slots are
+// never held together. The stored status may be locked under the scan lock but never together
+// with the database, the vectors or a worker slot.
+//
+// A worker is this same executable started with `--inference-worker <models>`; it reads one JSON
+// request line on its standard input and answers one JSON line on its standard output. A slot's
+// mutex is held for a whole exchange, its one retry included, so one request at most is in
+// flight per worker and replies stay paired with their requests.
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/db.hpp"
+#include "engine/error.hpp"
+#include "engine/files.hpp"
+#include "engine/types.hpp"
+#include "engine/vectors.hpp"
+
+namespace tavrine {
+
+using MonoClock = std::chrono::steady_clock;
+using Instant = MonoClock::time_point;
+
+// A value reachable only while its mutex is held: `auto db = engine.database.lock(); db->...`.
+template <class T>
+struct Guarded {
+  std::mutex mutex;
+  T value;
+
+  Guarded() = default;
+  explicit Guarded(T v) : value(std::move(v)) {}
+
+  struct Lock {
+    std::unique_lock<std::mutex> held;
+    T* target;
+    T* operator->() const { return target; }
+    T& operator*() const { return *target; }
+  };
+  Lock lock() { return Lock{std::unique_lock<std::mutex>(mutex), &value}; }
+};
+
+// The unbounded channel of reply lines between a worker's reader thread and the Worker.
+struct LineChannel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> lines;
+  bool sender_closed = false;  // the reader thread has ended
+  bool receiver_gone = false;  // the Worker was dropped
+};
+
+// Waits for the next line until `deadline`. Fails with "timed out waiting on channel", or, once the
+// channel is empty and its reader has ended, "channel is empty and sending half is closed".
+Result<std::string> receive_line(LineChannel& channel, Instant deadline);
+
+// One live inference worker process. Dropping it ends the process: killed unless already reaped,
+// its input closed, then waited for.
+struct Worker {
+  pid_t pid = -1;
+  bool reaped = false;
+  int exit_status = 0;  // as waitpid reports it, once reaped
+  files::Fd input;      // write end of the worker's standard input
+  std::shared_ptr<LineChannel> replies;
+  Instant last_use{};
+
+  Worker() = default;
+  Worker(Worker&& o) noexcept;
+  Worker& operator=(Worker&& o) noexcept;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker();
+
+  // Kills (unless reaped), closes the input, reaps (retrying interrupted waits) and lets the
+  // receiver go. Safe to call twice.
+  void end();
+};
+
+// A mutex over the worker of one role; empty means no process runs for that role.
+struct WorkerSlot {
+  std::mutex mutex;
+  std::optional<Worker> worker;
+};
+
+// Ends the slot's worker, waiting for the slot's lock.
+void empty_slot(WorkerSlot& slot);
+// Ends the slot's worker unless the slot is busy; answers whether the lock was taken. For callers
+// that must not wait behind a running request (the exit handler).
+bool try_empty_slot(WorkerSlot& slot);
+// Ends the slot's worker when its last use lies more than `idle` before `now`, passing over a
+// busy slot. Answers whether a worker was ended.
+bool stop_idle_worker(WorkerSlot& slot, Instant now,
+                      std::chrono::steady_clock::duration idle = std::chrono::seconds(300));
+
+// Whether the computer runs on battery power, from the power supplies under `root` (the kernel's
+// /sys/class/power_supply). Supplies of scope "Device" (a mouse, a headset) are not the computer's.
+// Any Mains or USB supply online means mains power; otherwise a battery that is discharging, or a
+// battery beside external supplies that are all offline, means battery. Anything unreadable or
+// absent counts as mains power, so a desktop without a battery never waits.
+bool on_battery_power(const std::string& root);
+
+// What tests replace; the defaults are the running system's.
+struct EngineOptions {
+  // The program started as a worker; none means the running executable (/proc/self/exe).
+  std::optional<std::string> executable;
+  // How long one request waits for its reply line.
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(120)};
+  // The kernel's power-supply folder, read for the battery saver.
+  std::string power_supply = "/sys/class/power_supply";
+  // The monotonic clock and the waits of job processing.
+  std::function<Instant()> now = [] { return MonoClock::now(); };
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
+};
+
+inline constexpr std::string_view kIndexFailure =
+    "Unable to index image; retry or check its permissions and format.";
+
+struct BatteryCheck {
+  Instant at;
+  bool on_battery = false;
+};
+
+struct Engine {
+  // Keeps a folder scan, a job, the clearing of local data and an update's install apart.
+  std::mutex scan;
+  // [1] for the window "quick", [0] for every other window.
+  std::array<std::atomic<uint64_t>, 2> search_generation{};
+  Guarded<Database> database;
+  Guarded<Vectors> vectors;
+  WorkerSlot index_slot;  // role "index": recognition, image analysis, PDF pages, warm-up
+  WorkerSlot query_slot;  // role "query": text embeddings of search queries
+  // Only `message`, `model_progress` and `active` are kept here; status() computes the rest.
+  Guarded<Status> stored_status;
+  const std::string data;                      // the application data folder
+  std::atomic<uint64_t> thumbnail_commits{0};  // image commits since the last cache eviction
+  Guarded<std::optional<std::string>> pending_capture;
+  std::atomic<bool> downloading{false};
+  std::atomic<bool> stopping{false};
+
+  EngineOptions options;
+  // The last battery check; read again after a minute.
+  Guarded<std::optional<BatteryCheck>> battery;
+
+  Engine(std::string data_folder, Database db, Vectors vecs, EngineOptions opts = {});
+  // The one shared instance. Also sets the broken-pipe signal to be ignored, so writing to a
+  // worker that has died fails with an error instead of ending the application.
+  static std::shared_ptr<Engine> build(std::string data_folder, Database db, Vectors vecs,
+                                       EngineOptions opts = {});
+
+  std::string models_dir() const;
+
+  // ---- worker client ----
+  // One exchange on the slot, tried twice: a failure empties the slot, so the second try starts a
+  // fresh worker. The error is the second try's.
+  Result<WorkerResponse> request_in(WorkerSlot& slot, std::string_view role, WorkerRequest request);
+  // One try on a locked slot's content; starts a worker when there is none and empties the slot
+  // when the exchange fails.
+  Result<WorkerResponse> attempt(std::optional<Worker>& worker, std::string_view role,
+                                 const WorkerRequest& request);
+
+  // ---- jobs ----
+  // Takes and indexes at most one job. True when a job was taken, whatever became of it.
+  Result<bool> index_one();
+  // Counts one image commit; every 201st trims the thumbnail cache to `limit_mb`.
+  Result<void> maybe_evict(uint64_t limit_mb);
+  // Whether the computer runs on battery, checked at most once a minute.
+  bool on_battery();
+
+  // ---- status and rescans ----
+  Result<Status> status();
+  // Rescans every library folder through a second connection, queuing with `priority`.
+  Result<void> reconcile(int64_t priority);
+
+  void sleep(std::chrono::milliseconds d) const;
+  Instant now() const { return options.now(); }
+};
+
+}  // namespace tavrine

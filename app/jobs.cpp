@@ -1,0 +1,176 @@
+// Job processing: one queued file at a time becomes one item (an image) or one item a page (a
+// PDF), through a stored analysis of identical content or the "index" worker; and the battery
+// check and thumbnail-cache trimming that go with it.
+#include <dirent.h>
+
+#include <mutex>
+
+#include "app/engine.hpp"
+#include "engine/images.hpp"
+#include "engine/library.hpp"
+#include "engine/models.hpp"
+#include "engine/unicode.hpp"
+
+namespace tavrine {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr uint64_t kEvictEvery = 200;  // the counter's value before the 201st commit
+
+// The first line of a small sysfs attribute, trimmed; empty when it cannot be read.
+std::string attribute(const std::string& dir, std::string_view name) {
+  auto text = files::read_all(files::join(dir, name));
+  if (!text) return {};
+  return std::string(unicode::trim(std::string_view(*text).substr(0, text->find('\n'))));
+}
+
+bool same(const library::FileMeta& a, const library::FileMeta& b) {
+  return a.mtime == b.mtime && a.size == b.size;
+}
+
+void set_active(Engine& engine, bool active) { engine.stored_status.lock()->active = active; }
+
+Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& first,
+                       const std::string& hash, const std::string& revision) {
+  WorkerResponse counted = TRY(engine.request_in(engine.index_slot, "index", request::PdfPages{job.path}));
+  uint64_t pages = counted.pages.value_or(0);
+  if (pages == 0) return fail("PDF has no pages");
+
+  for (uint64_t n = 1; n <= pages; ++n) {
+    std::string preview = library::page_file(engine.data, hash, int64_t(n), true);
+    std::string thumb = library::page_file(engine.data, hash, int64_t(n), false);
+    WorkerResponse reply =
+        TRY(engine.request_in(engine.index_slot, "index", request::PdfPage{job.path, n, preview}));
+    if (!reply.analysis) return fail("Worker returned no page analysis");
+    library::Image page = TRY(library::decode(preview));
+    TRY(library::write_thumbnail(library::to_rgb8(page), thumb, 480, 360));
+    uint64_t slot = TRY(engine.vectors.lock()->append(reply.analysis->embedding));
+    Job item = job;
+    item.path = library::page_path(job.path, int64_t(n));
+    TRY(engine.database.lock()->commit_page(item, hash, *reply.analysis, int64_t(slot), revision,
+                                            int64_t(n)));
+  }
+
+  library::FileMeta after = TRY(library::metadata(job.path));
+  if (!same(after, first)) return fail("PDF changed during recognition");
+
+  // Pages beyond a shortened document stop being present. The page items of this file are
+  // exactly the paths that begin with "<path>#page=": a byte-wise range on the path (so no
+  // other file matches through case folding or wildcard characters in a name).
+  std::string prefix = unicode::lossy(job.path) + "#page=";
+  std::string past = prefix;
+  past.back() = '=' + 1;
+  auto db = engine.database.lock();
+  TRY(sqlite::execute(db->conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2 AND page>?3", prefix,
+                      past, int64_t(pages)));
+  TRY(sqlite::execute(db->conn, "DELETE FROM jobs WHERE path=?1", job.path));
+  return {};
+}
+
+Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta& first,
+                         const std::string& hash, const std::string& revision, uint64_t cache_mb) {
+  std::optional<CachedAnalysis> cached = TRY(engine.database.lock()->cached_analysis(hash, revision));
+  Analysis analysis;
+  std::optional<int64_t> slot;
+  if (cached) {
+    analysis = std::move(cached->analysis);
+    slot = cached->vector_slot;
+  } else {
+    WorkerResponse reply = TRY(engine.request_in(engine.index_slot, "index", request::Image{job.path}));
+    if (!reply.analysis) return fail("Worker returned no image analysis");
+    analysis = std::move(*reply.analysis);
+    slot = int64_t(TRY(engine.vectors.lock()->append(analysis.embedding)));
+  }
+  TRY(library::thumbnail(job.path, library::image_file(engine.data, hash)));
+
+  library::FileMeta after = TRY(library::metadata(job.path));
+  if (!same(after, first)) return fail("Image changed during recognition");
+
+  TRY(engine.database.lock()->commit_page(job, hash, analysis, slot, revision, 0));
+  return engine.maybe_evict(cache_mb);
+}
+
+Result<void> process(Engine& engine, const Job& job, const Settings& settings) {
+  library::FileMeta first = TRY(library::metadata(job.path));
+  engine.sleep(milliseconds(200));
+  library::FileMeta second = TRY(library::metadata(job.path));
+  if (!same(first, second)) return fail("Image is still changing");
+
+  if (second.mtime != job.mtime || second.size != job.size) {
+    // Changed since it was queued: back in the queue with the new facts, no attempt counted.
+    auto db = engine.database.lock();
+    TRY(sqlite::execute(db->conn, "UPDATE jobs SET mtime=?2,size=?3,state='pending',attempts=0 WHERE path=?1",
+                        job.path, second.mtime, second.size));
+    return {};
+  }
+  if (library::cloud_only(job.path)) return fail("Cloud placeholder skipped");
+  std::string hash = TRY(models::hash_file(job.path));
+  std::string revision = TRY(models::manifest()).revision;
+  if (library::is_pdf(job.path)) return index_pdf(engine, job, second, hash, revision);
+  return index_image(engine, job, second, hash, revision, settings.cache_mb);
+}
+
+}  // namespace
+
+bool on_battery_power(const std::string& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir) return false;
+  bool external = false, external_online = false, battery = false, discharging = false;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    std::string supply = files::join(root, name);
+    if (attribute(supply, "scope") == "Device") continue;
+    std::string type = attribute(supply, "type");
+    if (type == "Mains" || type.starts_with("USB")) {
+      external = true;
+      external_online = external_online || attribute(supply, "online") == "1";
+    } else if (type == "Battery") {
+      battery = true;
+      discharging = discharging || attribute(supply, "status") == "Discharging";
+    }
+  }
+  ::closedir(dir);
+  if (external_online) return false;
+  return discharging || (battery && external);
+}
+
+bool Engine::on_battery() {
+  auto cached = battery.lock();
+  Instant t = now();
+  if (*cached && t - (*cached)->at < std::chrono::seconds(60)) return (*cached)->on_battery;
+  bool answer = on_battery_power(options.power_supply);
+  *cached = BatteryCheck{t, answer};
+  return answer;
+}
+
+Result<void> Engine::maybe_evict(uint64_t limit_mb) {
+  uint64_t before = thumbnail_commits.fetch_add(1);
+  if (before < kEvictEvery) return {};
+  thumbnail_commits.store(0);
+  return library::evict_cache(library::thumbnail_dir(data), limit_mb);
+}
+
+Result<bool> Engine::index_one() {
+  std::lock_guard scanning(scan);
+  Settings settings = TRY(database.lock()->settings());
+  if (settings.paused) return false;
+  if (!models::ready(models_dir())) return false;
+  if (settings.battery_saver && on_battery()) sleep(milliseconds(500));
+
+  std::optional<Job> job = TRY(database.lock()->next_job());
+  if (!job) return false;
+
+  set_active(*this, true);
+  Result<void> outcome = process(*this, *job, settings);
+  set_active(*this, false);
+  if (outcome) return true;
+
+  TRY(database.lock()->fail_job(job->path, kIndexFailure));
+  sleep(milliseconds(1000));
+  return true;
+}
+
+}  // namespace tavrine

@@ -1,0 +1,36 @@
+// The indexing status the page shows, and the full rescan of the library folders.
+#include <mutex>
+
+#include "app/engine.hpp"
+#include "engine/models.hpp"
+#include "engine/scan.hpp"
+
+namespace tavrine {
+
+Result<Status> Engine::status() {
+  Status s;
+  {
+    auto stored = stored_status.lock();
+    s.message = stored->message;
+    s.model_progress = stored->model_progress;
+    s.active = stored->active;
+  }
+  auto db = database.lock();
+  Counts counts = TRY(db->counts());
+  s.indexed = counts.indexed;
+  s.pending = counts.pending;
+  s.failed = counts.failed;
+  s.paused = TRY(db->settings()).paused;
+  s.models_ready = models::ready(models_dir());
+  return s;
+}
+
+Result<void> Engine::reconcile(int64_t priority) {
+  std::lock_guard scanning(scan);
+  // The scan writes through a connection of its own, so commands keep the primary one meanwhile.
+  Database second = TRY(database.lock()->secondary());
+  models::Manifest manifest = TRY(models::manifest());
+  return library::scan(second, manifest.revision, priority);
+}
+
+}  // namespace tavrine

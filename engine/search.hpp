@@ -1,0 +1,34 @@
+#pragma once
+// Text matching shared by indexing and search: the folded form that absorbs common recognition
+// confusions, word-by-word verification of full-text hits, and near matching within a small edit
+// distance. "Character" here always means a Unicode code point.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrine {
+
+// Lower-cases the text, then maps 0->o, 1 and |->l, 5->s, 8->b and finally "rn"->m, so that
+// texts differing only by these confusions compare equal. Stored with every item and applied to
+// queries alike.
+std::string fold(std::string_view text);
+
+// Whether the character separates words: white space, ASCII punctuation and the punctuation and
+// symbol blocks of Latin-1, Devanagari, general punctuation, CJK and full-width forms.
+bool is_separator(char32_t c);
+
+// The text lower-cased and split at Unicode white space, empty pieces dropped.
+std::vector<std::string> query_words(std::string_view query);
+
+// Every word occurs in the text as a word: equal to one of its tokens, or for a last word of 4 or
+// more characters the beginning of one; words holding a separator or a character of a script
+// written without spaces need only occur as a substring. `words` are expected lower-cased.
+bool word_match(const std::vector<std::string>& words, std::string_view text);
+
+// Every word of the query occurs in the text literally, or as a piece whose folded form equals the
+// word's and which lies within edit distance 1 (words under 8 characters) or 2 of it. Words under
+// 4 characters must occur literally.
+bool near_match(std::string_view query, std::string_view text);
+
+}  // namespace tavrine

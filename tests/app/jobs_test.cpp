@@ -1,0 +1,413 @@
+// Job processing: what is claimed and when, stable files, re-queued changes, analysis reuse, PDF
+// pages and shortened documents, failures and their pause, cache eviction and the battery check.
+#include <filesystem>
+#include <mutex>
+
+#include "app/engine.hpp"
+#include "engine/library.hpp"
+#include "engine/models.hpp"
+#include "tests/app/fake_worker.hpp"
+
+namespace tavrine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::error_text;
+
+struct JobRow {
+  std::string state;
+  int64_t attempts = 0;
+  std::optional<std::string> error;
+  int64_t mtime = 0, size = 0;
+};
+
+struct ItemRow {
+  std::string hash;
+  std::optional<int64_t> slot;
+  int64_t present = 0, page = 0;
+  std::string text;
+};
+
+// An Engine whose waits are recorded instead of slept; `during_sleep` runs in each wait.
+struct Jobs : ::testing::Test {
+  std::shared_ptr<std::mutex> sleeps_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<int64_t>> sleeps = std::make_shared<std::vector<int64_t>>();
+  std::shared_ptr<std::function<void(int64_t)>> during_sleep =
+      std::make_shared<std::function<void(int64_t)>>();
+  fake::Fixture f{options()};
+  Engine& engine = *f.engine;
+
+  EngineOptions options() {
+    EngineOptions o;
+    o.sleep = [m = sleeps_mutex, s = sleeps, hook = during_sleep](std::chrono::milliseconds d) {
+      {
+        std::lock_guard lock(*m);
+        s->push_back(d.count());
+      }
+      if (*hook) (*hook)(d.count());
+    };
+    return o;
+  }
+
+  void SetUp() override {
+    f.install_models();
+    f.add_library_folder();
+  }
+
+  std::vector<int64_t> take_sleeps() {
+    std::lock_guard lock(*sleeps_mutex);
+    return std::exchange(*sleeps, {});
+  }
+
+  void queue(const std::string& path) {
+    auto meta = testing::must(library::metadata(path));
+    testing::must(
+        engine.database.lock()->enqueue(path, f.library, meta.mtime, meta.size, 1, models::revision()));
+  }
+
+  std::optional<JobRow> job(const std::string& path) {
+    auto db = engine.database.lock();
+    auto rows = testing::must(sqlite::query_all(
+        db->conn, "SELECT state,attempts,error,mtime,size FROM jobs WHERE path=?1",
+        [](const sqlite::Statement& s) {
+          return JobRow{s.text(0), s.i64(1), s.opt_text(2), s.i64(3), s.i64(4)};
+        },
+        path));
+    if (rows.empty()) return std::nullopt;
+    return rows[0];
+  }
+
+  std::optional<ItemRow> item(const std::string& path) {
+    auto db = engine.database.lock();
+    auto rows = testing::must(sqlite::query_all(
+        db->conn, "SELECT hash,vector_slot,present,page,text FROM images WHERE path=?1",
+        [](const sqlite::Statement& s) {
+          return ItemRow{s.text(0), s.opt_i64(1), s.i64(2), s.i64(3), s.text(4)};
+        },
+        path));
+    if (rows.empty()) return std::nullopt;
+    return rows[0];
+  }
+
+  void set_settings(const std::function<void(Settings&)>& change) {
+    auto db = engine.database.lock();
+    Settings s = testing::must(db->settings());
+    change(s);
+    testing::must(db->save_settings(s));
+  }
+
+  uintmax_t vector_bytes() { return std::filesystem::file_size(f.data + "/embeddings.bin"); }
+};
+
+TEST_F(Jobs, NothingIsClaimedWhilePausedOrWithoutModels) {
+  std::string a = f.file("a.jpg");
+  fake::write_image(a, 10);
+  queue(a);
+
+  set_settings([](Settings& s) { s.paused = true; });
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), false);
+  set_settings([](Settings& s) { s.paused = false; });
+  for (const char* name : {"vision.onnx", "text.onnx", "tokenizer.json"}) {
+    std::filesystem::remove(f.data + "/models/" + name);
+  }
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), false);
+  EXPECT_EQ(job(a)->state, "pending");
+  EXPECT_EQ(job(a)->attempts, 0);
+  EXPECT_TRUE(f.log().starts.empty());
+
+  f.install_models();
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), false);  // the queue is empty now
+}
+
+TEST_F(Jobs, UnreadableSettingsAreAnError) {
+  f.break_settings();
+  EXPECT_FALSE(engine.index_one());
+}
+
+TEST_F(Jobs, AnImageBecomesAnItemWithThumbnailAndEmbedding) {
+  std::string a = f.file("a.jpg");
+  fake::write_image(a, 10);
+  queue(a);
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+
+  auto row = item(a);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->hash, testing::must(models::hash_file(a)));
+  EXPECT_EQ(row->slot, 0);
+  EXPECT_EQ(row->present, 1);
+  EXPECT_EQ(row->text, "fake " + a);
+  EXPECT_FALSE(job(a));
+  EXPECT_TRUE(std::filesystem::exists(library::image_file(f.data, row->hash)));
+  EXPECT_EQ(vector_bytes(), 2048u);
+  EXPECT_EQ(take_sleeps(), std::vector<int64_t>{200});
+  EXPECT_FALSE(engine.stored_status.lock()->active);
+  auto log = f.log();
+  ASSERT_EQ(log.requests.size(), 1u);
+  EXPECT_EQ(log.requests[0], to_json(WorkerRequest{request::Image{a}}));
+}
+
+TEST_F(Jobs, ActiveIsSetWhileTheJobRuns) {
+  std::string a = f.file("a.jpg");
+  fake::write_image(a, 10);
+  queue(a);
+  bool seen = false;
+  *during_sleep = [&](int64_t) { seen = engine.stored_status.lock()->active; };
+  ASSERT_OK(engine.index_one());
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(engine.stored_status.lock()->active);
+}
+
+TEST_F(Jobs, AGrowingFileFailsThreeTimesAndEndsFailed) {
+  std::string a = f.file("a.jpg");
+  fake::write_image(a, 10);
+  queue(a);
+  // The file grows during every stability wait, as while it is being written.
+  *during_sleep = [&](int64_t ms) {
+    if (ms == 200) {
+      FILE* out = std::fopen(a.c_str(), "ab");
+      std::fputs("more", out);
+      std::fclose(out);
+    }
+  };
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+    EXPECT_EQ(take_sleeps(), (std::vector<int64_t>{200, 1000})) << attempt;
+    EXPECT_EQ(job(a)->attempts, attempt);
+    EXPECT_EQ(job(a)->state, attempt < 3 ? "pending" : "failed");
+    EXPECT_EQ(job(a)->error, std::string(kIndexFailure));
+  }
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), false);
+  EXPECT_TRUE(f.log().starts.empty());
+  EXPECT_FALSE(item(a));
+}
+
+TEST_F(Jobs, AFileChangedSinceQueuingIsQueuedAgainWithoutAnAttempt) {
+  std::string a = f.file("a.jpg");
+  fake::write_image(a, 10);
+  ASSERT_OK(engine.database.lock()->enqueue(a, f.library, 5, 7, 1, models::revision()));
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  auto meta = testing::must(library::metadata(a));
+  auto row = job(a);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, "pending");
+  EXPECT_EQ(row->attempts, 0);
+  EXPECT_EQ(row->mtime, meta.mtime);
+  EXPECT_EQ(row->size, meta.size);
+  EXPECT_EQ(take_sleeps(), std::vector<int64_t>{200});  // no pause
+  EXPECT_TRUE(f.log().starts.empty());
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_TRUE(item(a));
+}
+
+TEST_F(Jobs, IdenticalContentReusesTheStoredAnalysisWithoutTheWorker) {
+  std::string a = f.file("a.jpg"), b = f.file("b.jpg");
+  fake::write_image(a, 10);
+  std::filesystem::copy_file(a, b);
+  queue(a);
+  ASSERT_OK(engine.index_one());
+  queue(b);
+  ASSERT_OK(engine.index_one());
+  auto first = item(a), copy = item(b);
+  ASSERT_TRUE(first && copy);
+  EXPECT_EQ(copy->hash, first->hash);
+  EXPECT_EQ(copy->slot, first->slot);
+  EXPECT_EQ(copy->text, first->text);
+  EXPECT_EQ(f.log().requests.size(), 1u);
+  EXPECT_EQ(vector_bytes(), 2048u);
+  EXPECT_TRUE(std::filesystem::exists(library::image_file(f.data, copy->hash)));
+}
+
+TEST_F(Jobs, FailuresGoBackToTheQueueWithThePause) {
+  struct Case {
+    std::vector<std::string> script;
+    bool cloud = false;
+  } cases[] = {
+      {{"error Image or query inference failed: x", "error Image or query inference failed: x"}},
+      {{"none", "none"}},  // no analysis
+      {{}, true},          // a cloud-only placeholder
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = f.file("f" + std::to_string(n++) + ".jpg");
+    fake::write_image(path, uint8_t(40 + n));
+    queue(path);
+    f.script(c.script);
+    if (c.cloud) library::set_cloud_only_probe([](const std::string&) { return true; });
+    EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+    library::set_cloud_only_probe(nullptr);
+    auto row = job(path);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, "pending");
+    EXPECT_EQ(row->attempts, 1);
+    EXPECT_EQ(row->error, std::string(kIndexFailure));
+    EXPECT_EQ(take_sleeps(), (std::vector<int64_t>{200, 1000}));
+    EXPECT_FALSE(item(path));
+    testing::must(engine.database.lock()->fail_job(path, "x"));  // park it: attempts stay below 3
+    testing::must(sqlite::execute(engine.database.lock()->conn, "DELETE FROM jobs WHERE path=?1", path));
+  }
+}
+
+TEST_F(Jobs, PdfPagesBecomeItemsAndAShortenedPdfLeavesOnlyItsOwnPagesAbsent) {
+  // Names that a LIKE pattern of "Re_ort.pdf#page=%" would also match, case folded or through "_".
+  std::string shrinking = f.file("Re_ort.pdf"), upper = f.file("Report.pdf"), lower = f.file("report.pdf");
+  for (const auto& path : {shrinking, upper, lower}) {
+    fake::write_pdf(path, 3);
+    queue(path);
+    EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+    EXPECT_FALSE(job(path)) << path;
+    for (int page = 1; page <= 3; ++page) {
+      auto row = item(library::page_path(path, page));
+      ASSERT_TRUE(row) << path << " " << page;
+      EXPECT_EQ(row->page, page);
+      EXPECT_EQ(row->present, 1);
+      EXPECT_TRUE(std::filesystem::exists(library::page_file(f.data, row->hash, page, false)));
+      EXPECT_TRUE(std::filesystem::exists(library::page_file(f.data, row->hash, page, true)));
+    }
+  }
+  EXPECT_EQ(vector_bytes(), 9u * 2048);
+
+  fake::write_pdf(shrinking, 2);
+  fake::set_mtime(shrinking, 1'700'000'000);
+  queue(shrinking);
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_FALSE(job(shrinking));
+  EXPECT_EQ(item(library::page_path(shrinking, 1))->present, 1);
+  EXPECT_EQ(item(library::page_path(shrinking, 2))->present, 1);
+  EXPECT_EQ(item(library::page_path(shrinking, 3))->present, 0);
+  for (const auto& other : {upper, lower}) {
+    EXPECT_EQ(item(library::page_path(other, 3))->present, 1) << other;
+  }
+}
+
+TEST_F(Jobs, APdfThatFailsMidwayKeepsItsEarlierPages) {
+  std::string doc = f.file("doc.pdf");
+  fake::write_pdf(doc, 3);
+  queue(doc);
+  f.script({"ok", "ok", "ok", "error Image or query inference failed: p3",
+            "error Image or query inference failed: p3"});
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_TRUE(item(library::page_path(doc, 1)));
+  EXPECT_TRUE(item(library::page_path(doc, 2)));
+  EXPECT_FALSE(item(library::page_path(doc, 3)));
+  EXPECT_EQ(job(doc)->state, "pending");
+  EXPECT_EQ(job(doc)->error, std::string(kIndexFailure));
+
+  std::string empty = f.file("empty.pdf");
+  fake::write_pdf(empty, 1);
+  testing::must(sqlite::execute(engine.database.lock()->conn, "DELETE FROM jobs"));
+  queue(empty);
+  f.script({"pages 0"});
+  take_sleeps();
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_EQ(job(empty)->error, std::string(kIndexFailure));
+  EXPECT_EQ(take_sleeps(), (std::vector<int64_t>{200, 1000}));
+  EXPECT_FALSE(item(library::page_path(empty, 1)));
+}
+
+TEST_F(Jobs, EveryTwoHundredAndFirstImageCommitTrimsTheCache) {
+  std::string old = library::thumbnail_dir(f.data) + "/old.jpg";
+  auto place = [&] { testing::write_file(old, std::string(4096, 'x')); };
+  place();
+  for (int i = 1; i <= 200; ++i) ASSERT_OK(engine.maybe_evict(0));
+  EXPECT_TRUE(std::filesystem::exists(old));
+  ASSERT_OK(engine.maybe_evict(0));  // the 201st
+  EXPECT_FALSE(std::filesystem::exists(old));
+  place();
+  for (int i = 1; i <= 200; ++i) ASSERT_OK(engine.maybe_evict(0));
+  EXPECT_TRUE(std::filesystem::exists(old));
+  ASSERT_OK(engine.maybe_evict(0));  // the 402nd
+  EXPECT_FALSE(std::filesystem::exists(old));
+}
+
+// ---- battery ----
+
+struct Supply {
+  const char* name;
+  const char* type;
+  const char* online;  // nullptr: no such file
+  const char* status;
+  const char* scope;
+};
+
+void make_supplies(const std::string& root, const std::vector<Supply>& supplies) {
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  for (const auto& s : supplies) {
+    std::string dir = root + "/" + s.name;
+    std::filesystem::create_directories(dir);
+    testing::write_file(dir + "/type", std::string(s.type) + "\n");
+    if (s.online) testing::write_file(dir + "/online", std::string(s.online) + "\n");
+    if (s.status) testing::write_file(dir + "/status", std::string(s.status) + "\n");
+    if (s.scope) testing::write_file(dir + "/scope", std::string(s.scope) + "\n");
+  }
+}
+
+TEST(Battery, PowerSuppliesDecideTheSource) {
+  testing::TempDir dir;
+  std::string root = dir.file("power_supply");
+  struct Case {
+    std::vector<Supply> supplies;
+    bool on_battery;
+  } cases[] = {
+      {{}, false},  // a desktop without supplies
+      {{{"AC", "Mains", "1", nullptr, nullptr}}, false},
+      {{{"AC", "Mains", "1", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Charging", nullptr}}, false},
+      {{{"AC", "Mains", "0", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Discharging", nullptr}}, true},
+      // Some batteries report "Not charging" or "Unknown" while unplugged: the offline adapter decides.
+      {{{"ACAD", "Mains", "0", nullptr, nullptr}, {"BAT1", "Battery", nullptr, "Unknown", nullptr}}, true},
+      {{{"BAT0", "Battery", nullptr, "Discharging", nullptr}}, true},
+      {{{"BAT0", "Battery", nullptr, "Full", nullptr}}, false},
+      // A USB-C charger online keeps mains power even while another port is empty.
+      {{{"AC", "Mains", "0", nullptr, nullptr},
+        {"ucsi-source-psy-1", "USB", "1", nullptr, nullptr},
+        {"BAT0", "Battery", nullptr, "Discharging", nullptr}},
+       false},
+      // A wireless mouse's discharging battery is not the computer's.
+      {{{"AC", "Mains", "1", nullptr, nullptr},
+        {"hidpp_battery_0", "Battery", nullptr, "Discharging", "Device"}},
+       false},
+      {{{"hidpp_battery_0", "Battery", nullptr, "Discharging", "Device"}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    make_supplies(root, c.supplies);
+    EXPECT_EQ(on_battery_power(root), c.on_battery) << "case " << n;
+    ++n;
+  }
+  EXPECT_FALSE(on_battery_power(dir.file("missing")));
+}
+
+TEST_F(Jobs, OnBatteryWithTheSaverOnEveryJobWaitsAndTheCheckIsCachedForAMinute) {
+  std::string root = f.dir.file("power");
+  make_supplies(
+      root, {{"AC", "Mains", "0", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Discharging", nullptr}});
+  engine.options.power_supply = root;
+  auto fake_now = std::make_shared<Instant>(Instant{} + 1000s);
+  engine.options.now = [fake_now] { return *fake_now; };
+
+  std::string a = f.file("a.jpg");
+  fake::write_image(a, 10);
+  queue(a);
+  set_settings([](Settings& s) { s.battery_saver = false; });
+  ASSERT_OK(engine.index_one());
+  EXPECT_FALSE(engine.battery.lock()->has_value()) << "the power state is not read with the saver off";
+  EXPECT_EQ(take_sleeps(), std::vector<int64_t>{200});
+
+  set_settings([](Settings& s) { s.battery_saver = true; });
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), false);  // nothing queued: the wait comes before the claim
+  EXPECT_EQ(take_sleeps(), std::vector<int64_t>{500});
+
+  // Plugged in: the cached answer holds for 60 seconds, then the supplies are read again.
+  make_supplies(root,
+                {{"AC", "Mains", "1", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Charging", nullptr}});
+  *fake_now += 59s;
+  EXPECT_TRUE(engine.on_battery());
+  *fake_now += 1s;
+  EXPECT_FALSE(engine.on_battery());
+}
+
+}  // namespace
+}  // namespace tavrine
+
+TAVRINE_FAKE_WORKER_MAIN
