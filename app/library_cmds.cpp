@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "app/dispatch.hpp"
-#include "app/download.hpp"
+#include "app/models_download.hpp"
 #include "engine/files.hpp"
 #include "engine/library.hpp"
 #include "engine/models.hpp"
@@ -277,19 +277,10 @@ Result<std::string> collection_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-// What the download's progress reports do to the engine and the pages.
+// The engine's model download, its events sent to every window.
 std::expected<void, std::string> run_download(Engine& engine, const Shell& shell) {
-  download::Reporter reporter;
-  reporter.set_status = [&engine](const std::string& message, std::optional<float> progress) {
-    auto stored = engine.stored_status.lock();
-    stored->message = message;
-    if (progress) stored->model_progress = *progress;
-  };
-  reporter.emit_progress = [&engine, &shell] {
-    auto status = engine.status();
-    if (status) (void)shell.emit("model-download-progress", to_json(*status));
-  };
-  return download::run(engine.models_dir(), engine.downloading, reporter);
+  Emitter emitter = [&shell](std::string_view name, std::string payload) { (void)shell.emit(name, payload); };
+  return download_models(engine, emitter);
 }
 
 }  // namespace

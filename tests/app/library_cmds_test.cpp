@@ -165,13 +165,18 @@ TEST(DownloadModels, OneAtATimeAndTheFlagIsClearedHoweverItEnds) {
   EXPECT_EQ(s.event_names(), (std::vector<std::string>{"model-download-progress", "model-download-progress"}));
 }
 
-TEST(DownloadModels, TheBuiltInDownloadReportsItsEndInTheStatus) {
+TEST(DownloadModels, TheEnginesDownloadReportsToEveryWindowAndInTheStatus) {
+  if (models::manifest_text() == models::release_manifest_text())
+    GTEST_SKIP() << "this build embeds the real manifest";
   Surface s;
-  // Nothing listens on the test manifest's address in this test: the download fails quickly.
-  std::string text = s.error("download_models");
-  EXPECT_FALSE(text.empty());
+  s.f.install_models();  // every file in place and verified: no transfer is needed
+  EXPECT_EQ(s.ok("download_models"), "null");
   EXPECT_FALSE(s.engine.downloading.load());
-  EXPECT_NE(s.ok("status").find(R"("message":"Download failed. Retry to resume safely.")"), std::string::npos);
+  auto events = s.shell.emitted();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "model-download-progress");
+  EXPECT_TRUE(events.back().second.starts_with(R"({"indexed":0,)")) << events.back().second;
+  EXPECT_NE(s.ok("status").find(R"("message":"Recognition models verified and ready")"), std::string::npos);
 }
 
 // ---- clearing local data ----
