@@ -163,9 +163,8 @@ TEST(Harness, ANewUserFindsTheirScreenshotsAndPdfs) {
   cmdtest::write_png(library + "/" + meeting, 900, 260, {"Meeting notes", "Discuss roadmap"}, 40);
   cmdtest::write_png(library + "/" + weather, 900, 260, {"Weather forecast", "Sunny afternoon"}, 40);
   write_text_pdf(library + "/budget.pdf", "Quarterly budget review");
-  const char* source = std::getenv("TAVRINE_SOURCE_DIR");
-  if (!source) GTEST_SKIP() << "TAVRINE_SOURCE_DIR names no source folder";
-  fs::copy_file(std::string(source) + "/tests/fixtures/images/four-pages.pdf", library + "/four-pages.pdf");
+  fs::copy_file(std::string(TAVRINE_SOURCE_DIR_FOR_TESTS) + "/tests/fixtures/images/four-pages.pdf",
+                library + "/four-pages.pdf");
 
   Harness h(program, data,
             {"HOME=" + home, "XDG_DATA_HOME=" + dir.file("xdg"), "XDG_CONFIG_HOME=" + dir.file("config")});
