@@ -12,6 +12,9 @@
 //       -> {"idle": true} once no job is waiting or running
 // Every event is written as {"event": NAME, "payload": PAYLOAD} when it is sent, so the events of
 // a command come before its answer. The end of the input ends the harness.
+//
+// Windows, grants and the clipboard are only recorded; the Trash is the real one of the user that
+// XDG_DATA_HOME names, so tests point it at a folder of their own.
 
 #include <unistd.h>
 

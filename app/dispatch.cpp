@@ -154,6 +154,7 @@ std::optional<Output> run_program(const std::string& program, const std::vector<
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -245,7 +246,10 @@ std::string json_string(std::string_view s) {
 // ---- the handler ----
 
 Handler::Handler(Shell s, HandlerOptions o)
-    : shell(std::move(s)), options(std::move(o)), blocking(options.blocking_threads), runtime(options.runtime_threads) {}
+    : shell(std::move(s)),
+      options(std::move(o)),
+      blocking(options.blocking_threads),
+      runtime(options.runtime_threads) {}
 
 Handler::~Handler() {
   std::unique_lock lock(flight_mutex);

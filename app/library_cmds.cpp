@@ -638,9 +638,9 @@ Result<void> bulk_one(Engine& engine, const Shell& shell, const std::string& arc
   if (op == "forget") return mark_absent(*db, id);
   if (op == "collect" || op == "uncollect") {
     int64_t collection = TRY(collection_operand(value));
-    sqlite::Statement s = TRY(sqlite::prepare(db->conn, op == "collect"
-                                                            ? "INSERT OR IGNORE INTO members VALUES(?1,?2)"
-                                                            : "DELETE FROM members WHERE collection_id=?1 AND image_id=?2"));
+    std::string_view sql = op == "collect" ? "INSERT OR IGNORE INTO members VALUES(?1,?2)"
+                                           : "DELETE FROM members WHERE collection_id=?1 AND image_id=?2";
+    sqlite::Statement s = TRY(sqlite::prepare(db->conn, sql));
     s.bind_all(collection, id);
     return s.run();
   }

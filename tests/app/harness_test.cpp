@@ -207,7 +207,8 @@ TEST(Harness, ANewUserFindsTheirScreenshotsAndPdfs) {
   EXPECT_EQ(sources(found.value), std::vector<std::string>{meeting});
   EXPECT_EQ(json::find(found.value.items[0], "match_type")->string, "tag");
   EXPECT_EQ(h.command("set_favorite", R"({"id":)" + weather_id + R"(,"value":true})").answer, R"({"ok":null})");
-  auto favourites = h.command("search", R"({"request":{"query":"","mode":"all","favorite":true,"offset":0,"limit":50}})");
+  auto favourites =
+      h.command("search", R"({"request":{"query":"","mode":"all","favorite":true,"offset":0,"limit":50}})");
   EXPECT_EQ(sources(favourites.value), std::vector<std::string>{weather});
   EXPECT_EQ(h.command("create_collection", R"({"name":"Work"})").answer, R"({"ok":null})");
   EXPECT_EQ(h.command("collect", R"({"id":)" + meeting_id + R"(,"collection":1})").answer, R"({"ok":null})");

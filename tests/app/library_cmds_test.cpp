@@ -369,7 +369,8 @@ TEST(Facets, CountKindsCategoriesAndSurplusCopies) {
     for (int k = 0; k < copies; ++k) s.add_item(s.f.file("copy" + std::to_string(++n) + ".gif"), "", 1, 0, hash);
   s.add_item(s.f.file("doc.pdf"), "", 1, 1, "d1");  // pages never count as copies
   EXPECT_EQ(s.ok("facets"),
-            R"({"categories":{"code":1,"photo":1},"duplicates":6,"kinds":{"image":9,"pdf":1,"photo":1,"screenshot":2}})");
+            R"({"categories":{"code":1,"photo":1},"duplicates":6,)"
+            R"("kinds":{"image":9,"pdf":1,"photo":1,"screenshot":2}})");
 }
 
 TEST(Cleanup, ListsOldScreenshotsWithSortedKeysAndClampsTheAge) {
@@ -397,7 +398,8 @@ TEST(Cleanup, ListsOldScreenshotsWithSortedKeysAndClampsTheAge) {
                                    R"(],"items":[)" + first + ","))
         << answer;
   }
-  EXPECT_EQ(s.ok("cleanup", R"({"days":10})"), R"({"bytes":100,"ids":[)" + id_of(old_shot) + R"(],"items":[)" + first + "]}");
+  EXPECT_EQ(s.ok("cleanup", R"({"days":10})"),
+            R"({"bytes":100,"ids":[)" + id_of(old_shot) + R"(],"items":[)" + first + "]}");
   EXPECT_EQ(s.ok("cleanup", R"({"days":10000})"), R"({"bytes":0,"ids":[],"items":[]})");
   s.shell.clear();
   s.shell.failures["allow_asset " + thumbs + "h1.jpg"] = "refused";
@@ -407,7 +409,8 @@ TEST(Cleanup, ListsOldScreenshotsWithSortedKeysAndClampsTheAge) {
 
 TEST(Cleanup, LoadsOnlyTheFirstThreeHundredOfManyCandidates) {
   Surface s;
-  for (int k = 0; k < 450; ++k) s.add_item(s.f.file("Screenshot " + std::to_string(k) + ".png"), "", 1000 + k, 0, {}, 10, 10, 2);
+  for (int k = 0; k < 450; ++k)
+    s.add_item(s.f.file("Screenshot " + std::to_string(k) + ".png"), "", 1000 + k, 0, {}, 10, 10, 2);
   std::string answer = s.ok("cleanup", R"({"days":30})");
   auto parsed = ASSERT_OK(json::parse(answer));
   EXPECT_EQ(json::find(parsed, "bytes")->i64, 900);
