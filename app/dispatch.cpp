@@ -1,0 +1,449 @@
+// The command handler: dispatch by name, the sender rule, argument reading, the two execution
+// forms, error texts and asset grants, and the handler's own small commands.
+#include "app/dispatch.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <future>
+
+#include "engine/files.hpp"
+#include "engine/unicode.hpp"
+
+extern char** environ;
+
+namespace tavrine::commands {
+
+namespace {
+
+// ---- the command table ----
+
+struct Entry {
+  std::string_view name;
+  Sync sync = nullptr;
+  Async async = nullptr;
+};
+
+// Commands whose bodies belong to parts of the application that this build does not have yet.
+constexpr std::string_view kNotBuilt[] = {
+    "image_action",   "drag_image",      "last_screenshot_action", "pending_capture", "capture_image",
+    "capture_location", "capture_region", "reveal_capture",        "close_editor",    "capture_text",
+    "save_capture",   "drag_capture",    "save_settings",          "shortcut_status", "open_quick_search",
+    "open_url",       "app_version",     "install_ready",          "update_state",    "check_updates",
+    "install_update"};
+
+constexpr std::array kCommands = {
+    Entry{"status", status},
+    Entry{"settings", settings},
+    Entry{"folders", folders},
+    Entry{"screenshots_folder", screenshots_folder},
+    Entry{"uncollect", uncollect},
+    Entry{"set_favorite", set_favorite},
+    Entry{"create_collection", create_collection},
+    Entry{"quit", quit},
+    Entry{"dismiss_quick_search", dismiss_quick_search},
+    Entry{"resize_quick_search", resize_quick_search},
+    Entry{"search", nullptr, search},
+    Entry{"add_folder", nullptr, add_folder},
+    Entry{"remove_folder", remove_folder},
+    Entry{"reindex_text", nullptr, reindex_text},
+    Entry{"clear_local_data", nullptr, clear_local_data},
+    Entry{"retry_failed", retry_failed},
+    Entry{"complete_onboarding", nullptr, complete_onboarding},
+    Entry{"ocr_languages", nullptr, ocr_languages},
+    Entry{"download_models", nullptr, download_models},
+    Entry{"preview", preview},
+    Entry{"set_tags", set_tags},
+    Entry{"collect", collect},
+    Entry{"collections", collections},
+    Entry{"collections_of", collections_of},
+    Entry{"delete_collection", delete_collection},
+    Entry{"rename_collection", rename_collection},
+    Entry{"facets", facets},
+    Entry{"cleanup", cleanup},
+    Entry{"duplicates", duplicates},
+    Entry{"bulk", nullptr, bulk},
+};
+
+const Entry* find_command(std::string_view name) {
+  for (const Entry& e : kCommands)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+bool not_built(std::string_view name) {
+  for (std::string_view n : kNotBuilt)
+    if (n == name) return true;
+  return false;
+}
+
+void finish_flight(Handler& h) {
+  std::lock_guard lock(h.flight_mutex);
+  if (--h.in_flight == 0) h.flight_done.notify_all();
+}
+
+// The body as the commands read it; a JSON body that does not parse is the call's error.
+Result<Request> read_call(Call& call) {
+  Request r;
+  r.command = std::move(call.command);
+  r.headers = std::move(call.headers);
+  r.window = std::move(call.window);
+  if (auto* raw = std::get_if<RawBody>(&call.body)) {
+    r.raw = std::move(raw->bytes);
+  } else {
+    r.json = TRY(json::parse(std::get<JsonBody>(call.body).text));
+  }
+  return r;
+}
+
+// ---- argument reading ----
+
+// The member named `key`, none when absent; a raw body fails for every key.
+Result<const json::Value*> member(const Request& r, std::string_view key) {
+  if (!r.json)
+    return fail(argument_error(r, key,
+                               "command " + r.command + " expected a value for key " + std::string(key) +
+                                   " but the IPC call used a bytes payload"));
+  if (r.json->type != json::Type::Object) return nullptr;
+  return json::find(*r.json, key);
+}
+
+template <class F>
+auto required(const Request& r, std::string_view key, F&& read) -> decltype(read(std::declval<const json::Value&>())) {
+  const json::Value* v = TRY(member(r, key));
+  if (!v) return fail(argument_error(r, key, "command " + r.command + " missing required key " + std::string(key)));
+  auto value = read(*v);
+  if (!value) return fail(argument_error(r, key, err_text(value.error())));
+  return value;
+}
+
+const json::Reader kReader{};
+
+// ---- helpers of the handler's own commands ----
+
+std::optional<std::string> env_value(const Handler& h, const char* name) {
+  if (!h.options.env) return std::nullopt;
+  return h.options.env(name);
+}
+
+bool is_directory(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct Output {
+  int status = -1;  // as waitpid reports it
+  std::string out;
+};
+
+// Runs a program with the given arguments and environment, its input and errors on the null
+// device, and collects its standard output; none when it cannot be started.
+std::optional<Output> run_program(const std::string& program, const std::vector<std::string>& args,
+                                  std::vector<std::string> env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  files::Fd read_end(fds[0]), write_end(fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  write_end = files::Fd();
+  Output o;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(read_end.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    o.out.append(buffer, size_t(n));
+  }
+  while (::waitpid(pid, &o.status, 0) < 0 && errno == EINTR) {
+  }
+  return o;
+}
+
+// The process's environment with HOME and XDG_CONFIG_HOME as the handler sees them.
+std::vector<std::string> child_environment(const Handler& h) {
+  std::vector<std::string> env;
+  std::optional<std::string> home = env_value(h, "HOME"), config = env_value(h, "XDG_CONFIG_HOME");
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=")) continue;
+    env.emplace_back(entry);
+  }
+  if (home) env.push_back("HOME=" + *home);
+  if (config) env.push_back("XDG_CONFIG_HOME=" + *config);
+  return env;
+}
+
+// XDG_PICTURES_DIR from user-dirs.dirs: "$HOME/..." or an absolute path, in double quotes.
+std::optional<std::string> pictures_from_config(const Handler& h, const std::string& home) {
+  std::optional<std::string> config = env_value(h, "XDG_CONFIG_HOME");
+  std::string dir = config && config->starts_with('/') ? *config : files::join(home, ".config");
+  auto text = files::read_all(files::join(dir, "user-dirs.dirs"));
+  if (!text) return std::nullopt;
+  std::optional<std::string> found;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = unicode::trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    constexpr std::string_view key = "XDG_PICTURES_DIR=";
+    if (!line.starts_with(key)) continue;
+    std::string_view value = line.substr(key.size());
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    if (value.starts_with("$HOME/"))
+      found = files::join(home, value.substr(6));
+    else if (value.starts_with('/'))
+      found = std::string(value);
+  }
+  return found;
+}
+
+// The user's pictures folder, when one is configured apart from the home folder itself.
+std::optional<std::string> pictures_folder(const Handler& h, const std::string& home) {
+  auto ran = run_program(h.options.xdg_user_dir, {"PICTURES"}, child_environment(h));
+  if (ran && WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0) {
+    std::string text = unicode::lossy(ran->out);
+    std::string_view dir = unicode::trim(text);
+    // The tool names the home folder when no pictures folder is configured.
+    std::string_view bare_home = home;
+    while (bare_home.size() > 1 && bare_home.back() == '/') bare_home.remove_suffix(1);
+    std::string_view bare_dir = dir;
+    while (bare_dir.size() > 1 && bare_dir.back() == '/') bare_dir.remove_suffix(1);
+    if (dir.empty() || bare_dir == bare_home) return std::nullopt;
+    return std::string(dir);
+  }
+  return pictures_from_config(h, home);
+}
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  json::put_string(out, s);
+  return out;
+}
+
+}  // namespace
+
+// ---- the handler ----
+
+Handler::Handler(Shell s, HandlerOptions o)
+    : shell(std::move(s)),
+      options(std::move(o)),
+      blocking(options.blocking_threads),
+      runtime(options.runtime_threads) {}
+
+Handler::~Handler() {
+  std::unique_lock lock(flight_mutex);
+  flight_done.wait(lock, [&] { return in_flight == 0; });
+}
+
+void manage(Handler& handler, std::shared_ptr<Engine> engine) {
+  std::lock_guard lock(handler.state_mutex);
+  if (!handler.engine) handler.engine = std::move(engine);
+}
+
+bool known_command(std::string_view name) {
+  if (name.size() < 4 || name.size() > 22) return false;
+  return find_command(name) || not_built(name);
+}
+
+void invoke(Handler& h, Call call, Respond respond) {
+  bool own_page = false;
+  for (const auto& o : h.options.page_origins) own_page = own_page || call.origin == o;
+  if (!own_page) return respond(ErrorAnswer{"Commands are accepted only from Tavrine's own page"});
+
+  if (!known_command(call.command)) return respond(ErrorAnswer{"Command " + call.command + " not found"});
+  const Entry* entry = find_command(call.command);
+  if (!entry) return respond(ErrorAnswer{"Command " + call.command + " is not available in this build"});
+
+  if (entry->sync) {
+    auto request = read_call(call);
+    if (!request) return respond(ErrorAnswer{err(request.error())});
+    Result<std::string> result = entry->sync(h, *request);
+    return respond(answer_of(result));
+  }
+
+  {
+    std::lock_guard lock(h.flight_mutex);
+    ++h.in_flight;
+  }
+  Respond once = [&h, respond = std::move(respond)](Answer a) {
+    respond(std::move(a));
+    finish_flight(h);
+  };
+  post(h.runtime, [&h, entry, call = std::move(call), once = std::move(once)]() mutable {
+    auto request = read_call(call);
+    if (!request) return once(ErrorAnswer{err(request.error())});
+    entry->async(h, std::move(*request), std::move(once));
+  });
+}
+
+Answer invoke_and_wait(Handler& handler, Call call) {
+  std::promise<Answer> promise;
+  std::future<Answer> answer = promise.get_future();
+  invoke(handler, std::move(call), [&promise](Answer a) { promise.set_value(std::move(a)); });
+  return answer.get();
+}
+
+// ---- what command bodies share ----
+
+std::string err(const Error& e) { return err_text(e); }
+
+std::string failed_task(std::string_view what) { return "Background task failed: " + std::string(what); }
+
+Error argument_error(const Request& r, std::string_view key, std::string_view reason) {
+  return Error{"invalid args `" + std::string(key) + "` for command `" + r.command + "`: " + std::string(reason), {}};
+}
+
+Result<int64_t> arg_i64(const Request& r, std::string_view key) {
+  return required(r, key, [](const json::Value& v) { return json::read_i64(kReader, v); });
+}
+
+Result<bool> arg_bool(const Request& r, std::string_view key) {
+  return required(r, key, [](const json::Value& v) { return json::read_bool(kReader, v); });
+}
+
+Result<std::string> arg_string(const Request& r, std::string_view key) {
+  return required(r, key, [](const json::Value& v) { return json::read_string(kReader, v); });
+}
+
+Result<std::optional<std::string>> arg_optional_string(const Request& r, std::string_view key) {
+  const json::Value* v = TRY(member(r, key));
+  if (!v || v->type == json::Type::Null) return std::optional<std::string>{};
+  auto s = json::read_string(kReader, *v);
+  if (!s) return fail(argument_error(r, key, err_text(s.error())));
+  return std::optional<std::string>(*std::move(s));
+}
+
+Result<std::vector<std::string>> arg_strings(const Request& r, std::string_view key) {
+  return required(r, key, [](const json::Value& v) { return json::read_strings(kReader, v); });
+}
+
+Result<std::vector<int64_t>> arg_i64s(const Request& r, std::string_view key) {
+  return required(r, key, [](const json::Value& v) -> Result<std::vector<int64_t>> {
+    if (v.type != json::Type::Array) return fail(json::invalid_type(kReader, v, "a sequence"));
+    std::vector<int64_t> out;
+    out.reserve(v.items.size());
+    for (const auto& item : v.items) out.push_back(TRY(json::read_i64(kReader, item)));
+    return out;
+  });
+}
+
+Result<std::optional<json::Value>> arg_any(const Request& r, std::string_view key) {
+  const json::Value* v = TRY(member(r, key));
+  if (!v || v->type == json::Type::Null) return std::optional<json::Value>{};
+  return std::optional<json::Value>(*v);
+}
+
+Result<SearchRequest> arg_search_request(const Request& r, std::string_view key) {
+  return required(r, key, [](const json::Value& v) { return read<SearchRequest>(v, kReader); });
+}
+
+Result<std::shared_ptr<Engine>> state(Handler& h, const Request& r) {
+  std::lock_guard lock(h.state_mutex);
+  if (!h.engine)
+    return fail("The application state `state` is not registered yet; command `" + r.command + "` cannot run");
+  return h.engine;
+}
+
+void allow(const Shell& shell, const std::vector<SearchItem>& items) {
+  for (const SearchItem& item : items) (void)shell.allow_asset(item.thumbnail);
+}
+
+Result<void> emit(const Shell& shell, std::string_view name) { return shell.emit(name, "null"); }
+
+// ---- the handler's own commands ----
+
+Result<std::string> status(Handler& h, const Request& r) {
+  auto engine = TRY(state(h, r));
+  return to_json(TRY(engine->status()));
+}
+
+Result<std::string> settings(Handler& h, const Request& r) {
+  auto engine = TRY(state(h, r));
+  return to_json(TRY(engine->database.lock()->settings()));
+}
+
+Result<std::string> folders(Handler& h, const Request& r) {
+  auto engine = TRY(state(h, r));
+  std::vector<Folder> list = TRY(engine->database.lock()->folders());
+  std::string out = "[";
+  for (size_t k = 0; k < list.size(); ++k) {
+    if (k) out += ',';
+    put(out, list[k]);
+  }
+  return out + "]";
+}
+
+Result<std::string> screenshots_folder(Handler& h, const Request&) {
+  std::string home = env_value(h, "HOME").value_or("/");
+  if (std::optional<std::string> pictures = pictures_folder(h, home)) {
+    std::string candidate = files::join(*pictures, "Screenshots");
+    if (is_directory(candidate)) return json_string(unicode::lossy(candidate));
+  }
+  return json_string(unicode::lossy(files::join(home, "Pictures")));
+}
+
+Result<std::string> uncollect(Handler& h, const Request& r) {
+  auto engine = TRY(state(h, r));
+  int64_t id = TRY(arg_i64(r, "id"));
+  int64_t collection = TRY(arg_i64(r, "collection"));
+  TRY(engine->database.lock()->uncollect(id, collection));
+  return std::string("null");
+}
+
+Result<std::string> set_favorite(Handler& h, const Request& r) {
+  auto engine = TRY(state(h, r));
+  int64_t id = TRY(arg_i64(r, "id"));
+  bool value = TRY(arg_bool(r, "value"));
+  TRY(engine->database.lock()->set_favorite(id, value));
+  return std::string("null");
+}
+
+Result<std::string> create_collection(Handler& h, const Request& r) {
+  auto engine = TRY(state(h, r));
+  std::string name = TRY(arg_string(r, "name"));
+  TRY(engine->database.lock()->create_collection(name));
+  return std::string("null");
+}
+
+Result<std::string> quit(Handler& h, const Request& r) {
+  auto engine = TRY(state(h, r));
+  engine->stopping.store(true);
+  h.shell.exit(0);
+  return std::string("null");
+}
+
+Result<std::string> dismiss_quick_search(Handler& h, const Request&) {
+  if (!h.shell.has_window("quick")) return fail("Search window unavailable");
+  TRY(h.shell.hide_window("quick"));
+  return std::string("null");
+}
+
+Result<std::string> resize_quick_search(Handler& h, const Request& r) {
+  bool expanded = TRY(arg_bool(r, "expanded"));
+  if (r.window != "quick") return fail("Only compact search can resize");
+  TRY(h.shell.resize_window(r.window, 720, expanded ? 540 : 72));
+  return std::string("null");
+}
+
+}  // namespace tavrine::commands

@@ -1,0 +1,264 @@
+#pragma once
+// The command handler: the one entry through which the pages reach native code. The shell hands it
+// each call (command name, body, headers, the calling window's label and the page's origin); the
+// handler matches the name, reads the arguments, runs the command at once on the calling thread
+// (the main thread) or as a task of its run time with the blocking work on its blocking pool, and
+// answers exactly once: JSON text, raw bytes, or an error text.
+//
+// Commands read their arguments one after the other; the first failure is the answer, before any
+// of the command's own work. The window label and the origin come from the shell, never from the
+// body, so a page cannot claim to be another window.
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/engine.hpp"
+#include "app/pool.hpp"
+#include "app/shell.hpp"
+#include "engine/error.hpp"
+#include "engine/images.hpp"
+#include "engine/json.hpp"
+#include "engine/types.hpp"
+#include "inference/ocr.hpp"
+
+namespace tavrine::commands {
+
+// ---- calls and answers ----
+
+struct JsonBody {
+  std::string text;  // one JSON value; for every command but two, an object of named arguments
+};
+struct RawBody {
+  std::string bytes;
+};
+using Body = std::variant<JsonBody, RawBody>;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Call {
+  std::string command;
+  Body body = JsonBody{"{}"};
+  std::vector<Header> headers;
+  std::string window;                     // the calling window's label, as the shell knows it
+  std::string origin{kPageOrigin};        // the calling page's origin, as the shell knows it
+};
+
+struct JsonAnswer {
+  std::string text;
+};
+struct BytesAnswer {
+  std::string bytes;
+};
+struct ErrorAnswer {
+  std::string text;
+};
+using Answer = std::variant<JsonAnswer, BytesAnswer, ErrorAnswer>;
+using Respond = std::function<void(Answer)>;
+
+// ---- the handler ----
+
+// The blocking body of `download_models`: fetches the model files, reporting progress, and clears
+// `engine.downloading` at its end; the error is the text the page shows.
+using ModelDownload = std::function<std::expected<void, std::string>(Engine& engine, const Shell& shell)>;
+
+struct HandlerOptions {
+  // Environment lookups (HOME, XDG_CONFIG_HOME).
+  ocr::Env env = ocr::process_env();
+  // The tool that names the user's pictures folder.
+  std::string xdg_user_dir = "/usr/bin/xdg-user-dir";
+  // The origins whose calls are accepted.
+  std::vector<std::string> page_origins{std::string(kPageOrigin)};
+  ModelDownload download;  // empty: the download of the embedded manifest's files
+  size_t runtime_threads = 2;
+  size_t blocking_threads = 8;
+};
+
+struct Handler {
+  Shell shell;
+  HandlerOptions options;
+
+  std::mutex state_mutex;
+  std::shared_ptr<Engine> engine;  // none until registered
+
+  // Asynchronous calls not answered yet; dropping the handler waits for them.
+  std::mutex flight_mutex;
+  std::condition_variable flight_done;
+  size_t in_flight = 0;
+
+  ThreadPool blocking;
+  ThreadPool runtime;
+
+  Handler(Shell s, HandlerOptions o = {});
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+};
+
+// Registers the shared engine once; commands that need it answer an error before that.
+void manage(Handler& handler, std::shared_ptr<Engine> engine);
+
+// Handles one call. A synchronous command has answered when this returns; an asynchronous one
+// answers later from another thread. `respond` is called exactly once.
+void invoke(Handler& handler, Call call, Respond respond);
+
+// Handles one call and waits for its answer (tests and the harness).
+Answer invoke_and_wait(Handler& handler, Call call);
+
+// The 51 command names of the surface.
+bool known_command(std::string_view name);
+
+// ---- what command bodies share ----
+
+// A call after its body was read, as the command bodies see it.
+struct Request {
+  std::string command;
+  std::optional<json::Value> json;  // none for a raw body
+  std::string raw;
+  std::vector<Header> headers;
+  std::string window;
+};
+
+// The text the page receives for an error: its outermost sentence.
+std::string err(const Error& e);
+
+// "invalid args `{key}` for command `{command}`: {reason}"
+Error argument_error(const Request& r, std::string_view key, std::string_view reason);
+
+Result<int64_t> arg_i64(const Request& r, std::string_view key);
+Result<bool> arg_bool(const Request& r, std::string_view key);
+Result<std::string> arg_string(const Request& r, std::string_view key);
+// Absent or null: none.
+Result<std::optional<std::string>> arg_optional_string(const Request& r, std::string_view key);
+Result<std::vector<std::string>> arg_strings(const Request& r, std::string_view key);
+Result<std::vector<int64_t>> arg_i64s(const Request& r, std::string_view key);
+// Any JSON value; absent and null are both none.
+Result<std::optional<json::Value>> arg_any(const Request& r, std::string_view key);
+Result<SearchRequest> arg_search_request(const Request& r, std::string_view key);
+
+// The registered engine, or the shell's error naming the parameter `state` and the command.
+Result<std::shared_ptr<Engine>> state(Handler& h, const Request& r);
+
+// Grants each item's thumbnail to the asset protocol, in order, skipping grants that fail.
+void allow(const Shell& shell, const std::vector<SearchItem>& items);
+
+// Emits an event without a payload.
+Result<void> emit(const Shell& shell, std::string_view name);
+
+// Runs `work` on the blocking pool and then `then` with its result on the run time. When `work`
+// ends with an exception instead of returning, the call answers the failed-task text.
+template <class T>
+void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work,
+                 std::function<Answer(Result<T>)> then);
+
+// The JSON answer of a value, or the error text of a failure.
+template <class T>
+Answer answer_of(const Result<T>& r);
+
+// The failed-task text for a blocking part that ended with an exception.
+std::string failed_task(std::string_view what);
+
+// ---- command bodies, grouped by module ----
+
+using Sync = Result<std::string> (*)(Handler& h, const Request& r);
+using Async = void (*)(Handler& h, Request r, Respond respond);
+
+// The handler's own commands.
+Result<std::string> status(Handler& h, const Request& r);
+Result<std::string> settings(Handler& h, const Request& r);
+Result<std::string> folders(Handler& h, const Request& r);
+Result<std::string> screenshots_folder(Handler& h, const Request& r);
+Result<std::string> uncollect(Handler& h, const Request& r);
+Result<std::string> set_favorite(Handler& h, const Request& r);
+Result<std::string> create_collection(Handler& h, const Request& r);
+Result<std::string> quit(Handler& h, const Request& r);
+Result<std::string> dismiss_quick_search(Handler& h, const Request& r);
+Result<std::string> resize_quick_search(Handler& h, const Request& r);
+
+// search_cmd.cpp
+void search(Handler& h, Request r, Respond respond);
+
+// library_cmds.cpp: maintenance
+void add_folder(Handler& h, Request r, Respond respond);
+Result<std::string> remove_folder(Handler& h, const Request& r);
+void reindex_text(Handler& h, Request r, Respond respond);
+void clear_local_data(Handler& h, Request r, Respond respond);
+Result<std::string> retry_failed(Handler& h, const Request& r);
+void complete_onboarding(Handler& h, Request r, Respond respond);
+void ocr_languages(Handler& h, Request r, Respond respond);
+void download_models(Handler& h, Request r, Respond respond);
+
+// library_cmds.cpp: browsing, collections and tidy-up
+Result<std::string> preview(Handler& h, const Request& r);
+Result<std::string> set_tags(Handler& h, const Request& r);
+Result<std::string> collect(Handler& h, const Request& r);
+Result<std::string> collections(Handler& h, const Request& r);
+Result<std::string> collections_of(Handler& h, const Request& r);
+Result<std::string> delete_collection(Handler& h, const Request& r);
+Result<std::string> rename_collection(Handler& h, const Request& r);
+Result<std::string> facets(Handler& h, const Request& r);
+Result<std::string> cleanup(Handler& h, const Request& r);
+Result<std::string> duplicates(Handler& h, const Request& r);
+
+// library_cmds.cpp: bulk operations
+void bulk(Handler& h, Request r, Respond respond);
+
+// ---- template definitions ----
+
+template <class T>
+Answer answer_of(const Result<T>& r) {
+  if (!r) return ErrorAnswer{err(r.error())};
+  if constexpr (std::is_void_v<T>) {
+    return JsonAnswer{"null"};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return JsonAnswer{*r};  // already JSON text
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    std::string out;
+    json::put(out, *r);
+    return JsonAnswer{std::move(out)};
+  } else {
+    return JsonAnswer{to_json(*r)};
+  }
+}
+
+template <class T>
+void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work,
+                 std::function<Answer(Result<T>)> then) {
+  post(h.blocking, [&h, respond = std::move(respond), work = std::move(work), then = std::move(then)]() mutable {
+    std::optional<Result<T>> outcome;
+    std::string failure;
+    try {
+      outcome.emplace(work());
+    } catch (const std::exception& e) {
+      failure = failed_task(e.what());
+    } catch (...) {
+      failure = failed_task("unknown exception");
+    }
+    post(h.runtime, [respond = std::move(respond), then = std::move(then), outcome = std::move(outcome),
+                     failure = std::move(failure)]() mutable {
+      if (!outcome) return respond(ErrorAnswer{failure});
+      Answer answer = ErrorAnswer{};
+      try {
+        answer = then(std::move(*outcome));
+      } catch (const std::exception& e) {
+        answer = ErrorAnswer{failed_task(e.what())};
+      } catch (...) {
+        answer = ErrorAnswer{failed_task("unknown exception")};
+      }
+      respond(std::move(answer));
+    });
+  });
+}
+
+}  // namespace tavrine::commands

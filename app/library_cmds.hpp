@@ -1,0 +1,46 @@
+#pragma once
+// Pieces of the library commands that other code shares: the two statements that mark items as
+// no longer present, the item action that moves an item's file to the Trash, and the archive
+// move of bulk operations.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/engine.hpp"
+#include "app/shell.hpp"
+#include "engine/db.hpp"
+#include "engine/error.hpp"
+
+namespace tavrine::library_cmds {
+
+// Marks one item as no longer present.
+Result<void> mark_absent(Database& db, int64_t id);
+// Marks every page item of the PDF at `source` as no longer present: the items whose path is
+// `source` followed by "#page=", compared byte for byte (no pattern characters, letter case counts).
+Result<void> mark_pages_absent(Database& db, std::string_view source);
+
+// Moves the item's file to the Trash and marks the item, and for a PDF page every page of that
+// PDF, as no longer present. "Image is no longer available" when the file is missing or not a
+// regular file.
+Result<void> trash_item(Engine& engine, const Shell& shell, int64_t id);
+
+// The archive folder: "Pictures/Tavrine Archive" in `home`.
+std::string archive_folder(std::string_view home);
+// The calendar year, in UTC, of a time in seconds since 1970.
+int64_t utc_year(int64_t seconds);
+// The file name of the n-th try in a folder: `name` itself for 1, else the stem, " (n)" and the
+// extension ("a.png" -> "a (2).png"; ".profile" and "notes" have no extension).
+std::string numbered_name(std::string_view name, uint64_t n);
+
+// Moves `source` into `folder` under the first free numbered form of `name`, claiming the name
+// atomically so that no existing file is ever replaced. Across file systems the file is copied
+// (under the same rule) and the source goes to the Trash. Answers the destination.
+Result<std::string> move_into(const Shell& shell, const std::string& source, const std::string& folder,
+                              std::string_view name);
+
+// Archives one item: its file into the year folder of its recorded modification time, then the
+// item (and for a PDF page every page of it) is marked as no longer present.
+Result<void> archive_item(Engine& engine, const Shell& shell, const std::string& archive, int64_t id);
+
+}  // namespace tavrine::library_cmds

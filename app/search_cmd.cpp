@@ -1,0 +1,62 @@
+// The search command of both search windows. The page searches on every keystroke, so each window
+// numbers its searches and one that a newer search of the same window has overtaken before its
+// blocking half starts answers an empty list without touching anything.
+#include <sys/stat.h>
+
+#include "app/dispatch.hpp"
+#include "engine/images.hpp"
+#include "engine/models.hpp"
+#include "engine/unicode.hpp"
+
+namespace tavrine::commands {
+
+namespace {
+
+Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const SearchRequest& request, size_t slot,
+                                           uint64_t generation) {
+  if (engine.search_generation[slot].load() != generation) return std::vector<SearchItem>{};
+
+  std::vector<VisualScore> visual;
+  bool visual_only = request.mode == "visual";
+  if (request.mode != "text" && !unicode::trim(request.query).empty()) {
+    if (!models::ready(engine.models_dir())) {
+      if (visual_only) return fail("Download recognition models before visual search");
+    } else {
+      auto reply = engine.request_in(engine.query_slot, "query", request::Text{request.query});
+      if (reply && reply->embedding) {
+        visual = TRY(engine.vectors.lock()->search(*reply->embedding));
+      } else if (visual_only) {
+        return fail("Visual search is starting. Try again in a moment.");
+      }
+    }
+  }
+
+  std::vector<SearchItem> items = TRY(engine.database.lock()->search(request, visual));
+  for (const SearchItem& item : items) {
+    struct stat st;
+    bool missing = item.thumbnail.find('\0') != std::string::npos || ::stat(item.thumbnail.c_str(), &st) != 0;
+    // A PDF page's path names no file, so its thumbnail cannot be made here.
+    if (missing && item.page == 0) (void)library::thumbnail(item.path, item.thumbnail);
+    TRY(h.shell.allow_asset(item.thumbnail));
+  }
+  return items;
+}
+
+}  // namespace
+
+void search(Handler& h, Request r, Respond respond) {
+  size_t slot = r.window == "quick" ? 1 : 0;
+  auto engine = state(h, r);
+  if (!engine) return respond(ErrorAnswer{err(engine.error())});
+  auto request = arg_search_request(r, "request");
+  if (!request) return respond(ErrorAnswer{err(request.error())});
+  uint64_t generation = (*engine)->search_generation[slot].fetch_add(1) + 1;
+  on_blocking<std::vector<SearchItem>>(
+      h, std::move(respond),
+      [&h, engine = *engine, request = *request, slot, generation] {
+        return run_search(h, *engine, request, slot, generation);
+      },
+      [](Result<std::vector<SearchItem>> items) { return answer_of(items); });
+}
+
+}  // namespace tavrine::commands

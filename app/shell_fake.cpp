@@ -1,0 +1,162 @@
+// The recording shell of the tests and the command harness.
+#include "app/shell_fake.hpp"
+
+#include "app/trash.hpp"
+
+namespace tavrine {
+
+namespace {
+
+// Records the call and answers the failure configured for it, if any.
+Result<void> record(FakeShell& f, std::string_view op, std::string_view arg) {
+  std::string entry(op);
+  if (!arg.empty()) (entry += ' ') += arg;
+  f.calls.push_back(entry);
+  if (auto it = f.failures.find(entry); it != f.failures.end()) return fail(it->second);
+  if (auto it = f.failures.find(op); it != f.failures.end()) return fail(it->second);
+  return {};
+}
+
+std::string number(double v) {
+  std::string s = std::to_string(v);
+  s.erase(s.find_last_not_of('0') + 1);
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+FakeShell::FakeShell() : trash_with(trash::move_to_trash) {}
+
+std::vector<std::string> FakeShell::recorded() {
+  std::lock_guard lock(mutex);
+  return calls;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeShell::emitted() {
+  std::lock_guard lock(mutex);
+  return events;
+}
+
+std::vector<std::string> FakeShell::grants() {
+  std::lock_guard lock(mutex);
+  return allowed;
+}
+
+void FakeShell::clear() {
+  std::lock_guard lock(mutex);
+  calls.clear();
+  events.clear();
+  allowed.clear();
+  trashed.clear();
+}
+
+Shell make_shell(FakeShell& f) {
+  Shell s;
+  s.create_window = [&f](const WindowSpec& spec) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "create_window", spec.label));
+    f.windows.insert(spec.label);
+    f.sizes[spec.label] = {spec.width, spec.height};
+    return {};
+  };
+  s.has_window = [&f](std::string_view label) {
+    std::lock_guard lock(f.mutex);
+    f.calls.push_back("has_window " + std::string(label));
+    return f.windows.contains(label);
+  };
+  s.show_window = [&f](std::string_view label) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    return record(f, "show_window", label);
+  };
+  s.hide_window = [&f](std::string_view label) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    return record(f, "hide_window", label);
+  };
+  s.resize_window = [&f](std::string_view label, double width, double height) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "resize_window", std::string(label) + " " + number(width) + "x" + number(height)));
+    f.sizes[std::string(label)] = {width, height};
+    return {};
+  };
+  s.emit = [&f](std::string_view name, std::string_view payload) -> Result<void> {
+    {
+      std::lock_guard lock(f.mutex);
+      TRY(record(f, "emit", std::string(name) + " " + std::string(payload)));
+      f.events.emplace_back(name, payload);
+    }
+    if (f.on_emit) f.on_emit(name, payload);
+    return {};
+  };
+  s.allow_asset = [&f](std::string_view path) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "allow_asset", path));
+    f.allowed.emplace_back(path);
+    return {};
+  };
+  s.copy_text = [&f](std::string_view text) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "copy_text", text));
+    f.clipboard_text = std::string(text);
+    return {};
+  };
+  s.copy_image = [&f](const library::Image& rgba) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "copy_image", std::to_string(rgba.width) + "x" + std::to_string(rgba.height)));
+    f.clipboard_image = std::pair(rgba.width, rgba.height);
+    return {};
+  };
+  s.trash = [&f](const std::string& path) -> Result<void> {
+    std::function<Result<void>(const std::string&)> move;
+    {
+      std::lock_guard lock(f.mutex);
+      TRY(record(f, "trash", path));
+      move = f.trash_with;
+    }
+    TRY(move(path));
+    std::lock_guard lock(f.mutex);
+    f.trashed.push_back(path);
+    return {};
+  };
+  s.notify = [&f](std::string_view title, std::string_view body) {
+    std::lock_guard lock(f.mutex);
+    f.calls.push_back("notify " + std::string(title) + " " + std::string(body));
+  };
+  s.register_shortcut = [&f](std::string_view accelerator, std::function<void()>) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "register_shortcut", accelerator));
+    f.shortcuts.insert(std::string(accelerator));
+    return {};
+  };
+  s.unregister_shortcut = [&f](std::string_view accelerator) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "unregister_shortcut", accelerator));
+    if (auto it = f.shortcuts.find(accelerator); it != f.shortcuts.end()) f.shortcuts.erase(it);
+    return {};
+  };
+  s.shortcut_registered = [&f](std::string_view accelerator) {
+    std::lock_guard lock(f.mutex);
+    return f.shortcuts.contains(accelerator);
+  };
+  s.set_launch_at_login = [&f](bool enabled) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "set_launch_at_login", enabled ? "true" : "false"));
+    f.launch_at_login = enabled;
+    return {};
+  };
+  s.run_on_main = [&f](std::function<void()> work) {
+    {
+      std::lock_guard lock(f.mutex);
+      f.calls.push_back("run_on_main");
+    }
+    work();
+  };
+  s.exit = [&f](int code) {
+    std::lock_guard lock(f.mutex);
+    f.calls.push_back("exit " + std::to_string(code));
+    f.exit_code = code;
+  };
+  return s;
+}
+
+}  // namespace tavrine

@@ -1,0 +1,56 @@
+#pragma once
+// A shell for tests and the command harness: windows are names in a set, and every call is
+// recorded ("hide_window quick", "emit library-changed null", ...). Any operation can be made to
+// fail; the Trash is the real one unless a test replaces it.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/shell.hpp"
+
+namespace tavrine {
+
+struct FakeShell {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> windows{"main", "quick"};
+  std::map<std::string, std::pair<double, double>, std::less<>> sizes;
+  std::vector<std::string> calls;                           // every call, in order
+  std::vector<std::pair<std::string, std::string>> events;  // (name, payload)
+  std::vector<std::string> allowed;                         // granted asset paths
+  std::vector<std::string> trashed;
+  std::optional<std::string> clipboard_text;
+  std::optional<std::pair<uint32_t, uint32_t>> clipboard_image;  // width, height
+  std::set<std::string, std::less<>> shortcuts;
+  std::optional<bool> launch_at_login;
+  std::optional<int> exit_code;
+  // Makes calls fail with the given text: keyed "<operation> <argument>" for one argument, or
+  // "<operation>" for every call of it.
+  std::map<std::string, std::string, std::less<>> failures;
+  // Called for every emitted event after it was recorded, outside the fake's lock.
+  std::function<void(std::string_view name, std::string_view payload)> on_emit;
+  // Where "trash" moves files; the desktop's Trash by default.
+  std::function<Result<void>(const std::string& path)> trash_with;
+
+  FakeShell();
+  FakeShell(const FakeShell&) = delete;
+  FakeShell& operator=(const FakeShell&) = delete;
+
+  // Snapshots, taken under the lock.
+  std::vector<std::string> recorded();
+  std::vector<std::pair<std::string, std::string>> emitted();
+  std::vector<std::string> grants();
+  void clear();
+};
+
+// The shell record over a fake; the fake must outlive it. `run_on_main` runs the closure at once on
+// the calling thread, which stands in for the main thread.
+Shell make_shell(FakeShell& fake);
+
+}  // namespace tavrine
