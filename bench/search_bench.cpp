@@ -1,11 +1,12 @@
-// Search latency over synthetic libraries: Database::search for a browse listing, a one-word, a
-// very common word, a three-word, a near (recognition-confused) and a visual-only query, each next
-// to the bare FTS5 MATCH of the same phrases over the same table, plus the time of the stages that
-// every search pays (the filtered candidate list, the two full-text id queries) and the library's
-// size on disk per item.
+// Search latency over synthetic libraries: Database::search for a browse listing and for one-word,
+// rare, very common, three-word, near (recognition-confused), mistyped and visual-only queries,
+// each next to the bare FTS5 MATCH of the same phrases over the same table; then the stages every
+// search pays (the filtered candidate list, the tag scan, the two full-text id queries) and the
+// library's size on disk per item.
 //
 // Usage: search_bench [--sizes 10000,100000] [--million] [--repeats 11] [--dir /tmp] [--keep]
-// --million adds a library of 1,000,000 items (about 2.5 GB of database and 2 GB of embeddings).
+// --million adds a library of 1,000,000 items (about 9 GB of database and 2 GB of embeddings; the
+// build takes about a quarter of an hour, nearly all of it trigram indexing).
 // Each library is built in a fresh temporary folder, removed afterwards: item rows and both
 // full-text tables in one transaction through prepared statements, and embeddings.bin written
 // directly, then scored with Vectors::search as the search command does. With --keep the
@@ -405,17 +406,10 @@ long peak_rss_mb() {
   return u.ru_maxrss / 1024;
 }
 
-// The word of the query that the fewest items hold.
-std::string rarest_word(Database& db, const std::string& query) {
-  std::string best;
-  int64_t fewest = INT64_MAX;
-  for (const std::string& w : query_words(query)) {
-    int64_t n = check(sqlite::query_row(db.conn, "SELECT count(*) FROM image_fts WHERE image_fts MATCH ?1",
-                                        [](const sqlite::Statement& s) { return s.i64(0); }, "\"" + w + "\""),
-                      "count");
-    if (n < fewest) fewest = n, best = w;
-  }
-  return best;
+// A word from deep in the vocabulary's tail: a few items in 10,000 hold it.
+std::string rare_word(size_t count) {
+  Rng rng{count * 7919 + 17};  // the generator's own seed, so the vocabulary is the same
+  return Vocabulary(rng).words[20000];
 }
 
 void run(const std::string& root, size_t count, int repeats, unsigned cores, bool keep) {
@@ -451,10 +445,11 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
       {"browse (blank query)", "", "all", true},
       {"one word", "invoice", "all", true},
       {"one word, text mode", "invoice", "text", false},
-      {"rare word", rarest_word(lib.db, lib.three_words), "all", true},
+      {"rare word", rare_word(count), "all", true},
       {"very common word", "the", "all", true},
       {"three words", lib.three_words, "all", true},
       {"near (misread in text)", near_word, "all", true},
+      {"typo in the query", "invoise", "all", true},
       {"visual only", "a photo of a beach", "visual", true},
   };
   std::printf("%-24s %-28s %-6s | %-34s | %s\n", "query", "text", "mode", "Database::search median / p95, page",
