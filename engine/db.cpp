@@ -66,6 +66,10 @@ CREATE INDEX IF NOT EXISTS images_kind ON images(kind, present);
 PRAGMA user_version=2;
 )sql";
 
+constexpr std::string_view kBrowseIndex =
+    "CREATE INDEX IF NOT EXISTS images_browse ON images(present, mtime DESC, id DESC, vector_slot, favorite, kind, "
+    "category, size, tags, path)";
+
 Result<void> migrate(sqlite::Connection& c, std::string_view script) {
   sqlite::Transaction tx = TRY(sqlite::begin(c));
   TRY(sqlite::exec(c, script));
@@ -99,6 +103,11 @@ Result<Database> Database::open(const std::string& root) {
   if (version < 1) TRY(migrate(c, kMigration1));
   if (version < 2) TRY(migrate(c, kMigration2));
 
+  // Rows carry the recognised text and its lines, so they are large; every search and the tag
+  // scan read a few small columns of every present item. This index holds those columns in the
+  // browse order, so those scans never touch the rows. It is not part of the versioned schema:
+  // a library without it is still a valid version-2 library, and it is made when missing.
+  TRY(sqlite::exec(c, kBrowseIndex));
   TRY(sqlite::execute(c, "UPDATE jobs SET state='pending' WHERE state='running'"));
 
   Database db;

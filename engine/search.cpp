@@ -332,7 +332,10 @@ Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool fol
   std::string table = folded ? "folded_fts" : "image_fts";
   std::string column = folded ? "folded" : "text";
   std::string sql = match.empty() ? "SELECT id FROM images WHERE present=1"
-                                  : "SELECT images.id FROM " + table + " JOIN images ON images.id=" + table +
+                                  // CROSS JOIN keeps the full-text table as the outer loop: with
+                                  // the browse index, the planner would otherwise walk every
+                                  // item and probe the full-text table once for each.
+                                  : "SELECT images.id FROM " + table + " CROSS JOIN images ON images.id=" + table +
                                         ".rowid WHERE " + table + " MATCH ? AND present=1";
   for (size_t k = 0; k < patterns.size(); ++k) sql += " AND lower(images." + column + ") LIKE ? ESCAPE '\\'";
   sql += " ORDER BY mtime DESC,id DESC LIMIT 5000";
