@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "engine/db.hpp"
+
+#include <algorithm>
 #include "engine/json.hpp"
 #include "engine/library.hpp"
 #include "engine/unicode.hpp"
@@ -102,6 +104,8 @@ Result<std::vector<std::vector<int64_t>>> Database::duplicates() {
           if (comma == std::string_view::npos) break;
           rest.remove_prefix(comma + 1);
         }
+        // The concatenation's order depends on the query plan; oldest id first keeps groups stable.
+        std::sort(ids.begin(), ids.end());
         return ids;
       });
 }
