@@ -108,7 +108,8 @@ struct State {
     watcher::stop(watcher);
     for (const std::string& path : fresh)
       if (watcher::add(watcher, path)) watched.insert(path);
-    (void)watcher::start(watcher);
+    // A watcher that could not start is started again on the next pass.
+    if (!watcher::start(watcher)) watcher_failed = true;
   }
 
   void maybe_rescan() {
