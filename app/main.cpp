@@ -1,9 +1,13 @@
 // Process entry: the recognition worker mode, or the application.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "app/engine.hpp"
+#include "app/loop.hpp"
 #include "engine/db.hpp"
 #include "engine/files.hpp"
 #include "engine/vectors.hpp"
@@ -22,32 +26,61 @@ std::string data_folder() {
   return files::join(files::join(home ? home : "", ".local/share"), "app.tavrine.Tavrine");
 }
 
+int start_failed(const Error& e) {
+  std::fprintf(stderr, "Unable to start Tavrine: %s\n", err_text(e).c_str());
+  return 1;
+}
+
+// Prints the status when it differs from the last one printed.
+void print_status(Engine& engine) {
+  static std::string last;
+  auto s = engine.status();
+  if (!s) return;
+  char line[256];
+  std::snprintf(line, sizeof line, "%llu items, %llu queued, %llu failed%s%s\n",
+                static_cast<unsigned long long>(s->indexed), static_cast<unsigned long long>(s->pending),
+                static_cast<unsigned long long>(s->failed),
+                s->models_ready ? "" : " (recognition models missing: nothing is indexed)",
+                s->paused ? " (paused)" : "");
+  if (line == last) return;
+  last = line;
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+}
+
+// Until the windows exist, the application runs its engine without them: it opens the library,
+// keeps the library folders indexed and reports progress, until interrupted.
 int run_app() {
   std::string root = data_folder();
   auto db = Database::open(root);
-  if (!db) {
-    std::fprintf(stderr, "Unable to start Tavrine: %s\n", err_text(db.error()).c_str());
-    return 1;
-  }
-  auto settings = db->settings();
-  if (!settings) {
-    std::fprintf(stderr, "Unable to start Tavrine: %s\n", err_text(settings.error()).c_str());
-    return 1;
-  }
+  if (!db) return start_failed(db.error());
+  if (auto settings = db->settings(); !settings) return start_failed(settings.error());
   auto vectors = Vectors::open(files::join(root, "embeddings.bin"));
-  if (!vectors) {
-    std::fprintf(stderr, "Unable to start Tavrine: %s\n", err_text(vectors.error()).c_str());
-    return 1;
-  }
-  auto counts = db->counts();
-  if (!counts) {
-    std::fprintf(stderr, "Unable to start Tavrine: %s\n", err_text(counts.error()).c_str());
-    return 1;
-  }
-  std::printf("Tavrine library at %s: %llu items, %llu queued, %llu failed.\n", root.c_str(),
-              static_cast<unsigned long long>(counts->indexed), static_cast<unsigned long long>(counts->pending),
-              static_cast<unsigned long long>(counts->failed));
-  std::printf("The indexing engine and the desktop windows are not part of this build yet.\n");
+  if (!vectors) return start_failed(vectors.error());
+  (void)db->retry_failed();  // a failure here is not worth refusing to start
+
+  std::shared_ptr<Engine> engine = Engine::build(root, *std::move(db), *std::move(vectors));
+  std::printf("Tavrine library at %s\n", root.c_str());
+  print_status(*engine);
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts, so all inherit it
+
+  loop::Options options;
+  options.emit = [weak = std::weak_ptr<Engine>(engine)](std::string_view name, const std::string&) {
+    if (auto e = weak.lock(); e && name == "indexing-progress") print_status(*e);
+  };
+  auto running = loop::start(engine, options);
+  if (!running) return start_failed(running.error());
+
+  int signal = 0;
+  sigwait(&signals, &signal);
+  loop::stop(*running);
+  empty_slot(engine->index_slot);
+  empty_slot(engine->query_slot);
   return 0;
 }
 
