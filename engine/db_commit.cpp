@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "engine/db.hpp"
+
+#include <cmath>
 #include "engine/layout.hpp"
 #include "engine/library.hpp"
 #include "engine/search.hpp"
@@ -90,7 +92,15 @@ Result<void> Database::commit_page(const Job& job, std::string_view hash, const 
   }
 
   sqlite::Transaction tx = TRY(sqlite::begin(conn));
-  std::string regions = to_json(analysis.regions);
+  // A float that is not finite would be written as null, which the region reader refuses: the
+  // item would lose all its lines and its analysis could not be reused. Store such values as 0.
+  std::vector<TextRegion> stored = analysis.regions;
+  for (TextRegion& r : stored) {
+    if (!std::isfinite(r.confidence)) r.confidence = 0;
+    for (float& v : r.rect)
+      if (!std::isfinite(v)) v = 0;
+  }
+  std::string regions = to_json(stored);
   TRY(sqlite::execute(
       conn,
       "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,vector_slot,revision,kind,"

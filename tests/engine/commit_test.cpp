@@ -5,6 +5,8 @@
 #include "engine/db.hpp"
 #include "engine/layout.hpp"
 #include "engine/search.hpp"
+#include <cmath>
+
 #include "tests/testing.hpp"
 
 namespace tavrine {
@@ -279,6 +281,19 @@ TEST_F(Commit, CachedAnalysis) {
 
   ASSERT_OK(sqlite::exec(db.conn, "UPDATE images SET regions='[{\"text\":1}]' WHERE hash='h1'"));
   EXPECT_FALSE(db.cached_analysis("h1", "r1"));
+}
+
+TEST_F(Commit, NonFiniteRegionValuesStayReadable) {
+  Analysis a = analysis({"odd line", "fine line"});
+  a.regions[0].confidence = NAN;
+  a.regions[0].rect[2] = INFINITY;
+  ASSERT_OK(commit("/lib/a/odd.png", a, "h9"));
+  auto hit = ASSERT_OK(db.cached_analysis("h9", "r1"));
+  ASSERT_TRUE(hit.has_value());
+  ASSERT_EQ(hit->analysis.regions.size(), 2u);
+  EXPECT_EQ(hit->analysis.regions[0].confidence, 0.0f);
+  EXPECT_EQ(hit->analysis.regions[0].rect[2], 0.0f);
+  EXPECT_EQ(hit->analysis.regions[1], a.regions[1]);
 }
 
 }  // namespace
