@@ -33,6 +33,14 @@ void write_file(const std::string& path, std::string_view content) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+std::string source_file(std::string_view relative) {
+  return std::string(TAVRINE_SOURCE_DIR_FOR_TESTS) + "/" + std::string(relative);
+}
+
+std::string image_fixture(std::string_view name) {
+  return source_file("tests/fixtures/images/" + std::string(name));
+}
+
 std::string test_binary_dir() {
   if (const char* dir = std::getenv("TAVRINE_TEST_BINARY_DIR"); dir && *dir) return dir;
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().string();

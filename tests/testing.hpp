@@ -34,6 +34,11 @@ std::string error_text(const Result<T>& r) {
   return r ? std::string("<ok>") : err_text(r.error());
 }
 
+// A file of the source tree, e.g. source_file("tests/fixtures/images/letter.pdf").
+std::string source_file(std::string_view relative);
+// An image fixture of tests/fixtures/images.
+std::string image_fixture(std::string_view name);
+
 // The value of a Result, or a thrown failure naming its error; usable where ASSERT_OK is not
 // (member initialisers, lambdas).
 template <class T>

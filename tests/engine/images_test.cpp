@@ -29,12 +29,7 @@ using library::Layout;
 using testing::error_text;
 namespace fs = std::filesystem;
 
-std::string fixture(std::string_view name) {
-  std::string here = __FILE__;  // <top>/tests/engine/images_test.cpp
-  const char* top = std::getenv("TAVRINE_SOURCE_DIR");
-  std::string root = top && *top ? top : here.substr(0, here.rfind("/tests/engine/"));
-  return root + "/tests/fixtures/images/" + std::string(name);
-}
+std::string fixture(std::string_view name) { return testing::image_fixture(name); }
 
 std::vector<uint8_t> rgb_at(const Image& im, uint32_t x, uint32_t y) {
   size_t n = library::channels(im.layout) * library::sample_bytes(im.layout);

@@ -19,12 +19,7 @@ using library::Image;
 using library::Layout;
 using testing::error_text;
 
-std::string fixture(std::string_view name) {
-  std::string here = __FILE__;  // <top>/tests/engine/native_test.cpp
-  const char* top = std::getenv("TAVRINE_SOURCE_DIR");
-  std::string root = top && *top ? top : here.substr(0, here.rfind("/tests/engine/"));
-  return root + "/tests/fixtures/images/" + std::string(name);
-}
+std::string fixture(std::string_view name) { return testing::image_fixture(name); }
 
 struct Rgb {
   int r, g, b;

@@ -72,9 +72,7 @@ std::vector<std::string> lines(const std::string& s) {
 }
 
 std::string models() { return testing::test_binary_dir() + "/models"; }
-std::string fixture(std::string_view name) {
-  return std::string(TAVRINE_SOURCE_DIR_FOR_TESTS) + "/tests/fixtures/images/" + std::string(name);
-}
+std::string fixture(std::string_view name) { return testing::image_fixture(name); }
 
 // A white page with two lines of black text, written as PNG.
 void draw_text_png(const std::string& path) {
