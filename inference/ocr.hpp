@@ -86,8 +86,16 @@ std::vector<TextRegion> regions_from(const std::vector<Observation>& observation
 // tags means "en-US"; a tag outside the table, or whose pack is not installed, is an error.
 Result<std::string> tesseract_languages(const std::vector<std::string>& tags, const std::string& tessdata);
 
-// One recognition: the recognised lines in the recogniser's order. The engine for a language set
-// is kept warm between calls and started afresh after a failure.
+// How many engines one recognition reads its lines with by default: up to 4, leaving two cores to
+// the rest of the worker.
+size_t default_engines();
+
+// One recognition: the recognised lines in the recogniser's order. With more than one engine, one
+// finds the lines of the page and `engines` engines, each on a thread of its own, read them; with
+// one, a single engine reads the whole page. Engines for a language set are kept warm between calls
+// and started afresh after a failure.
+Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::vector<std::string>& languages,
+                                               const std::string& tessdata, size_t engines);
 Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::vector<std::string>& languages,
                                                const std::string& tessdata);
 Result<std::vector<TextRegion>> recognize_once(const Pixels& image,

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "inference/ocr.hpp"
 
@@ -77,7 +80,6 @@ Result<std::unique_ptr<Api>> start_engine(const std::string& tessdata, const std
   if (api->Init(tessdata.c_str(), codes.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values,
                 false) != 0)
     return fail("Text recognition failed: could not load the language packs " + codes + " from " + tessdata);
-  api->SetPageSegMode(tesseract::PSM_AUTO);
   {
     std::lock_guard lock(engines_mutex);
     ++started;
@@ -147,7 +149,10 @@ std::vector<uint8_t> grey_for_recognition(const Pixels& image) {
   return grey;
 }
 
-std::vector<Observation> read_lines(Api& api, uint32_t width, uint32_t height) {
+// The lines of the current results, in the recogniser's reading order. Tesseract measures from the
+// top-left of the image it was given, which lies at (dx, dy) on the page, in pixels; the boxes are
+// handed on normalised to the page with their origin at the bottom-left, as the region filter expects.
+std::vector<Observation> read_lines(Api& api, uint32_t width, uint32_t height, int dx = 0, int dy = 0) {
   std::vector<Observation> lines;
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
   if (!it) return lines;
@@ -161,15 +166,97 @@ std::vector<Observation> read_lines(Api& api, uint32_t width, uint32_t height) {
     Observation line;
     line.text = text.get();
     line.confidence = std::clamp(it->Confidence(level) / 100.0f, 0.0f, 1.0f);
-    // Tesseract measures from the top-left in pixels; the box is handed on normalised with its
-    // origin at the bottom-left, as the region filter expects.
-    line.x = left / w;
-    line.y = (h - bottom) / h;
+    line.x = (left + dx) / w;
+    line.y = (h - (bottom + dy)) / h;
     line.width = (right - left) / w;
     line.height = (bottom - top) / h;
     lines.push_back(std::move(line));
   } while (it->Next(level));
   return lines;
+}
+
+// One text line of the layout: its box and the column ranges of its words, in page pixels.
+struct LayoutLine {
+  int left, top, right, bottom;
+  std::vector<std::pair<int, int>> words;
+};
+
+// The text lines the layout analysis finds, in its reading order. No iterator means an empty page:
+// the image was set just before, and a missing image is the only other cause.
+std::vector<LayoutLine> layout_lines(Api& api) {
+  std::vector<LayoutLine> lines;
+  std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
+  if (!it) return lines;
+  do {
+    if (!PTIsTextType(it->BlockType())) continue;
+    if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+      LayoutLine line{};
+      if (it->Empty(tesseract::RIL_TEXTLINE) ||
+          !it->BoundingBox(tesseract::RIL_TEXTLINE, &line.left, &line.top, &line.right, &line.bottom) ||
+          line.right <= line.left || line.bottom <= line.top)
+        continue;
+      lines.push_back(std::move(line));
+    }
+    int left = 0, top = 0, right = 0, bottom = 0;
+    if (!lines.empty() && it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom))
+      lines.back().words.emplace_back(left, right);
+  } while (it->Next(tesseract::RIL_WORD));
+  return lines;
+}
+
+// Reads one line of the page: its box with a margin of a quarter of its height, so that strokes the
+// layout box cut off are seen, read as a single line. Columns between the words of the line are
+// painted over with the crop's most common shade: the layout took out what stands there (a
+// panel's edge, a rule), and the line reader would read it as a bar. Lines found in the crop come
+// back in page coordinates, joined into one observation.
+bool read_line(Api& api, const std::vector<uint8_t>& grey, const LayoutLine& line, uint32_t width,
+               uint32_t height, std::vector<uint8_t>& crop, Observation& out) {
+  int margin = std::max(2, (line.bottom - line.top) / 4);
+  int left = std::max(0, line.left - margin), top = std::max(0, line.top - margin);
+  int right = std::min<int>(int(width), line.right + margin), bottom = std::min<int>(int(height), line.bottom + margin);
+  const int cw = right - left, ch = bottom - top;
+  crop.resize(size_t(cw) * ch);
+  uint32_t counts[256] = {};
+  for (int y = 0; y < ch; ++y) {
+    const uint8_t* src = &grey[size_t(top + y) * width + left];
+    std::copy(src, src + cw, &crop[size_t(y) * cw]);
+    for (int x = 0; x < cw; ++x) ++counts[src[x]];
+  }
+  auto ground = uint8_t(std::max_element(counts, counts + 256) - counts);
+  std::vector<char> keep(size_t(cw), 0);
+  for (auto [from, to] : line.words)
+    for (int x = std::max(0, from - margin - left); x < std::min(cw, to + margin - left); ++x) keep[size_t(x)] = 1;
+  for (int y = 0; y < ch; ++y)
+    for (int x = 0; x < cw; ++x)
+      if (!keep[size_t(x)]) crop[size_t(y) * cw + x] = ground;
+
+  api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  api.SetImage(crop.data(), cw, ch, 1, cw);
+  if (api.Recognize(nullptr) != 0) return false;
+  auto found = read_lines(api, width, height, left, top);
+  api.Clear();
+  Observation joined;
+  if (!found.empty()) {
+    double x0 = 1, y0 = 1, x1 = 0, y1 = 0;
+    for (const auto& part : found) {
+      if (!joined.text.empty() && joined.text.back() == '\n') joined.text.back() = ' ';
+      joined.text += part.text;
+      joined.confidence += part.confidence / float(found.size());
+      x0 = std::min(x0, part.x), y0 = std::min(y0, part.y);
+      x1 = std::max(x1, part.x + part.width), y1 = std::max(y1, part.y + part.height);
+    }
+    joined.x = x0, joined.y = y0, joined.width = x1 - x0, joined.height = y1 - y0;
+  }
+  out = std::move(joined);
+  return true;
+}
+
+// A warm engine for this call: an idle one, or a new one. Engines taken for one recognition go back
+// together after it, or are dropped together after a failure.
+Result<std::unique_ptr<Api>> take_engine(const std::string& key, const std::string& tessdata,
+                                         const std::string& codes) {
+  if (auto api = take_idle(key)) return api;
+  return start_engine(tessdata, codes);
 }
 
 }  // namespace
@@ -179,8 +266,13 @@ size_t engines_started() {
   return started;
 }
 
+size_t default_engines() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores > 2 ? cores - 2 : 1, 1, 4);
+}
+
 Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::vector<std::string>& languages,
-                                               const std::string& tessdata) {
+                                               const std::string& tessdata, size_t engines) {
   if (image.width == 0 || image.height == 0) return fail("Could not create image for text recognition");
   if (!image.data || (image.channels != 3 && image.channels != 4) ||
       image.stride < static_cast<size_t>(image.width) * image.channels)
@@ -191,22 +283,91 @@ Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::v
   auto codes = TRY(tesseract_languages(languages, tessdata));
   std::string key = tessdata + '\n' + codes;
   auto grey = grey_for_recognition(image);
+  const uint32_t width = image.width, height = image.height;
+  const auto unreadable = "Text recognition failed: the recogniser could not read the image";
 
   StdoutToStderr quiet;
   single_threaded();
-  auto api = take_idle(key);
-  if (!api) api = TRY(start_engine(tessdata, codes));
+  auto api = TRY(take_engine(key, tessdata, codes));
+  api->SetPageSegMode(tesseract::PSM_AUTO);
+  api->SetImage(grey.data(), static_cast<int>(width), static_cast<int>(height), 1, static_cast<int>(width));
 
-  api->SetImage(grey.data(), static_cast<int>(image.width), static_cast<int>(image.height), 1,
-                static_cast<int>(image.width));
-  if (api->Recognize(nullptr) != 0) {
-    // The engine is dropped with its state, so that the retry starts from a fresh one.
-    return fail("Text recognition failed: the recogniser could not read the image");
+  if (engines <= 1) {
+    // The engine is dropped with its state on failure, so that the retry starts from a fresh one.
+    if (api->Recognize(nullptr) != 0) return fail(unreadable);
+    auto lines = read_lines(*api, width, height);
+    api->Clear();
+    put_idle(key, std::move(api));
+    return regions_from(lines);
   }
-  auto lines = read_lines(*api, image.width, image.height);
-  api->Clear();
-  put_idle(key, std::move(api));
-  return regions_from(lines);
+
+  // Reading the lines takes most of the time, and each line reads on its own: one engine finds the
+  // lines of the whole page, then a few engines read them, each on a thread of its own that takes
+  // the next unread line, and the results keep the layout's order.
+  auto boxes = layout_lines(*api);
+  std::vector<Observation> lines(boxes.size());
+  std::vector<char> read(boxes.size(), 0);
+  size_t helpers = std::min(engines, std::max<size_t>(boxes.size(), 1)) - 1;
+  std::vector<std::unique_ptr<Api>> pool;
+  pool.push_back(std::move(api));
+  pool.resize(helpers + 1);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::optional<Error> error;
+
+  auto work = [&](size_t slot) {
+    try {
+      // Each thread that runs an engine keeps OpenMP from starting teams of its own.
+      single_threaded();
+      if (!pool[slot]) {
+        auto started_engine = take_engine(key, tessdata, codes);
+        if (!started_engine) {
+          std::lock_guard lock(error_mutex);
+          if (!error) error = started_engine.error();
+          failed = true;
+          return;
+        }
+        pool[slot] = std::move(*started_engine);
+      }
+      std::vector<uint8_t> crop;
+      while (!failed) {
+        size_t i = next++;
+        if (i >= boxes.size()) break;
+        if (!read_line(*pool[slot], grey, boxes[i], width, height, crop, lines[i])) {
+          failed = true;
+          return;
+        }
+        read[i] = 1;
+      }
+    } catch (...) {
+      failed = true;
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (size_t slot = 1; slot <= helpers; ++slot) threads.emplace_back(work, slot);
+    work(0);
+  }
+  if (failed) {
+    if (error) return std::unexpected(*error);
+    return fail(unreadable);
+  }
+
+  std::vector<Observation> found;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (read[i] && !lines[i].text.empty()) found.push_back(std::move(lines[i]));
+  for (auto& engine : pool) {
+    engine->Clear();
+    put_idle(key, std::move(engine));
+  }
+  return regions_from(found);
+}
+
+Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::vector<std::string>& languages,
+                                               const std::string& tessdata) {
+  return recognize_once(image, languages, tessdata, default_engines());
 }
 
 Result<std::vector<TextRegion>> recognize_once(const Pixels& image,

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -306,7 +308,7 @@ TEST(OcrRecognition, KeepsOneEngineWarmPerLanguageSet) {
   ASSERT_OK(ocr::recognize_once(page.pixels(), {}));
   EXPECT_EQ(ocr::engines_started(), started);
   ASSERT_OK(ocr::recognize_once(page.pixels(), {"de-DE"}));
-  EXPECT_LE(ocr::engines_started(), started + 1);
+  EXPECT_LE(ocr::engines_started(), started + ocr::default_engines());
   started = ocr::engines_started();
   ASSERT_OK(ocr::recognize_once(page.pixels(), {"de-DE"}));
   EXPECT_EQ(ocr::engines_started(), started);
@@ -362,19 +364,70 @@ TEST(OcrRecognition, PrintsNothingToStandardOutput) {
   EXPECT_EQ(testing::read_file(dir.file("stdout")), "");
 }
 
-// Tesseract's OpenMP teams would start threads of their own; recognition stays on the caller's.
-TEST(OcrRecognition, RunsOnTheCallingThreadOnly) {
+// Tesseract's OpenMP teams would start threads of their own; recognition runs on the caller's thread
+// and one thread for each further engine, and leaves none behind.
+TEST(OcrRecognition, StartsNoThreadsBeyondItsEngines) {
   auto threads = [] {
     size_t n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
   };
   auto page = draw(800, 300, kEnglish, Look::light);
+  ASSERT_OK(ocr::recognize_once(page.pixels(), {"en-US"}));  // engines started and warm
   std::thread([&] {
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most{0};
+    std::thread watch([&] {
+      while (!done) {
+        most = std::max(most.load(), threads());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
     auto before = threads();
-    ASSERT_OK(ocr::recognize_once(page.pixels(), {"en-US"}));
+    ASSERT_OK(ocr::recognize_once(page.pixels(), {"en-US"}, ocr::tessdata_dir(ocr::process_env()), 3));
     EXPECT_EQ(threads(), before);
+    done = true;
+    watch.join();
+    EXPECT_LE(most.load(), before + 2);
   }).join();
+}
+
+// Many lines read by several engines come back complete, in the layout's order, and as one engine
+// reads them from the whole page.
+TEST(OcrRecognition, SeveralEnginesReadAsOneDoes) {
+  const char* words[] = {"invoice", "budget", "garden", "network", "receipt", "planet", "archive", "summary"};
+  std::vector<Line> many;
+  for (int i = 0; i < 24; ++i) {
+    std::string text = "Line " + std::to_string(10 + i) + " " + words[i % 8] + " " + words[(i * 3 + 1) % 8];
+    many.push_back({text, 30, 30.0 + i * 28, 16});
+  }
+  auto tessdata = ocr::tessdata_dir(ocr::process_env());
+  auto long_page = draw(600, 720, many, Look::light);
+  auto pooled = ASSERT_OK(ocr::recognize_once(long_page.pixels(), {"en-US"}, tessdata, 4));
+  ASSERT_EQ(pooled.size(), many.size());
+  for (size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(pooled[i].text, many[i].text);
+    if (i > 0) {
+      EXPECT_GT(pooled[i].rect[1], pooled[i - 1].rect[1]) << i;
+    }
+  }
+
+  std::vector<Line> sidebar = {{"Downloads", 24, 60, 18}, {"Receipts", 24, 110, 18}, {"Budget review at noon", 300, 60, 22}};
+  Page pages[] = {draw(800, 300, kEnglish, Look::light), draw(800, 300, kEnglish, Look::dark),
+                  draw(800, 220, sidebar, Look::dark_sidebar), long_page};
+  for (const auto& page : pages) {
+    auto one = ASSERT_OK(ocr::recognize_once(page.pixels(), {"en-US"}, tessdata, 1));
+    auto several = ASSERT_OK(ocr::recognize_once(page.pixels(), {"en-US"}, tessdata, 4));
+    ASSERT_EQ(several.size(), one.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+      EXPECT_EQ(several[i].text, one[i].text);
+      EXPECT_NEAR(several[i].confidence, one[i].confidence, 0.1);
+      EXPECT_NEAR(several[i].rect[0] * page.width, one[i].rect[0] * page.width, 3);
+      EXPECT_NEAR(several[i].rect[1] * page.height, one[i].rect[1] * page.height, 3);
+      EXPECT_NEAR(several[i].rect[2] * page.width, one[i].rect[2] * page.width, 3);
+      EXPECT_NEAR(several[i].rect[3] * page.height, one[i].rect[3] * page.height, 3);
+    }
+  }
 }
 
 }  // namespace
