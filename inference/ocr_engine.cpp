@@ -187,18 +187,17 @@ std::vector<LayoutLine> layout_lines(Api& api) {
   std::vector<LayoutLine> lines;
   std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
   if (!it) return lines;
+  bool in_line = false;  // whether the current word belongs to the last line kept
   do {
-    if (!PTIsTextType(it->BlockType())) continue;
     if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
       LayoutLine line{};
-      if (it->Empty(tesseract::RIL_TEXTLINE) ||
-          !it->BoundingBox(tesseract::RIL_TEXTLINE, &line.left, &line.top, &line.right, &line.bottom) ||
-          line.right <= line.left || line.bottom <= line.top)
-        continue;
-      lines.push_back(std::move(line));
+      in_line = PTIsTextType(it->BlockType()) && !it->Empty(tesseract::RIL_TEXTLINE) &&
+                it->BoundingBox(tesseract::RIL_TEXTLINE, &line.left, &line.top, &line.right, &line.bottom) &&
+                line.right > line.left && line.bottom > line.top;
+      if (in_line) lines.push_back(std::move(line));
     }
     int left = 0, top = 0, right = 0, bottom = 0;
-    if (!lines.empty() && it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom))
+    if (in_line && it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom))
       lines.back().words.emplace_back(left, right);
   } while (it->Next(tesseract::RIL_WORD));
   return lines;

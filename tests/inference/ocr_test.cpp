@@ -385,8 +385,10 @@ TEST(OcrRecognition, StartsNoThreadsBeyondItsEngines) {
     });
     auto before = threads();
     ASSERT_OK(ocr::recognize_once(page.pixels(), {"en-US"}, ocr::tessdata_dir(ocr::process_env()), 3));
-    EXPECT_EQ(threads(), before);
     done = true;
+    // A joined thread's task entry may outlive the join for a moment.
+    for (int i = 0; i < 200 && threads() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(threads(), before);
     watch.join();
     EXPECT_LE(most.load(), before + 2);
   }).join();
