@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "inference/ocr.hpp"
@@ -346,7 +347,11 @@ Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::v
   {
     std::vector<std::jthread> threads;
     threads.reserve(helpers);
-    for (size_t slot = 1; slot <= helpers; ++slot) threads.emplace_back(work, slot);
+    try {
+      for (size_t slot = 1; slot <= helpers; ++slot) threads.emplace_back(work, slot);
+    } catch (const std::system_error&) {
+      // No thread to be had: the threads started, and this one, read the lines.
+    }
     work(0);
   }
   if (failed) {
@@ -358,6 +363,7 @@ Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::v
   for (size_t i = 0; i < lines.size(); ++i)
     if (read[i] && !lines[i].text.empty()) found.push_back(std::move(lines[i]));
   for (auto& engine : pool) {
+    if (!engine) continue;  // its thread could not start
     engine->Clear();
     put_idle(key, std::move(engine));
   }
