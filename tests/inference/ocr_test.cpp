@@ -375,6 +375,8 @@ TEST(OcrRecognition, StartsNoThreadsBeyondItsEngines) {
   auto page = draw(800, 300, kEnglish, Look::light);
   ASSERT_OK(ocr::recognize_once(page.pixels(), {"en-US"}));  // engines started and warm
   std::thread([&] {
+    // Counted before the watcher starts: the watcher itself is one more thread while it runs.
+    auto before = threads();
     std::atomic<bool> done{false};
     std::atomic<size_t> most{0};
     std::thread watch([&] {
@@ -383,14 +385,13 @@ TEST(OcrRecognition, StartsNoThreadsBeyondItsEngines) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    auto before = threads();
     ASSERT_OK(ocr::recognize_once(page.pixels(), {"en-US"}, ocr::tessdata_dir(ocr::process_env()), 3));
     done = true;
+    watch.join();
     // A joined thread's task entry may outlive the join for a moment.
     for (int i = 0; i < 200 && threads() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(threads(), before);
-    watch.join();
-    EXPECT_LE(most.load(), before + 2);
+    EXPECT_LE(most.load(), before + 1 + 2);  // the watcher, and two engine threads beside the caller
   }).join();
 }
 
