@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <thread>
 
 #include "tests/app/commands_fixture.hpp"
 
@@ -260,6 +261,8 @@ TEST(Dispatch, AsynchronousAnswersArriveAsTheirTasksFinish) {
   Call c;
   c.command = "download_models";
   commands::invoke(*s.handler, c, [&](commands::Answer a) { slow.set_value(cmdtest::describe(a)); });
+  // The flag is taken inside the task; wait for it, or the second call could be the one that runs.
+  while (!s.engine.downloading.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // While the first download runs, a second is refused at once and other commands answer.
   EXPECT_EQ(s.error("download_models"), "A model download is already running");
   EXPECT_EQ(s.ok("reindex_text"), "null");
