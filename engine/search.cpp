@@ -292,7 +292,9 @@ bool near_match(std::string_view query, std::string_view text) {
   return true;
 }
 
-Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool folded) {
+// At most this many ids come back from one text lookup.
+constexpr size_t kTextIdLimit = 5000;
+Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool folded, HitOrder order) {
   std::string q = folded ? fold(query) : unicode::to_lower(query);
   // SQLite reads FTS5 queries and LIKE patterns as C strings: a NUL would cut a quoted phrase
   // short (a syntax error) or a pattern (a wider match). Recognised text holds no NUL, so the
@@ -331,21 +333,66 @@ Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool fol
 
   std::string table = folded ? "folded_fts" : "image_fts";
   std::string column = folded ? "folded" : "text";
-  std::string sql = match.empty() ? "SELECT id FROM images WHERE present=1"
-                                  // CROSS JOIN keeps the full-text table as the outer loop: with
-                                  // the browse index, the planner would otherwise walk every
-                                  // item and probe the full-text table once for each.
-                                  : "SELECT images.id FROM " + table + " CROSS JOIN images ON images.id=" + table +
-                                        ".rowid WHERE " + table + " MATCH ? AND present=1";
-  for (size_t k = 0; k < patterns.size(); ++k) sql += " AND lower(images." + column + ") LIKE ? ESCAPE '\\'";
-  sql += " ORDER BY mtime DESC,id DESC LIMIT 5000";
-
-  sqlite::Statement s = TRY(sqlite::cached(conn, sql));
-  int index = 1;
-  if (!match.empty()) s.bind(index++, match);
-  for (const std::string& p : patterns) s.bind(index++, p);
+  std::string likes;
+  for (size_t k = 0; k < patterns.size(); ++k) likes += " AND lower(images." + column + ") LIKE ? ESCAPE '\\'";
+  auto bind_patterns = [&](sqlite::Statement& st, int first) {
+    for (const std::string& p : patterns) st.bind(first++, p);
+  };
   std::vector<int64_t> ids;
-  while (TRY(s.step())) ids.push_back(s.i64(0));
+
+  if (match.empty()) {
+    sqlite::Statement st = TRY(sqlite::cached(
+        conn, "SELECT id FROM images WHERE present=1" + likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
+    bind_patterns(st, 1);
+    while (TRY(st.step())) ids.push_back(st.i64(0));
+    return ids;
+  }
+
+  // Joining every full-text hit to its row and sorting them all costs about as much per hit as
+  // walking some sixteen items of the browse index newest first; the walk stops once the limit is
+  // reached, after about limit x items / hits steps. So many hits are intersected with the walk,
+  // few are joined. Both give the items in the same order.
+  std::vector<int64_t> hits;
+  {
+    sqlite::Statement st =
+        TRY(sqlite::cached(conn, "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid"));
+    st.bind(1, match);
+    while (TRY(st.step())) hits.push_back(st.i64(0));
+  }
+  bool walk_hits = order == HitOrder::Walk;
+  if (order == HitOrder::Cheaper && !hits.empty()) {
+    int64_t items = TRY(sqlite::query_row(conn, "SELECT ifnull(max(id),0) FROM images",
+                                          [](const sqlite::Statement& st) { return st.i64(0); }));
+    double h = static_cast<double>(hits.size());
+    walk_hits = h * h * 16 > static_cast<double>(kTextIdLimit) * static_cast<double>(items);
+  }
+
+  if (!walk_hits) {
+    // CROSS JOIN keeps the full-text table as the outer loop: with the browse index, the planner
+    // would otherwise walk every item and probe the full-text table once for each.
+    sqlite::Statement st = TRY(sqlite::cached(conn, "SELECT images.id FROM " + table + " CROSS JOIN images ON images.id=" +
+                                                        table + ".rowid WHERE " + table + " MATCH ? AND present=1" +
+                                                        likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
+    st.bind(1, match);
+    bind_patterns(st, 2);
+    while (TRY(st.step())) ids.push_back(st.i64(0));
+    return ids;
+  }
+
+  // A hit must also hold the query's short words.
+  sqlite::Statement check = TRY(sqlite::cached(conn, "SELECT 1 FROM images WHERE id=?1" + likes));
+  sqlite::Statement walk = TRY(sqlite::cached(conn, "SELECT id FROM images WHERE present=1 ORDER BY mtime DESC,id DESC"));
+  while (ids.size() < kTextIdLimit && TRY(walk.step())) {
+    int64_t id = walk.i64(0);
+    if (!std::binary_search(hits.begin(), hits.end(), id)) continue;
+    if (!patterns.empty()) {
+      check.reset();
+      check.bind(1, id);
+      bind_patterns(check, 2);
+      if (!TRY(check.step())) continue;
+    }
+    ids.push_back(id);
+  }
   return ids;
 }
 

@@ -323,6 +323,26 @@ TEST_F(SearchDb, TextIdsTokensAndOrder) {
   EXPECT_EQ(ids("twe1ve", true), (std::vector<int64_t>{2, 1}));  // folded on both sides
 }
 
+TEST_F(SearchDb, TextIdsGiveTheSameAnswerForFewAndManyHits) {
+  // Many hits are intersected with the items in date order; few are joined to their rows.
+  // Both must give the same ids in the same order, up to the limit.
+  ASSERT_OK(sqlite::exec(db.conn, "BEGIN"));
+  for (int k = 0; k < 6000; ++k) {
+    std::string text = k % 3 ? "invoice total " + std::to_string(k % 7) : "receipt total ab " + std::to_string(k);
+    add({.path = "/p/" + std::to_string(k) + ".png", .text = text, .mtime = k % 97, .present = k % 11 ? 1 : 0});
+  }
+  ASSERT_OK(sqlite::exec(db.conn, "COMMIT"));
+  for (const char* q : {"invoice", "invoice 3", "receipt ab", "receipt 4", "total", "tota", "1nvoice", "absent"}) {
+    for (bool folded : {false, true}) {
+      auto direct = ASSERT_OK(db.text_ids(q, folded, Database::HitOrder::Join));
+      auto walked = ASSERT_OK(db.text_ids(q, folded, Database::HitOrder::Walk));
+      EXPECT_EQ(direct, walked) << q << " " << folded;
+      EXPECT_LE(direct.size(), 5000u);
+    }
+  }
+  EXPECT_EQ(ids("total", false).size(), 5000u);  // more present hits than the limit
+}
+
 TEST_F(SearchDb, TextPartialTagAndNearHits) {
   int64_t verified = add({.path = "/p/verified.png", .text = "Quarterly report\n2024 figures", .mtime = 30});
   int64_t partial = add({.path = "/p/partial.png", .text = "reporting 2024", .mtime = 20});
