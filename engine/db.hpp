@@ -123,9 +123,10 @@ struct Database {
   // One page of the request's results, fusing tag, text, near and visual evidence by rank.
   Result<std::vector<SearchItem>> search(const SearchRequest& request, std::span<const VisualScore> visual);
   // Present items whose plain (or, with `folded`, folded) text holds the query, newest first.
-  // How the full-text hits are put in date order: joined to their rows and sorted, or intersected
-  // with the items walked newest first. The answer is the same; by default the cheaper is chosen.
-  enum class HitOrder { Cheaper, Join, Walk };
+  // How the full-text hits are put in date order: looked up one by one and sorted, joined to their
+  // rows and sorted, or intersected with the items walked newest first. The answer is the same;
+  // by default the cheapest is chosen.
+  enum class HitOrder { Cheaper, Lookup, Join, Walk };
   Result<std::vector<int64_t>> text_ids(std::string_view query, bool folded, HitOrder order = HitOrder::Cheaper);
 };
 

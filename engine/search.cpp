@@ -294,6 +294,8 @@ bool near_match(std::string_view query, std::string_view text) {
 
 // At most this many ids come back from one text lookup.
 constexpr size_t kTextIdLimit = 5000;
+// Up to this many full-text hits are looked up one by one.
+constexpr size_t kLookupHits = 2000;
 Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool folded, HitOrder order) {
   std::string q = folded ? fold(query) : unicode::to_lower(query);
   // SQLite reads FTS5 queries and LIKE patterns as C strings: a NUL would cut a quoted phrase
@@ -359,15 +361,40 @@ Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool fol
     st.bind(1, match);
     while (TRY(st.step())) hits.push_back(st.i64(0));
   }
-  bool walk_hits = order == HitOrder::Walk;
-  if (order == HitOrder::Cheaper && !hits.empty()) {
-    int64_t items = TRY(sqlite::query_row(conn, "SELECT ifnull(max(id),0) FROM images",
-                                          [](const sqlite::Statement& st) { return st.i64(0); }));
-    double h = static_cast<double>(hits.size());
-    walk_hits = h * h * 16 > static_cast<double>(kTextIdLimit) * static_cast<double>(items);
+  // A hit must also hold the query's short words.
+  sqlite::Statement check = TRY(sqlite::cached(conn, "SELECT mtime FROM images WHERE id=?1 AND present=1" + likes));
+  auto holds = [&](int64_t id) -> Result<std::optional<int64_t>> {
+    check.reset();
+    check.bind(1, id);
+    bind_patterns(check, 2);
+    if (!TRY(check.step())) return std::optional<int64_t>{};
+    return std::optional<int64_t>{check.i64(0)};
+  };
+
+  if (order == HitOrder::Cheaper) {
+    // A few hits are cheaper to look up than to match a second time in a join.
+    if (hits.size() <= kLookupHits) {
+      order = HitOrder::Lookup;
+    } else {
+      int64_t items = TRY(sqlite::query_row(conn, "SELECT ifnull(max(id),0) FROM images",
+                                            [](const sqlite::Statement& st) { return st.i64(0); }));
+      double h = static_cast<double>(hits.size());
+      order = h * h * 16 > static_cast<double>(kTextIdLimit) * static_cast<double>(items) ? HitOrder::Walk
+                                                                                          : HitOrder::Join;
+    }
   }
 
-  if (!walk_hits) {
+  if (order == HitOrder::Lookup) {
+    std::vector<std::pair<int64_t, int64_t>> found;  // (mtime, id), sorted newest first
+    for (int64_t id : hits)
+      if (auto mtime = TRY(holds(id))) found.emplace_back(*mtime, id);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a > b; });
+    if (found.size() > kTextIdLimit) found.resize(kTextIdLimit);
+    for (const auto& entry : found) ids.push_back(entry.second);
+    return ids;
+  }
+
+  if (order == HitOrder::Join) {
     // CROSS JOIN keeps the full-text table as the outer loop: with the browse index, the planner
     // would otherwise walk every item and probe the full-text table once for each.
     sqlite::Statement st = TRY(sqlite::cached(conn, "SELECT images.id FROM " + table + " CROSS JOIN images ON images.id=" +
@@ -379,18 +406,11 @@ Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool fol
     return ids;
   }
 
-  // A hit must also hold the query's short words.
-  sqlite::Statement check = TRY(sqlite::cached(conn, "SELECT 1 FROM images WHERE id=?1" + likes));
   sqlite::Statement walk = TRY(sqlite::cached(conn, "SELECT id FROM images WHERE present=1 ORDER BY mtime DESC,id DESC"));
   while (ids.size() < kTextIdLimit && TRY(walk.step())) {
     int64_t id = walk.i64(0);
     if (!std::binary_search(hits.begin(), hits.end(), id)) continue;
-    if (!patterns.empty()) {
-      check.reset();
-      check.bind(1, id);
-      bind_patterns(check, 2);
-      if (!TRY(check.step())) continue;
-    }
+    if (!patterns.empty() && !TRY(holds(id))) continue;
     ids.push_back(id);
   }
   return ids;

@@ -324,7 +324,8 @@ TEST_F(SearchDb, TextIdsTokensAndOrder) {
 }
 
 TEST_F(SearchDb, TextIdsGiveTheSameAnswerForFewAndManyHits) {
-  // Many hits are intersected with the items in date order; few are joined to their rows.
+  // Hits are looked up one by one, joined to their rows, or intersected with the items in date
+  // order, depending on how many there are.
   // Both must give the same ids in the same order, up to the limit.
   ASSERT_OK(sqlite::exec(db.conn, "BEGIN"));
   for (int k = 0; k < 6000; ++k) {
@@ -336,7 +337,9 @@ TEST_F(SearchDb, TextIdsGiveTheSameAnswerForFewAndManyHits) {
     for (bool folded : {false, true}) {
       auto direct = ASSERT_OK(db.text_ids(q, folded, Database::HitOrder::Join));
       auto walked = ASSERT_OK(db.text_ids(q, folded, Database::HitOrder::Walk));
+      auto looked_up = ASSERT_OK(db.text_ids(q, folded, Database::HitOrder::Lookup));
       EXPECT_EQ(direct, walked) << q << " " << folded;
+      EXPECT_EQ(direct, looked_up) << q << " " << folded;
       EXPECT_LE(direct.size(), 5000u);
     }
   }
