@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/engine.hpp"
-#include "app/loop.hpp"
+#include "app/runtime/engine.hpp"
+#include "app/runtime/loop.hpp"
 #include "engine/db.hpp"
 #include "engine/files.hpp"
 #include "engine/vectors.hpp"

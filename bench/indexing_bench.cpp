@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/engine.hpp"
-#include "app/loop.hpp"
+#include "app/runtime/engine.hpp"
+#include "app/runtime/loop.hpp"
 #include "engine/db.hpp"
 #include "engine/files.hpp"
 #include "engine/models.hpp"

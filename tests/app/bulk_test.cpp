@@ -6,7 +6,7 @@
 #include <future>
 #include <set>
 
-#include "app/library_cmds.hpp"
+#include "app/commands/library_cmds.hpp"
 #include "tests/app/commands_fixture.hpp"
 
 namespace tavrine {

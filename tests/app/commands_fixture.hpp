@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 
-#include "app/dispatch.hpp"
-#include "app/shell_fake.hpp"
+#include "app/commands/dispatch.hpp"
+#include "tests/support/shell_fake.hpp"
 #include "engine/library.hpp"
 #include "engine/models.hpp"
 #include "tests/app/fake_worker.hpp"

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "app/engine.hpp"
+#include "app/runtime/engine.hpp"
 #include "engine/library.hpp"
 #include "engine/models.hpp"
 #include "engine/scan.hpp"

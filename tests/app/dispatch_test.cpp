@@ -1,6 +1,6 @@
 // The command handler: dispatch by name, the sender rule, argument errors, the two execution
 // forms, the state error, and the handler's own commands.
-#include "app/dispatch.hpp"
+#include "app/commands/dispatch.hpp"
 
 #include <sys/stat.h>
 

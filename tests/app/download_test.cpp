@@ -1,6 +1,6 @@
 // The model download against a small HTTP server of the test's own on 127.0.0.1 that honours or
 // ignores ranges, cuts bodies short, pads them or fails, with a manifest of small files.
-#include "app/download.hpp"
+#include "app/runtime/download.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

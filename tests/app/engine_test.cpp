@@ -1,6 +1,6 @@
 // The worker client: starting a worker with its arguments, environment and descriptors, reuse,
 // the one retry, time-outs, a worker that dies, unusable replies, and ending workers.
-#include "app/engine.hpp"
+#include "app/runtime/engine.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -298,18 +298,26 @@ TEST(WorkerClient, WorkersEndWhenTheApplicationDies) {
     Fixture f;
     testing::write_file(marker.file("data"), f.data);
     auto r = f.engine->request_in(f.engine->index_slot, "index", request::Warm{});
-    testing::write_file(marker.file("ready"), r ? "ok" : "failed");
+    testing::write_file(marker.file("ready.tmp"), r ? "ok" : "failed");
+    std::filesystem::rename(marker.file("ready.tmp"), marker.file("ready"));
     ::pause();
     ::_exit(0);
   }
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker.file("ready")); ++i)
+  // However this test ends, the paused child must not outlive it: it holds the runner's output open.
+  struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } child{app};
+  for (int i = 0; i < 3000 && !std::filesystem::exists(marker.file("ready")); ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(testing::read_file(marker.file("ready")), "ok");
   std::string data = testing::read_file(marker.file("data"));
   std::string log = testing::read_file(data + "/fake/log");
   pid_t worker = std::stoi(log.substr(log.find("pid=") + 4));
   ::kill(app, SIGKILL);
-  ::waitpid(app, nullptr, 0);
   // The worker was the dead application's child; once it exits, whoever adopted it reaps it.
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {

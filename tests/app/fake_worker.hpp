@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/engine.hpp"
+#include "app/runtime/engine.hpp"
 #include "engine/images.hpp"
 #include "engine/native.hpp"
 #include "engine/types.hpp"

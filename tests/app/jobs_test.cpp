@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/engine.hpp"
+#include "app/runtime/engine.hpp"
 #include "engine/library.hpp"
 #include "engine/models.hpp"
 #include "tests/app/fake_worker.hpp"

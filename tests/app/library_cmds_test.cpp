@@ -1,12 +1,12 @@
 // The library maintenance, browsing, collection and tidy-up commands through the handler.
-#include "app/library_cmds.hpp"
+#include "app/commands/library_cmds.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "app/dispatch.hpp"
+#include "app/commands/dispatch.hpp"
 #include "tests/app/commands_fixture.hpp"
 
 namespace tavrine {

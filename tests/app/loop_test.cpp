@@ -2,12 +2,12 @@
 // later) reach the queue and the index, deletions reach the index through the rescan that file
 // activity starts, paused settings take no job, progress events are spaced, idle workers are
 // ended, the usage ping is started once at a time, and the loop ends at once when told to.
-#include "app/loop.hpp"
+#include "app/runtime/loop.hpp"
 
 #include <filesystem>
 #include <mutex>
 
-#include "app/engine.hpp"
+#include "app/runtime/engine.hpp"
 #include "engine/json.hpp"
 #include "engine/library.hpp"
 #include "tests/app/fake_worker.hpp"

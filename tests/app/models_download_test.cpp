@@ -1,6 +1,6 @@
 // The engine's side of the model download: the status record it leaves, the events it sends with
 // the whole status, and the flag it clears. The transfer itself is tested on its own.
-#include "app/models_download.hpp"
+#include "app/runtime/models_download.hpp"
 
 #include <filesystem>
 

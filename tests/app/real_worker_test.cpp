@@ -2,7 +2,7 @@
 // with the fixture models.
 #include <filesystem>
 
-#include "app/engine.hpp"
+#include "app/runtime/engine.hpp"
 #include "engine/library.hpp"
 #include "engine/models.hpp"
 #include "tests/app/fake_worker.hpp"

@@ -1,6 +1,6 @@
 // The Trash through GIO, in a Trash of the test's own (XDG_DATA_HOME is read once per process, so
 // this suite sets it before anything asks GLib for it).
-#include "app/trash.hpp"
+#include "app/desktop/trash.hpp"
 
 #include <filesystem>
 

@@ -1,6 +1,6 @@
 // The file watcher against the real kernel (files and folders made, written, moved and deleted
 // below a temporary folder), and its event decoder fed with hand-made event buffers.
-#include "app/watcher.hpp"
+#include "app/runtime/watcher.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>

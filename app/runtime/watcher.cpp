@@ -1,4 +1,4 @@
-#include "app/watcher.hpp"
+#include "app/runtime/watcher.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The command handler: dispatch by name, the sender rule, argument reading, the two execution
 // forms, error texts and asset grants, and the handler's own small commands.
-#include "app/dispatch.hpp"
+#include "app/commands/dispatch.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,5 +1,5 @@
 // The engine's side of the model download: where the files go and where the progress goes.
-#include "app/models_download.hpp"
+#include "app/runtime/models_download.hpp"
 
 namespace tavrine {
 

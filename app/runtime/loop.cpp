@@ -1,6 +1,6 @@
 // The background loop's passes: events in, settled paths queued, the watch list kept in step with
 // the library folders, rescans, one job, idle workers ended, progress out, the minute tick.
-#include "app/loop.hpp"
+#include "app/runtime/loop.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/watcher.hpp"
+#include "app/runtime/watcher.hpp"
 #include "engine/models.hpp"
 #include "engine/scan.hpp"
 

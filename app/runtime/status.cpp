@@ -1,7 +1,7 @@
 // The indexing status the page shows, and the full rescan of the library folders.
 #include <mutex>
 
-#include "app/engine.hpp"
+#include "app/runtime/engine.hpp"
 #include "engine/models.hpp"
 #include "engine/scan.hpp"
 

@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/engine.hpp"
-#include "app/pool.hpp"
-#include "app/shell.hpp"
+#include "app/runtime/engine.hpp"
+#include "app/commands/pool.hpp"
+#include "app/commands/shell.hpp"
 #include "engine/error.hpp"
 #include "engine/images.hpp"
 #include "engine/json.hpp"

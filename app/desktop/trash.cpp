@@ -1,5 +1,5 @@
 // Moving files to the Trash with GIO.
-#include "app/trash.hpp"
+#include "app/desktop/trash.hpp"
 
 #include <gio/gio.h>
 

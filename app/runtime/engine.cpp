@@ -1,6 +1,6 @@
 // The Engine record and the worker client: starting a worker process, one request and its reply,
 // the reader thread that turns the worker's output into lines, and ending a worker.
-#include "app/engine.hpp"
+#include "app/runtime/engine.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

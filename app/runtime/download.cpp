@@ -1,4 +1,4 @@
-#include "app/download.hpp"
+#include "app/runtime/download.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The library commands: folders, re-indexing, clearing local data, onboarding, recognition
 // languages and the model download; browsing, collections and tidy-up; and bulk operations.
-#include "app/library_cmds.hpp"
+#include "app/commands/library_cmds.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <map>
 #include <mutex>
 
-#include "app/dispatch.hpp"
-#include "app/models_download.hpp"
+#include "app/commands/dispatch.hpp"
+#include "app/runtime/models_download.hpp"
 #include "engine/files.hpp"
 #include "engine/library.hpp"
 #include "engine/models.hpp"

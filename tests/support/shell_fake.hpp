@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell.hpp"
+#include "app/commands/shell.hpp"
 
 namespace tavrine {
 

@@ -5,9 +5,9 @@
 #include <expected>
 #include <string>
 
-#include "app/download.hpp"
-#include "app/engine.hpp"
-#include "app/events.hpp"
+#include "app/runtime/download.hpp"
+#include "app/runtime/engine.hpp"
+#include "app/runtime/events.hpp"
 
 namespace tavrine {
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/engine.hpp"
-#include "app/events.hpp"
+#include "app/runtime/engine.hpp"
+#include "app/runtime/events.hpp"
 #include "engine/error.hpp"
 
 namespace tavrine::loop {

@@ -1,7 +1,7 @@
 // The recording shell of the tests and the command harness.
-#include "app/shell_fake.hpp"
+#include "tests/support/shell_fake.hpp"
 
-#include "app/trash.hpp"
+#include "app/desktop/trash.hpp"
 
 namespace tavrine {
 

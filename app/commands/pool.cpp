@@ -1,5 +1,5 @@
 // The command handler's thread pools.
-#include "app/pool.hpp"
+#include "app/commands/pool.hpp"
 
 namespace tavrine {
 

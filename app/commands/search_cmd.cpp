@@ -3,7 +3,7 @@
 // blocking half starts answers an empty list without touching anything.
 #include <sys/stat.h>
 
-#include "app/dispatch.hpp"
+#include "app/commands/dispatch.hpp"
 #include "engine/images.hpp"
 #include "engine/models.hpp"
 #include "engine/unicode.hpp"

@@ -25,9 +25,9 @@
 #include <string>
 #include <thread>
 
-#include "app/dispatch.hpp"
-#include "app/loop.hpp"
-#include "app/shell_fake.hpp"
+#include "app/commands/dispatch.hpp"
+#include "app/runtime/loop.hpp"
+#include "tests/support/shell_fake.hpp"
 #include "engine/files.hpp"
 #include "engine/models.hpp"
 

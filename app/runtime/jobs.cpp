@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "app/engine.hpp"
+#include "app/runtime/engine.hpp"
 #include "engine/images.hpp"
 #include "engine/library.hpp"
 #include "engine/models.hpp"
