@@ -37,11 +37,10 @@ void print_status(Engine& engine) {
   auto s = engine.status();
   if (!s) return;
   char line[256];
-  std::snprintf(line, sizeof line, "%llu items, %llu queued, %llu failed%s%s\n",
-                static_cast<unsigned long long>(s->indexed), static_cast<unsigned long long>(s->pending),
-                static_cast<unsigned long long>(s->failed),
-                s->models_ready ? "" : " (recognition models missing: nothing is indexed)",
-                s->paused ? " (paused)" : "");
+  std::snprintf(
+      line, sizeof line, "%llu items, %llu queued, %llu failed%s%s\n", static_cast<unsigned long long>(s->indexed),
+      static_cast<unsigned long long>(s->pending), static_cast<unsigned long long>(s->failed),
+      s->models_ready ? "" : " (recognition models missing: nothing is indexed)", s->paused ? " (paused)" : "");
   if (line == last) return;
   last = line;
   std::fputs(line, stdout);

@@ -26,9 +26,7 @@ namespace {
 using namespace tavrine;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct Stats {
   std::vector<double> samples;
@@ -123,8 +121,8 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("%-24s %6.2f (%5.2f) %6.2f (%5.2f) %6.2f (%5.2f) %6.2f (%5.2f)\n", size.name, canvas.median(),
-                canvas.best(), tensor.median(), tensor.best(), encoder.median(), encoder.best(),
-                total.median(), total.best());
+                canvas.best(), tensor.median(), tensor.best(), encoder.median(), encoder.best(), total.median(),
+                total.best());
     std::fflush(stdout);
   }
 

@@ -74,8 +74,8 @@ int relay() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  char* argv[] = {const_cast<char*>(worker), const_cast<char*>("--inference-worker"),
-                  const_cast<char*>(models), nullptr};
+  char* argv[] = {const_cast<char*>(worker), const_cast<char*>("--inference-worker"), const_cast<char*>(models),
+                  nullptr};
   pid_t pid;
   if (::posix_spawn(&pid, worker, &actions, nullptr, argv, environ) != 0) return 2;
   posix_spawn_file_actions_destroy(&actions);
@@ -112,19 +112,17 @@ int relay() {
 // ---- screenshot-like pages ----
 
 const char* kWords[] = {
-    "account",  "address",  "analysis", "archive", "balance", "billing", "browser", "budget",  "button",
-    "capture",  "channel",  "client",   "column",  "comment", "commit",  "config",  "contact", "customer",
-    "deploy",   "details",  "document", "draft",   "editor",  "error",   "export",  "failed",  "feature",
-    "filter",   "folder",   "format",   "history", "import",  "invoice", "issue",   "label",   "layout",
-    "library",  "market",   "message",  "method",  "module",  "network", "number",  "option",  "order",
-    "package",  "payment",  "preview",  "profile", "project", "quarter", "receipt", "record",  "release",
-    "report",   "request",  "result",   "revenue", "review",  "screen",  "search",  "server",  "service",
-    "session",  "shipping", "source",   "status",  "storage", "summary", "support", "system",  "table",
-    "template", "thread",   "ticket",   "total",   "update",  "upload",  "version", "window",
+    "account",  "address", "analysis", "archive", "balance",  "billing", "browser", "budget",   "button",  "capture",
+    "channel",  "client",  "column",   "comment", "commit",   "config",  "contact", "customer", "deploy",  "details",
+    "document", "draft",   "editor",   "error",   "export",   "failed",  "feature", "filter",   "folder",  "format",
+    "history",  "import",  "invoice",  "issue",   "label",    "layout",  "library", "market",   "message", "method",
+    "module",   "network", "number",   "option",  "order",    "package", "payment", "preview",  "profile", "project",
+    "quarter",  "receipt", "record",   "release", "report",   "request", "result",  "revenue",  "review",  "screen",
+    "search",   "server",  "service",  "session", "shipping", "source",  "status",  "storage",  "summary", "support",
+    "system",   "table",   "template", "thread",  "ticket",   "total",   "update",  "upload",   "version", "window",
 };
 
-void text_block(cairo_t* cr, std::mt19937& rng, double x, double y, double width, double bottom,
-                double size) {
+void text_block(cairo_t* cr, std::mt19937& rng, double x, double y, double width, double bottom, double size) {
   cairo_set_font_size(cr, size);
   std::uniform_int_distribution<size_t> pick(0, std::size(kWords) - 1);
   double cx = x;
@@ -241,8 +239,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/tavrine-indexing-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   std::string root = pattern, data = root + "/data", library = root + "/library", staged = root + "/staged";
-  for (const auto& dir : {data + "/models", data + "/thumbnails", library, staged})
-    fs::create_directories(dir);
+  for (const auto& dir : {data + "/models", data + "/thumbnails", library, staged}) fs::create_directories(dir);
 
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   auto drawing = Clock::now();

@@ -36,25 +36,21 @@ using Clock = std::chrono::steady_clock;
 
 bool show_missing = false;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 const char* kWords[] = {
-    "account",  "address",  "analysis", "answer",   "archive",  "balance",  "billing",   "browser", "budget",
-    "build",    "button",   "capture",  "change",   "channel",  "chart",    "client",    "column",  "comment",
-    "commit",   "config",   "contact",  "content",  "counter",  "customer", "dashboard", "data",    "deploy",
-    "design",   "details",  "device",   "document", "download", "draft",    "editor",    "error",   "event",
-    "export",   "failed",   "feature",  "field",    "filter",   "folder",   "format",    "garden",  "general",
-    "graph",    "header",   "history",  "import",   "index",    "invoice",  "issue",     "kitchen", "label",
-    "language", "layout",   "library",  "limit",    "market",   "member",   "message",   "method",  "mobile",
-    "module",   "monthly",  "network",  "notes",    "number",   "office",   "option",    "order",   "output",
-    "package",  "panel",    "payment",  "picture",  "planet",   "policy",   "preview",   "price",   "print",
-    "profile",  "project",  "quarter",  "query",    "receipt",  "record",   "release",   "report",  "request",
-    "result",   "revenue",  "review",   "river",    "sample",   "screen",   "search",    "server",  "service",
-    "session",  "settings", "shipping", "signal",   "source",   "status",   "storage",   "summary", "support",
-    "system",   "table",    "target",   "template", "thread",   "ticket",   "timeline",  "total",   "update",
-    "upload",   "version",  "window",
+    "account",  "address",  "analysis", "answer",   "archive",   "balance", "billing", "browser", "budget",  "build",
+    "button",   "capture",  "change",   "channel",  "chart",     "client",  "column",  "comment", "commit",  "config",
+    "contact",  "content",  "counter",  "customer", "dashboard", "data",    "deploy",  "design",  "details", "device",
+    "document", "download", "draft",    "editor",   "error",     "event",   "export",  "failed",  "feature", "field",
+    "filter",   "folder",   "format",   "garden",   "general",   "graph",   "header",  "history", "import",  "index",
+    "invoice",  "issue",    "kitchen",  "label",    "language",  "layout",  "library", "limit",   "market",  "member",
+    "message",  "method",   "mobile",   "module",   "monthly",   "network", "notes",   "number",  "office",  "option",
+    "order",    "output",   "package",  "panel",    "payment",   "picture", "planet",  "policy",  "preview", "price",
+    "print",    "profile",  "project",  "quarter",  "query",     "receipt", "record",  "release", "report",  "request",
+    "result",   "revenue",  "review",   "river",    "sample",    "screen",  "search",  "server",  "service", "session",
+    "settings", "shipping", "signal",   "source",   "status",    "storage", "summary", "support", "system",  "table",
+    "target",   "template", "thread",   "ticket",   "timeline",  "total",   "update",  "upload",  "version", "window",
 };
 
 struct Palette {
@@ -233,8 +229,7 @@ double recall(const Image& img, const std::string& text) {
   size_t found = 0;
   for (const auto& w : img.words) {
     found += seen.count(w);
-    if (!seen.count(w) && show_missing)
-      std::fprintf(stderr, "%s: missing \"%s\"\n", img.name.c_str(), w.c_str());
+    if (!seen.count(w) && show_missing) std::fprintf(stderr, "%s: missing \"%s\"\n", img.name.c_str(), w.c_str());
   }
   return double(found) / double(img.words.size());
 }
@@ -338,8 +333,7 @@ int main(int argc, char** argv) {
   }
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
-  std::printf("cores: %u (usable by this process: %d)\n", std::thread::hardware_concurrency(),
-              CPU_COUNT(&set));
+  std::printf("cores: %u (usable by this process: %d)\n", std::thread::hardware_concurrency(), CPU_COUNT(&set));
 
   std::vector<Image> images;
   images.push_back(screenshot("light-1440x900", 1, kLight));
@@ -357,13 +351,12 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> white(64 * 32 * 3, 255);
     auto start = Clock::now();
     auto warm = ocr::recognize_once({white.data(), 64, 32, 64 * 3, 3}, {"en-US"});
-    std::printf("engine start and first (blank) recognition: %.0f ms%s\n", ms_since(start),
-                warm ? "" : " FAILED");
+    std::printf("engine start and first (blank) recognition: %.0f ms%s\n", ms_since(start), warm ? "" : " FAILED");
   }
   tesseract::TessBaseAPI api;
   std::vector<std::string> names = {"debug_file"}, values = {"/dev/null"};
-  if (api.Init(ocr::tessdata_dir(ocr::process_env()).c_str(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0,
-               &names, &values, false) != 0) {
+  if (api.Init(ocr::tessdata_dir(ocr::process_env()).c_str(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names,
+               &values, false) != 0) {
     std::fprintf(stderr, "cannot start Tesseract\n");
     return 1;
   }
@@ -378,22 +371,25 @@ int main(int argc, char** argv) {
     auto b = tesseract_defaults(api, img, runs);
     auto c = command_line(img, "");
     auto d = command_line(img, "OMP_THREAD_LIMIT=1");
-    std::printf("%-17s %20s %20s %20s %20s   (%zu lines)\n", img.name.c_str(), cell(a).c_str(),
-                cell(b).c_str(), cell(c).c_str(), cell(d).c_str(), a.lines);
+    std::printf("%-17s %20s %20s %20s %20s   (%zu lines)\n", img.name.c_str(), cell(a).c_str(), cell(b).c_str(),
+                cell(c).c_str(), cell(d).c_str(), a.lines);
     std::fflush(stdout);
   }
 
   // The stages after recognition. The encoder needs a model folder: the real models (--models),
   // or the tiny fixture models of a test build, which measure the preprocessing but not the network.
   if (model_folder.empty()) {
-    auto fixture = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "test/models";
+    auto fixture =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "test/models";
     if (std::filesystem::exists(fixture / "vision.onnx")) model_folder = fixture.string();
   }
   std::optional<Inference> inference;
   if (!model_folder.empty()) {
     auto loaded = Inference::load(model_folder, WorkerRole::Index);
-    if (loaded) inference = std::move(*loaded);
-    else std::fprintf(stderr, "models in %s: %s\n", model_folder.c_str(), err_text(loaded.error()).c_str());
+    if (loaded)
+      inference = std::move(*loaded);
+    else
+      std::fprintf(stderr, "models in %s: %s\n", model_folder.c_str(), err_text(loaded.error()).c_str());
   }
   std::printf("\nafter recognition (models: %s)\n", inference ? model_folder.c_str() : "none");
   for (const auto& img : images) {

@@ -79,12 +79,13 @@ bool run(const std::string& work, int files) {
   if (!pass("first scan, queueing everything")) return false;
   if (!pass("rescan, everything queued")) return false;
   // Stand in for the indexer: every job becomes an item indexed under the scan's revision.
-  auto indexed = sqlite::exec(db->conn,
-                              "BEGIN;"
-                              "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,revision)"
-                              " SELECT CASE WHEN path LIKE '%.pdf' THEN path || '#page=1' ELSE path END,"
-                              " folder,mtime,size,'h',1,1,'','','[]','bench' FROM jobs;"
-                              "DELETE FROM jobs; COMMIT;");
+  auto indexed =
+      sqlite::exec(db->conn,
+                   "BEGIN;"
+                   "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,revision)"
+                   " SELECT CASE WHEN path LIKE '%.pdf' THEN path || '#page=1' ELSE path END,"
+                   " folder,mtime,size,'h',1,1,'','','[]','bench' FROM jobs;"
+                   "DELETE FROM jobs; COMMIT;");
   if (!indexed) {
     std::fprintf(stderr, "cannot mark the files indexed: %s\n", full_text(indexed.error()).c_str());
     return false;

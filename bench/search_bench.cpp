@@ -80,28 +80,36 @@ off_t file_size(const std::string& path) {
 // The head of the vocabulary: frequent English, interface, chat, code and receipt words. A long
 // tail of made-up words follows, so the word frequencies fall off like a natural language's.
 constexpr const char* kCommon[] = {
-    "the", "to", "and", "of", "a", "in", "is", "for", "you", "on", "that", "it", "with", "this", "be", "are",
-    "not", "at", "your", "from", "or", "have", "by", "we", "can", "all", "new", "file", "edit", "view", "more",
-    "if", "will", "an", "was", "but", "they", "my", "one", "has", "search", "settings", "help", "open", "save",
-    "close", "cancel", "delete", "share", "home", "message", "reply", "today", "yesterday", "sent", "read",
-    "error", "warning", "failed", "return", "const", "function", "string", "value", "null", "true", "false",
-    "import", "export", "class", "public", "private", "static", "void", "int", "total", "subtotal", "tax",
-    "order", "invoice", "receipt", "payment", "amount", "date", "time", "account", "email", "password", "login",
-    "sign", "user", "name", "address", "phone", "number", "download", "upload", "update", "version", "install",
-    "window", "tab", "menu", "tools", "format", "insert", "table", "chart", "data", "report", "document",
-    "page", "project", "team", "meeting", "calendar", "schedule", "notes", "list", "item", "status", "done",
-    "pending", "review", "comment", "like", "follow", "post", "photo", "video", "link", "copy", "paste",
-    "select", "filter", "sort", "export", "print", "preview", "zoom", "image", "screen", "shot", "server",
-    "request", "response", "timeout", "connection", "network", "database", "query", "index", "config", "build",
-    "test", "debug", "release", "branch", "commit", "merge", "pull", "push", "terminal", "console", "output",
-    "input", "model", "training", "loss", "accuracy", "budget", "revenue", "quarter", "growth", "customer",
-    "product", "price", "shipping", "delivery", "tracking", "quantity", "discount", "coupon", "card", "visa",
-    "balance", "transfer", "bank", "statement", "summary", "details", "overview", "dashboard", "analytics",
-    "modern", "government", "information", "welcome", "notification", "security", "privacy", "terms"};
+    "the",       "to",        "and",      "of",         "a",           "in",        "is",           "for",
+    "you",       "on",        "that",     "it",         "with",        "this",      "be",           "are",
+    "not",       "at",        "your",     "from",       "or",          "have",      "by",           "we",
+    "can",       "all",       "new",      "file",       "edit",        "view",      "more",         "if",
+    "will",      "an",        "was",      "but",        "they",        "my",        "one",          "has",
+    "search",    "settings",  "help",     "open",       "save",        "close",     "cancel",       "delete",
+    "share",     "home",      "message",  "reply",      "today",       "yesterday", "sent",         "read",
+    "error",     "warning",   "failed",   "return",     "const",       "function",  "string",       "value",
+    "null",      "true",      "false",    "import",     "export",      "class",     "public",       "private",
+    "static",    "void",      "int",      "total",      "subtotal",    "tax",       "order",        "invoice",
+    "receipt",   "payment",   "amount",   "date",       "time",        "account",   "email",        "password",
+    "login",     "sign",      "user",     "name",       "address",     "phone",     "number",       "download",
+    "upload",    "update",    "version",  "install",    "window",      "tab",       "menu",         "tools",
+    "format",    "insert",    "table",    "chart",      "data",        "report",    "document",     "page",
+    "project",   "team",      "meeting",  "calendar",   "schedule",    "notes",     "list",         "item",
+    "status",    "done",      "pending",  "review",     "comment",     "like",      "follow",       "post",
+    "photo",     "video",     "link",     "copy",       "paste",       "select",    "filter",       "sort",
+    "export",    "print",     "preview",  "zoom",       "image",       "screen",    "shot",         "server",
+    "request",   "response",  "timeout",  "connection", "network",     "database",  "query",        "index",
+    "config",    "build",     "test",     "debug",      "release",     "branch",    "commit",       "merge",
+    "pull",      "push",      "terminal", "console",    "output",      "input",     "model",        "training",
+    "loss",      "accuracy",  "budget",   "revenue",    "quarter",     "growth",    "customer",     "product",
+    "price",     "shipping",  "delivery", "tracking",   "quantity",    "discount",  "coupon",       "card",
+    "visa",      "balance",   "transfer", "bank",       "statement",   "summary",   "details",      "overview",
+    "dashboard", "analytics", "modern",   "government", "information", "welcome",   "notification", "security",
+    "privacy",   "terms"};
 
-constexpr const char* kSyllables[] = {"ka", "lo", "mi", "ren", "tus", "var", "de", "qui", "pon", "sel", "tra",
-                                      "no", "bel", "ix", "sta", "gor", "fen", "ul", "dri", "mak", "cor", "ne",
-                                      "pli", "zo", "ham", "ter", "vin", "os", "bra", "lu"};
+constexpr const char* kSyllables[] = {"ka",  "lo", "mi",  "ren", "tus", "var", "de",  "qui", "pon", "sel",
+                                      "tra", "no", "bel", "ix",  "sta", "gor", "fen", "ul",  "dri", "mak",
+                                      "cor", "ne", "pli", "zo",  "ham", "ter", "vin", "os",  "bra", "lu"};
 
 struct Vocabulary {
   std::vector<std::string> words;
@@ -130,12 +138,22 @@ std::string misread(const std::string& word, Rng& rng) {
   for (size_t tries = 0; tries < 4; ++tries) {
     size_t at = rng.below(w.size());
     switch (w[at]) {
-      case 'o': w[at] = '0'; return w;
-      case 'l': w[at] = '1'; return w;
-      case 's': w[at] = '5'; return w;
-      case 'b': w[at] = '8'; return w;
-      case 'm': return w.substr(0, at) + "rn" + w.substr(at + 1);
-      default: break;
+      case 'o':
+        w[at] = '0';
+        return w;
+      case 'l':
+        w[at] = '1';
+        return w;
+      case 's':
+        w[at] = '5';
+        return w;
+      case 'b':
+        w[at] = '8';
+        return w;
+      case 'm':
+        return w.substr(0, at) + "rn" + w.substr(at + 1);
+      default:
+        break;
     }
   }
   return w;
@@ -150,11 +168,16 @@ struct TextGen {
     double kind = rng.uniform();
     if (kind < 0.08) {
       switch (rng.below(5)) {
-        case 0: return std::to_string(2015 + rng.below(11));
-        case 1: return std::to_string(rng.below(24)) + ":" + std::to_string(10 + rng.below(50));
-        case 2: return "$" + std::to_string(rng.below(500)) + "." + std::to_string(10 + rng.below(90));
-        case 3: return std::to_string(rng.below(100000));
-        default: return std::to_string(1 + rng.below(28)) + "/" + std::to_string(1 + rng.below(12));
+        case 0:
+          return std::to_string(2015 + rng.below(11));
+        case 1:
+          return std::to_string(rng.below(24)) + ":" + std::to_string(10 + rng.below(50));
+        case 2:
+          return "$" + std::to_string(rng.below(500)) + "." + std::to_string(10 + rng.below(90));
+        case 3:
+          return std::to_string(rng.below(100000));
+        default:
+          return std::to_string(1 + rng.below(28)) + "/" + std::to_string(1 + rng.below(12));
       }
     }
     if (kind < 0.11) return vocab.pick(rng) + "_" + vocab.pick(rng);
@@ -169,7 +192,10 @@ struct TextGen {
   std::vector<std::string> lines() {
     std::vector<std::string> out;
     double size = rng.uniform();
-    size_t count = size < 0.1 ? 0 : size < 0.4 ? 1 + rng.below(5) : size < 0.85 ? 6 + rng.below(20) : 26 + rng.below(60);
+    size_t count = size < 0.1    ? 0
+                   : size < 0.4  ? 1 + rng.below(5)
+                   : size < 0.85 ? 6 + rng.below(20)
+                                 : 26 + rng.below(60);
     for (size_t l = 0; l < count; ++l) {
       std::string line;
       size_t words = 1 + rng.below(10);
@@ -270,9 +296,9 @@ std::string three_words_of(std::string_view text) {
 }
 
 size_t item_count(Database& db) {
-  return static_cast<size_t>(
-      check(sqlite::query_row(db.conn, "SELECT count(*) FROM images", [](const sqlite::Statement& s) { return s.i64(0); }),
-            "count"));
+  return static_cast<size_t>(check(
+      sqlite::query_row(db.conn, "SELECT count(*) FROM images", [](const sqlite::Statement& s) { return s.i64(0); }),
+      "count"));
 }
 
 void fill(Database& db, size_t count, const std::string& near_word) {
@@ -283,12 +309,13 @@ void fill(Database& db, size_t count, const std::string& near_word) {
   check(sqlite::exec(db.conn, "PRAGMA cache_size=-1048576"), "cache size");
   {
     sqlite::Transaction tx = check(sqlite::begin(db.conn), "begin");
-    sqlite::Statement item = check(
-        sqlite::prepare(db.conn,
-                        "INSERT INTO images(id,path,folder,mtime,size,hash,width,height,text,folded,regions,vector_slot,"
-                        "revision,favorite,tags,present,kind,category,page) "
-                        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,'bench',?13,?14,?15,?16,?17,?18)"),
-        "prepare");
+    sqlite::Statement item =
+        check(sqlite::prepare(
+                  db.conn,
+                  "INSERT INTO images(id,path,folder,mtime,size,hash,width,height,text,folded,regions,vector_slot,"
+                  "revision,favorite,tags,present,kind,category,page) "
+                  "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,'bench',?13,?14,?15,?16,?17,?18)"),
+              "prepare");
     sqlite::Statement text_row =
         check(sqlite::prepare(db.conn, "INSERT INTO image_fts(rowid,text) VALUES(?1,?2)"), "prepare");
     sqlite::Statement folded_row =
@@ -309,12 +336,14 @@ void fill(Database& db, size_t count, const std::string& near_word) {
         y = std::min(0.97f, y + 0.011f);
       }
       std::string folded = fold(text);
-      for (int k = 0; k < 64; k += 16) std::snprintf(hash + k, 17, "%016llx", static_cast<unsigned long long>(rng.next()));
+      for (int k = 0; k < 64; k += 16)
+        std::snprintf(hash + k, 17, "%016llx", static_cast<unsigned long long>(rng.next()));
       const char* kind = kKinds[rng.below(std::size(kKinds))];
       bool pdf = std::strcmp(kind, "pdf") == 0;
       std::string folder = "/home/user/Pictures/" + std::to_string(i % 7);
-      std::string path = folder + "/" + (pdf ? "Report " + std::to_string(i / 8) + ".pdf#page=" + std::to_string(1 + i % 8)
-                                             : "Screenshot " + std::to_string(i) + ".png");
+      std::string path = folder + "/" +
+                         (pdf ? "Report " + std::to_string(i / 8) + ".pdf#page=" + std::to_string(1 + i % 8)
+                              : "Screenshot " + std::to_string(i) + ".png");
       std::string tags = rng.chance(0.02) ? "[\"" + vocab.pick(rng) + "\",\"" + vocab.pick(rng) + "\"]" : "[]";
 
       item.reset();
@@ -345,12 +374,13 @@ Library build(const std::string& dir, size_t count, const std::string& near_word
     fill(lib.db, count, near_word);
     lib.build_s = std::chrono::duration<double>(Clock::now() - start).count();
   }
-  lib.three_words = three_words_of(
-      check(sqlite::query_row(lib.db.conn,
-                              "SELECT group_concat(text,char(10)) FROM (SELECT text FROM images WHERE id>?1 AND "
-                              "present=1 ORDER BY id LIMIT 20)",
-                              [](const sqlite::Statement& s) { return s.text(0); }, static_cast<int64_t>(count / 2)),
-            "sample text"));
+  lib.three_words =
+      three_words_of(check(sqlite::query_row(
+                               lib.db.conn,
+                               "SELECT group_concat(text,char(10)) FROM (SELECT text FROM images WHERE id>?1 AND "
+                               "present=1 ORDER BY id LIMIT 20)",
+                               [](const sqlite::Statement& s) { return s.text(0); }, static_cast<int64_t>(count / 2)),
+                           "sample text"));
   if (lib.three_words.empty()) lib.three_words = "total payment amount";
 
   start = Clock::now();
@@ -421,7 +451,8 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
   if (lib.build_s < 0) {
     std::printf("reused the library kept in %s\n", dir.c_str());
   } else {
-    std::printf("built in %.1f s (%.0f items/s, one transaction)\n", lib.build_s, static_cast<double>(count) / lib.build_s);
+    std::printf("built in %.1f s (%.0f items/s, one transaction)\n", lib.build_s,
+                static_cast<double>(count) / lib.build_s);
   }
   if (lib.embed_s >= 0) std::printf("embeddings written in %.1f s\n", lib.embed_s);
   std::printf("on disk: library.sqlite %.1f MB = %.0f B/item; embeddings.bin %.0f B/item; %.0f B/item together\n",
@@ -431,7 +462,8 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
 
   std::vector<vectors::Score> visual;
   Timing vt = measure(repeats, [&] { visual = check(lib.vectors.search(lib.query_embedding), "vector search"); });
-  size_t above = static_cast<size_t>(std::count_if(visual.begin(), visual.end(), [](const auto& s) { return s.second >= 0.2f; }));
+  size_t above =
+      static_cast<size_t>(std::count_if(visual.begin(), visual.end(), [](const auto& s) { return s.second >= 0.2f; }));
   std::printf("Vectors::search over %zu records: median %.2f ms, p95 %.2f ms (%zu at or above the 0.2 floor)\n",
               visual.size(), vt.median, vt.p95, above);
 
@@ -459,7 +491,8 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
     req.query = q.text;
     req.mode = q.mode;
     req.limit = 100;
-    std::span<const vectors::Score> scores = q.with_visual ? std::span<const vectors::Score>(visual) : std::span<const vectors::Score>();
+    std::span<const vectors::Score> scores =
+        q.with_visual ? std::span<const vectors::Score>(visual) : std::span<const vectors::Score>();
     std::vector<SearchItem> page;
     Timing st = measure(repeats, [&] { page = check(lib.db.search(req, scores), "search"); });
     std::map<std::string, int> types;
@@ -472,7 +505,8 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
     if (!expr.empty() && q.mode != "visual") {
       size_t rows = 0;
       Timing ft = measure(repeats, [&] {
-        sqlite::Statement s = check(sqlite::cached(lib.db.conn, "SELECT rowid FROM image_fts WHERE image_fts MATCH ?1"), "fts");
+        sqlite::Statement s =
+            check(sqlite::cached(lib.db.conn, "SELECT rowid FROM image_fts WHERE image_fts MATCH ?1"), "fts");
         s.bind(1, expr);
         rows = 0;
         while (check(s.step(), "fts step")) ++rows;
@@ -490,14 +524,15 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
   {
     size_t rows = 0;
     Timing t = measure(repeats, [&] {
-      sqlite::Statement s = check(
-          sqlite::cached(lib.db.conn, "SELECT id,vector_slot FROM images WHERE present=1 AND (?1 IS NULL OR "
-                                      "(substr(path,1,length(?1))=?1 AND substr(path,length(?1)+1,1) IN ('/','\\'))) "
-                                      "AND (?2 IS NULL OR mtime>=?2) AND (?3 IS NULL OR mtime<=?3) AND (?4=0 OR "
-                                      "favorite=1) AND (?5 IS NULL OR id IN (SELECT image_id FROM members WHERE "
-                                      "collection_id=?5)) AND (?6 IS NULL OR kind=?6 OR (?6='screenshot' AND "
-                                      "kind='capture')) AND (?7 IS NULL OR category=?7) ORDER BY mtime DESC,id DESC"),
-          "candidates");
+      sqlite::Statement s =
+          check(sqlite::cached(lib.db.conn,
+                               "SELECT id,vector_slot FROM images WHERE present=1 AND (?1 IS NULL OR "
+                               "(substr(path,1,length(?1))=?1 AND substr(path,length(?1)+1,1) IN ('/','\\'))) "
+                               "AND (?2 IS NULL OR mtime>=?2) AND (?3 IS NULL OR mtime<=?3) AND (?4=0 OR "
+                               "favorite=1) AND (?5 IS NULL OR id IN (SELECT image_id FROM members WHERE "
+                               "collection_id=?5)) AND (?6 IS NULL OR kind=?6 OR (?6='screenshot' AND "
+                               "kind='capture')) AND (?7 IS NULL OR category=?7) ORDER BY mtime DESC,id DESC"),
+                "candidates");
       s.bind(4, int64_t{0});
       rows = 0;
       while (check(s.step(), "candidates step")) ++rows;
@@ -556,7 +591,8 @@ int main(int argc, char** argv) {
     } else if (a == "--keep") {
       keep = true;
     } else {
-      std::fprintf(stderr, "usage: search_bench [--sizes 10000,100000] [--million] [--repeats 11] [--dir /tmp] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: search_bench [--sizes 10000,100000] [--million] [--repeats 11] [--dir /tmp] [--keep]\n");
       return 2;
     }
   }

@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("tavrine-thumbs-" + std::to_string(getpid()));
   fs::create_directories(dir / "in");
   std::mt19937 rng(42);
-  std::vector<Kind> kinds = {{"screenshot PNG 1440x900", {}}, {"screenshot PNG 2880x1800", {}},
-                             {"photo JPEG 4032x3024", {}}};
+  std::vector<Kind> kinds = {
+      {"screenshot PNG 1440x900", {}}, {"screenshot PNG 2880x1800", {}}, {"photo JPEG 4032x3024", {}}};
   for (int i = 0; i < count; ++i) {
     std::string base = (dir / "in").string() + "/";
     kinds[0].files.push_back(base + "small" + std::to_string(i) + ".png");
@@ -155,7 +155,9 @@ int main(int argc, char** argv) {
 
   std::printf("cores: %u\n", cores);
   std::printf("%d files a kind; thumbnails/s (ours fsyncs every file, vipsthumbnail does not)\n", count);
-  std::printf("%-26s %12s %12s %14s %14s\n", "kind", "ours 1 thr", "vips 1 proc", "ours " "all thr",
+  std::printf("%-26s %12s %12s %14s %14s\n", "kind", "ours 1 thr", "vips 1 proc",
+              "ours "
+              "all thr",
               "vips all proc");
   for (const Kind& kind : kinds) {
     auto fresh = [&](const char* name) {

@@ -163,8 +163,7 @@ void run(const std::string& dir, size_t count, int repeats, unsigned cores) {
       "  search  %8.2f ms  %7.1f M records/s  %6.2f GB/s   (first after open %.2f ms, after an append %.2f "
       "ms)\n",
       s, double(count) / s / 1e3, gb / s * 1e3, cold, after_append);
-  std::printf("  read    %8.2f ms  %7.1f M records/s  %6.2f GB/s\n", r, double(count) / r / 1e3,
-              gb / r * 1e3);
+  std::printf("  read    %8.2f ms  %7.1f M records/s  %6.2f GB/s\n", r, double(count) / r / 1e3, gb / r * 1e3);
   std::printf("  search / read time: %.2f\n", s / r);
 
   v = Vectors();

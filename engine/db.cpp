@@ -96,7 +96,8 @@ Result<Database> Database::open(const std::string& root) {
   sqlite::Connection c = TRY(connect(root));
   // The version is checked before anything writes: switching to WAL rewrites the file header,
   // and a newer library must be left exactly as it was.
-  int64_t version = TRY(sqlite::query_row(c, "PRAGMA user_version", [](const sqlite::Statement& s) { return s.i64(0); }));
+  int64_t version =
+      TRY(sqlite::query_row(c, "PRAGMA user_version", [](const sqlite::Statement& s) { return s.i64(0); }));
   if (version > kSchemaVersion) return fail("Library was created by a newer Tavrine version");
   TRY(sqlite::exec(c, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
   TRY(sqlite::exec(c, kSynchronous));
@@ -138,8 +139,7 @@ Result<void> Database::enqueue(std::string_view path, std::string_view folder, i
   // A PDF counts as indexed unchanged when its first page is.
   std::string item = library::is_pdf(file) ? library::page_path(file, 1) : file;
   bool indexed = TRY(sqlite::query_row(
-      conn,
-      "SELECT EXISTS(SELECT 1 FROM images WHERE path=?1 AND mtime=?2 AND size=?3 AND revision=?4 AND present=1)",
+      conn, "SELECT EXISTS(SELECT 1 FROM images WHERE path=?1 AND mtime=?2 AND size=?3 AND revision=?4 AND present=1)",
       [](const sqlite::Statement& s) { return s.i64(0) != 0; }, item, mtime, size, revision));
   if (indexed) return {};
   TRY(sqlite::execute(
@@ -157,7 +157,8 @@ Result<std::optional<Job>> Database::next_job() {
   std::optional<Job> job;
   {
     sqlite::Statement s = TRY(sqlite::cached(
-        conn, "SELECT path,folder,mtime,size FROM jobs WHERE state='pending' ORDER BY priority DESC, mtime DESC LIMIT 1"));
+        conn,
+        "SELECT path,folder,mtime,size FROM jobs WHERE state='pending' ORDER BY priority DESC, mtime DESC LIMIT 1"));
     if (TRY(s.step())) job = Job{s.text(0), s.text(1), s.i64(2), s.i64(3)};
   }
   if (job) TRY(sqlite::execute(conn, "UPDATE jobs SET state='running',attempts=attempts+1 WHERE path=?1", job->path));
@@ -166,9 +167,9 @@ Result<std::optional<Job>> Database::next_job() {
 }
 
 Result<void> Database::fail_job(std::string_view path, std::string_view error) {
-  TRY(sqlite::execute(conn,
-                      "UPDATE jobs SET state=CASE WHEN attempts<3 THEN 'pending' ELSE 'failed' END,error=?2 WHERE path=?1",
-                      path, error));
+  TRY(sqlite::execute(
+      conn, "UPDATE jobs SET state=CASE WHEN attempts<3 THEN 'pending' ELSE 'failed' END,error=?2 WHERE path=?1", path,
+      error));
   return {};
 }
 
@@ -189,8 +190,9 @@ Result<Counts> Database::counts() {
 // ---- library folders ----
 
 Result<std::vector<Folder>> Database::folders() {
-  return sqlite::query_all(conn, "SELECT path,available FROM folders ORDER BY path",
-                           [](const sqlite::Statement& s) { return Folder{s.text(0), s.i64(1) != 0}; });
+  return sqlite::query_all(conn, "SELECT path,available FROM folders ORDER BY path", [](const sqlite::Statement& s) {
+    return Folder{s.text(0), s.i64(1) != 0};
+  });
 }
 
 Result<void> Database::add_folder(std::string_view path) {
@@ -201,9 +203,9 @@ Result<void> Database::add_folder(std::string_view path) {
 // ---- settings ----
 
 Result<void> Database::save_settings(const Settings& s) {
-  TRY(sqlite::execute(conn,
-                      "INSERT INTO settings VALUES('preferences',?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                      to_json(s)));
+  TRY(sqlite::execute(
+      conn, "INSERT INTO settings VALUES('preferences',?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+      to_json(s)));
   return {};
 }
 

@@ -80,8 +80,8 @@ struct Database {
   Result<Database> secondary();
 
   // ---- job queue ----
-  Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,
-                       int64_t priority, std::string_view revision);
+  Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size, int64_t priority,
+                       std::string_view revision);
   Result<std::optional<Job>> next_job();
   Result<void> fail_job(std::string_view path, std::string_view error);
   Result<void> retry_failed();

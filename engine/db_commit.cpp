@@ -77,8 +77,8 @@ Result<void> Database::commit_page(const Job& job, std::string_view hash, const 
   // folder that is mounted, whose old file is really gone. Each statement commits on its own, so
   // a failed commit below is retried against the re-linked row.
   bool exists = TRY(sqlite::query_row(
-      conn, "SELECT EXISTS(SELECT 1 FROM images WHERE path=?1)", [](const sqlite::Statement& s) { return s.i64(0) != 0; },
-      path));
+      conn, "SELECT EXISTS(SELECT 1 FROM images WHERE path=?1)",
+      [](const sqlite::Statement& s) { return s.i64(0) != 0; }, path));
   if (!exists) {
     auto moved = TRY(sqlite::query_all(
         conn,
@@ -111,8 +111,8 @@ Result<void> Database::commit_page(const Job& job, std::string_view hash, const 
       "page=excluded.page,present=1",
       path, folder, job.mtime, job.size, hash, analysis.width, analysis.height, text, folded, regions, vector_slot,
       revision, kind, analysis.category, page));
-  int64_t id = TRY(sqlite::query_row(conn, "SELECT id FROM images WHERE path=?1",
-                                     [](const sqlite::Statement& s) { return s.i64(0); }, path));
+  int64_t id = TRY(sqlite::query_row(
+      conn, "SELECT id FROM images WHERE path=?1", [](const sqlite::Statement& s) { return s.i64(0); }, path));
   TRY(sqlite::execute(conn, "DELETE FROM image_fts WHERE rowid=?1", id));
   TRY(sqlite::execute(conn, "DELETE FROM folded_fts WHERE rowid=?1", id));
   TRY(sqlite::execute(conn, "INSERT INTO image_fts(rowid,text) VALUES(?1,?2)", id, text));

@@ -40,8 +40,9 @@ std::vector<TextRegion> parse_regions(std::string_view text) {
 }  // namespace
 
 Result<std::vector<Collection>> Database::collections() {
-  return sqlite::query_all(conn, "SELECT id,name FROM collections ORDER BY name",
-                           [](const sqlite::Statement& s) { return Collection{s.i64(0), s.text(1)}; });
+  return sqlite::query_all(conn, "SELECT id,name FROM collections ORDER BY name", [](const sqlite::Statement& s) {
+    return Collection{s.i64(0), s.text(1)};
+  });
 }
 
 Result<void> Database::create_collection(std::string_view name) {
@@ -58,8 +59,9 @@ Result<void> Database::uncollect(int64_t item_id, int64_t collection) {
 }
 
 Result<std::vector<int64_t>> Database::collections_of(int64_t item_id) {
-  return sqlite::query_all(conn, "SELECT collection_id FROM members WHERE image_id=?1",
-                           [](const sqlite::Statement& s) { return s.i64(0); }, item_id);
+  return sqlite::query_all(
+      conn, "SELECT collection_id FROM members WHERE image_id=?1", [](const sqlite::Statement& s) { return s.i64(0); },
+      item_id);
 }
 
 Result<void> Database::set_favorite(int64_t item_id, bool favorite) {
@@ -82,9 +84,10 @@ Result<void> Database::set_tags(int64_t item_id, const std::vector<std::string>&
 }
 
 Result<std::vector<Facet>> Database::facets() {
-  return sqlite::query_all(
-      conn, "SELECT kind, category, count(*) FROM images WHERE present=1 GROUP BY kind, category",
-      [](const sqlite::Statement& s) { return Facet{s.text(0), s.text(1), s.i64(2)}; });
+  return sqlite::query_all(conn, "SELECT kind, category, count(*) FROM images WHERE present=1 GROUP BY kind, category",
+                           [](const sqlite::Statement& s) {
+                             return Facet{s.text(0), s.text(1), s.i64(2)};
+                           });
 }
 
 Result<std::vector<std::vector<int64_t>>> Database::duplicates() {
@@ -123,7 +126,10 @@ Result<std::vector<CleanupCandidate>> Database::cleanup_candidates(int64_t days)
       conn,
       "SELECT id,size FROM images WHERE present=1 AND kind IN ('screenshot','capture') AND favorite=0 AND mtime<?1 "
       "ORDER BY mtime ASC LIMIT 5000",
-      [](const sqlite::Statement& s) { return CleanupCandidate{s.i64(0), s.i64(1)}; }, cutoff);
+      [](const sqlite::Statement& s) {
+        return CleanupCandidate{s.i64(0), s.i64(1)};
+      },
+      cutoff);
 }
 
 Result<SearchItem> Database::item(int64_t id) {

@@ -17,9 +17,7 @@ struct Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected(Error{std::move(message), {}});
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message), {}}); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 // Wraps a context sentence around an error.
@@ -29,9 +27,7 @@ inline Error wrap(Error e, std::string sentence) {
 }
 
 // The text a command returns: the outermost sentence only.
-inline const std::string& err_text(const Error& e) {
-  return e.context.empty() ? e.message : e.context.back();
-}
+inline const std::string& err_text(const Error& e) { return e.context.empty() ? e.message : e.context.back(); }
 
 // Every sentence, outermost first, joined by ": ".
 std::string full_text(const Error& e);
@@ -43,15 +39,14 @@ Error os_error(int code);
 
 // Unwraps a Result or returns its error from the enclosing function. Nested uses shadow the
 // inner temporary on purpose, hence the pragma.
-#define TAVRINE_TRY_IMPL(on_error, ...)                                          \
-  ({                                                                            \
-    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wshadow\"") \
-    auto try_result_ = (__VA_ARGS__);                                           \
-    if (!try_result_) return std::unexpected(on_error(std::move(try_result_).error())); \
-    _Pragma("GCC diagnostic pop")                                               \
-    *std::move(try_result_);                                                    \
+#define TAVRINE_TRY_IMPL(on_error, ...)                                                                             \
+  ({                                                                                                                \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wshadow\"") auto try_result_ = (__VA_ARGS__); \
+    if (!try_result_) return std::unexpected(on_error(std::move(try_result_).error()));                             \
+    _Pragma("GCC diagnostic pop") * std::move(try_result_);                                                         \
   })
 
 #define TRY(...) TAVRINE_TRY_IMPL(, __VA_ARGS__)
 // Like TRY, adding a context sentence to a failure.
-#define TRY_CTX(sentence, ...) TAVRINE_TRY_IMPL([&](::tavrine::Error e_) { return ::tavrine::wrap(std::move(e_), sentence); }, __VA_ARGS__)
+#define TRY_CTX(sentence, ...) \
+  TAVRINE_TRY_IMPL([&](::tavrine::Error e_) { return ::tavrine::wrap(std::move(e_), sentence); }, __VA_ARGS__)

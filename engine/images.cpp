@@ -34,14 +34,22 @@ constexpr uint64_t kMaxDecodeBytes = 134217728;
 
 const char* format_name(Format f) {
   switch (f) {
-    case Format::Jpeg: return "Jpeg";
-    case Format::Png: return "Png";
-    case Format::Webp: return "WebP";
-    case Format::Tiff: return "Tiff";
-    case Format::Gif: return "Gif";
-    case Format::Bmp: return "Bmp";
-    case Format::Heif: return "Heif";
-    case Format::Unknown: break;
+    case Format::Jpeg:
+      return "Jpeg";
+    case Format::Png:
+      return "Png";
+    case Format::Webp:
+      return "WebP";
+    case Format::Tiff:
+      return "Tiff";
+    case Format::Gif:
+      return "Gif";
+    case Format::Bmp:
+      return "Bmp";
+    case Format::Heif:
+      return "Heif";
+    case Format::Unknown:
+      break;
   }
   return "Unknown";
 }
@@ -59,13 +67,27 @@ Image orient(Image in, int orientation) {
     for (size_t x = 0; x < ow; ++x) {
       size_t ix = 0, iy = 0;
       switch (orientation) {
-        case 2: ix = w - 1 - x, iy = y; break;
-        case 3: ix = w - 1 - x, iy = h - 1 - y; break;
-        case 4: ix = x, iy = h - 1 - y; break;
-        case 5: ix = y, iy = x; break;
-        case 6: ix = y, iy = h - 1 - x; break;
-        case 7: ix = w - 1 - y, iy = h - 1 - x; break;
-        default: ix = w - 1 - y, iy = x; break;  // 8
+        case 2:
+          ix = w - 1 - x, iy = y;
+          break;
+        case 3:
+          ix = w - 1 - x, iy = h - 1 - y;
+          break;
+        case 4:
+          ix = x, iy = h - 1 - y;
+          break;
+        case 5:
+          ix = y, iy = x;
+          break;
+        case 6:
+          ix = y, iy = h - 1 - x;
+          break;
+        case 7:
+          ix = w - 1 - y, iy = h - 1 - x;
+          break;
+        default:
+          ix = w - 1 - y, iy = x;
+          break;  // 8
       }
       std::memcpy(&out.pixels[(y * ow + x) * px], &in.pixels[(iy * w + ix) * px], px);
     }
@@ -101,10 +123,10 @@ Result<Image> decode_strict(const std::string& path, Format named) {
   VipsBandFormat sample = vips_image_get_format(img.get());
   int bands = vips_image_get_bands(img.get());
   VipsInterpretation kind = vips_image_get_interpretation(img.get());
-  bool known = bands >= 1 && bands <= 4 && kind != VIPS_INTERPRETATION_CMYK && kind != VIPS_INTERPRETATION_LAB &&
-               kind != VIPS_INTERPRETATION_LABS && kind != VIPS_INTERPRETATION_XYZ &&
-               (sample == VIPS_FORMAT_UCHAR || sample == VIPS_FORMAT_USHORT ||
-                (sample == VIPS_FORMAT_FLOAT && bands >= 3));
+  bool known =
+      bands >= 1 && bands <= 4 && kind != VIPS_INTERPRETATION_CMYK && kind != VIPS_INTERPRETATION_LAB &&
+      kind != VIPS_INTERPRETATION_LABS && kind != VIPS_INTERPRETATION_XYZ &&
+      (sample == VIPS_FORMAT_UCHAR || sample == VIPS_FORMAT_USHORT || (sample == VIPS_FORMAT_FLOAT && bands >= 3));
   if (!known) {
     VipsImage* t = nullptr;
     auto unconvertible = [format] {
@@ -171,7 +193,8 @@ Image convert8(const Image& in, bool keep_alpha, Get get) {
 Image to_8bit(const Image& in, bool keep_alpha) {
   const uint8_t* p = in.pixels.data();
   switch (sample_bytes(in.layout)) {
-    case 1: return convert8(in, keep_alpha, [p](size_t i) { return p[i]; });
+    case 1:
+      return convert8(in, keep_alpha, [p](size_t i) { return p[i]; });
     case 2:
       return convert8(in, keep_alpha, [p](size_t i) {
         uint16_t v;
@@ -270,15 +293,19 @@ bool encode_jpeg(const uint8_t* rgb, uint32_t w, uint32_t h, std::vector<uint8_t
 uint32_t channels(Layout layout) {
   switch (layout) {
     case Layout::L8:
-    case Layout::L16: return 1;
+    case Layout::L16:
+      return 1;
     case Layout::La8:
-    case Layout::La16: return 2;
+    case Layout::La16:
+      return 2;
     case Layout::Rgb8:
     case Layout::Rgb16:
-    case Layout::Rgb32F: return 3;
+    case Layout::Rgb32F:
+      return 3;
     case Layout::Rgba8:
     case Layout::Rgba16:
-    case Layout::Rgba32F: return 4;
+    case Layout::Rgba32F:
+      return 4;
   }
   return 3;
 }
@@ -288,13 +315,16 @@ uint32_t sample_bytes(Layout layout) {
     case Layout::L8:
     case Layout::La8:
     case Layout::Rgb8:
-    case Layout::Rgba8: return 1;
+    case Layout::Rgba8:
+      return 1;
     case Layout::L16:
     case Layout::La16:
     case Layout::Rgb16:
-    case Layout::Rgba16: return 2;
+    case Layout::Rgba16:
+      return 2;
     case Layout::Rgb32F:
-    case Layout::Rgba32F: return 4;
+    case Layout::Rgba32F:
+      return 4;
   }
   return 1;
 }
@@ -438,8 +468,9 @@ Result<void> evict_cache(const std::string& folder, uint64_t limit_mb) {
 
   uint64_t total = 0;
   for (const Entry& e : entries) total += e.size;
-  const uint64_t limit =
-      limit_mb > std::numeric_limits<uint64_t>::max() / 1048576 ? std::numeric_limits<uint64_t>::max() : limit_mb * 1048576;
+  const uint64_t limit = limit_mb > std::numeric_limits<uint64_t>::max() / 1048576
+                             ? std::numeric_limits<uint64_t>::max()
+                             : limit_mb * 1048576;
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec : a.mtime.tv_nsec < b.mtime.tv_nsec;
   });

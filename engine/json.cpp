@@ -63,9 +63,7 @@ struct Parser {
 
   Pos pos() const { return Pos{line, static_cast<uint32_t>(i - line_start + 1)}; }
   // Position of the last character consumed, the way faults are reported.
-  Pos last() const {
-    return Pos{line, static_cast<uint32_t>(i > line_start ? i - line_start : 0)};
-  }
+  Pos last() const { return Pos{line, static_cast<uint32_t>(i > line_start ? i - line_start : 0)}; }
 
   Error fail_here(std::string msg) const {
     Pos p = i < s.size() ? pos() : last();
@@ -92,15 +90,29 @@ struct Parser {
     v.start = pos();
     char c = s[i];
     switch (c) {
-      case '{': TRY(object(v, depth)); break;
-      case '[': TRY(array(v, depth)); break;
+      case '{':
+        TRY(object(v, depth));
+        break;
+      case '[':
+        TRY(array(v, depth));
+        break;
       case '"':
         v.type = Type::String;
         v.string = TRY(string());
         break;
-      case 't': TRY(literal("true")); v.type = Type::Bool; v.boolean = true; break;
-      case 'f': TRY(literal("false")); v.type = Type::Bool; v.boolean = false; break;
-      case 'n': TRY(literal("null")); break;
+      case 't':
+        TRY(literal("true"));
+        v.type = Type::Bool;
+        v.boolean = true;
+        break;
+      case 'f':
+        TRY(literal("false"));
+        v.type = Type::Bool;
+        v.boolean = false;
+        break;
+      case 'n':
+        TRY(literal("null"));
+        break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           TRY(number(v));
@@ -188,10 +200,14 @@ struct Parser {
       if (i >= s.size()) return fail(fail_here("EOF while parsing a string"));
       char c = s[i];
       cp <<= 4;
-      if (c >= '0' && c <= '9') cp |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') cp |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') cp |= static_cast<uint32_t>(c - 'A' + 10);
-      else return fail(fail_here("invalid escape"));
+      if (c >= '0' && c <= '9')
+        cp |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        cp |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        cp |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return fail(fail_here("invalid escape"));
       ++i;
     }
     return cp;
@@ -249,14 +265,30 @@ struct Parser {
       if (i >= s.size()) return fail(fail_here("EOF while parsing a string"));
       char e = s[i++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t cp = TRY(hex4());
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(fail_here("lone leading surrogate in hex escape"));
@@ -339,8 +371,10 @@ struct Parser {
 
 std::string describe(const Value& v) {
   switch (v.type) {
-    case Type::Null: return "null";
-    case Type::Bool: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
     case Type::Number:
       if (v.integral && v.fits_i64) return "integer `" + std::to_string(v.i64) + "`";
       if (v.integral && v.fits_u64) return "integer `" + std::to_string(v.u64) + "`";
@@ -354,8 +388,10 @@ std::string describe(const Value& v) {
       put_string(q, v.string);
       return "string " + q;
     }
-    case Type::Array: return "sequence";
-    case Type::Object: return "map";
+    case Type::Array:
+      return "sequence";
+    case Type::Object:
+      return "map";
   }
   return "value";
 }
@@ -378,7 +414,8 @@ const Value* find(const Value& object, std::string_view key) {
 
 Error fault(const Reader& r, Pos at, std::string message) {
   if (r.positions && at.line > 0) {
-    message += " at line " + std::to_string(at.line) + " column " + std::to_string(at.column > 1 ? at.column - 1 : at.column);
+    message +=
+        " at line " + std::to_string(at.line) + " column " + std::to_string(at.column > 1 ? at.column - 1 : at.column);
   }
   return Error{std::move(message), {}};
 }
@@ -387,8 +424,8 @@ Error invalid_type(const Reader& r, const Value& v, std::string_view expected) {
   return fault(r, v.end, "invalid type: " + describe(v) + ", expected " + std::string(expected));
 }
 
-Result<std::vector<const Value*>> fields(const Reader& r, const Value& object,
-                                         std::span<const std::string_view> keys, std::string_view what) {
+Result<std::vector<const Value*>> fields(const Reader& r, const Value& object, std::span<const std::string_view> keys,
+                                         std::string_view what) {
   if (object.type != Type::Object) return fail(invalid_type(r, object, what));
   std::vector<const Value*> found(keys.size(), nullptr);
   for (const auto& m : object.members) {
@@ -481,13 +518,27 @@ void put_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, k - run);
     run = k + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];
@@ -542,14 +593,23 @@ void put(std::string& out, const std::vector<float>& v) {
 }
 void put(std::string& out, const Value& v) {
   switch (v.type) {
-    case Type::Null: out += "null"; break;
-    case Type::Bool: put(out, v.boolean); break;
-    case Type::Number:
-      if (v.integral && v.fits_i64) put(out, v.i64);
-      else if (v.integral && v.fits_u64) put(out, v.u64);
-      else put(out, v.number);
+    case Type::Null:
+      out += "null";
       break;
-    case Type::String: put_string(out, v.string); break;
+    case Type::Bool:
+      put(out, v.boolean);
+      break;
+    case Type::Number:
+      if (v.integral && v.fits_i64)
+        put(out, v.i64);
+      else if (v.integral && v.fits_u64)
+        put(out, v.u64);
+      else
+        put(out, v.number);
+      break;
+    case Type::String:
+      put_string(out, v.string);
+      break;
     case Type::Array:
       out += '[';
       for (size_t k = 0; k < v.items.size(); ++k) {

@@ -72,8 +72,7 @@ Error invalid_type(const Reader& r, const Value& v, std::string_view expected);
 
 // The members of an object looked up by key, each known key at most once.
 // Unknown keys are skipped; a known key given twice is "duplicate field `k`".
-Result<std::vector<const Value*>> fields(const Reader& r, const Value& object,
-                                         std::span<const std::string_view> keys,
+Result<std::vector<const Value*>> fields(const Reader& r, const Value& object, std::span<const std::string_view> keys,
                                          std::string_view what);
 Error missing_field(const Reader& r, const Value& object, std::string_view key);
 
@@ -106,8 +105,10 @@ void put(std::string& out, const std::vector<std::string>& v);
 void put(std::string& out, const std::vector<float>& v);
 template <class T>
 void put(std::string& out, const std::optional<T>& v) {
-  if (v) put(out, *v);
-  else out += "null";
+  if (v)
+    put(out, *v);
+  else
+    out += "null";
 }
 void put(std::string& out, const Value& v);
 

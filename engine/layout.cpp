@@ -97,9 +97,8 @@ size_t count_words(std::string_view s) {
   return words;
 }
 
-constexpr char32_t kBulletSigns[] = {U'\u00B7', U'\u2022', U'\u2023', U'\u25E6', U'\u25AA',
-                                     U'\u25CB', U'\u25CF', U'-',      U'*',      U'\u2610',
-                                     U'\u2611', U'\u2013', U'\u2014', U'\u2713', U'\u2714'};
+constexpr char32_t kBulletSigns[] = {U'\u00B7', U'\u2022', U'\u2023', U'\u25E6', U'\u25AA', U'\u25CB', U'\u25CF', U'-',
+                                     U'*',      U'\u2610', U'\u2611', U'\u2013', U'\u2014', U'\u2713', U'\u2714'};
 
 bool is_bullet_sign(char32_t c) { return std::ranges::find(kBulletSigns, c) != std::end(kBulletSigns); }
 
@@ -122,8 +121,7 @@ struct Interval {
 };
 
 Interval interval_of(const TextRegion& r, Axis axis) {
-  return axis == Axis::Horizontal ? Interval{x_of(r), x_of(r) + w_of(r)}
-                                  : Interval{y_of(r), y_of(r) + h_of(r)};
+  return axis == Axis::Horizontal ? Interval{x_of(r), x_of(r) + w_of(r)} : Interval{y_of(r), y_of(r) + h_of(r)};
 }
 
 void sort_by_start(std::vector<Interval>& intervals) {
@@ -260,8 +258,7 @@ std::vector<Leaf> leaves(std::vector<TextRegion> regions, float aspect) {
   return out;
 }
 
-void xy_cut(std::vector<TextRegion> regions, std::vector<Leaf>& output, uint32_t depth, float median,
-            float aspect) {
+void xy_cut(std::vector<TextRegion> regions, std::vector<Leaf>& output, uint32_t depth, float median, float aspect) {
   auto emit_leaf = [&output](std::vector<TextRegion> leaf) {
     sort_by_yx(leaf);
     output.push_back(std::move(leaf));
@@ -277,8 +274,8 @@ void xy_cut(std::vector<TextRegion> regions, std::vector<Leaf>& output, uint32_t
   bool column_cut = false;
   if (column && sx >= 1.0f) {
     Sides sides = split_sides(regions, column->middle);
-    column_cut = !aligned_rows(sides) &&
-                 !(row_cut && side_sparse(sides.left, median) && side_sparse(sides.right, median));
+    column_cut =
+        !aligned_rows(sides) && !(row_cut && side_sparse(sides.left, median) && side_sparse(sides.right, median));
   }
 
   bool by_column = column_cut && (!row_cut || sx >= sy);

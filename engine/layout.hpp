@@ -38,8 +38,7 @@ std::vector<TextRegion> order(std::vector<TextRegion> regions, float aspect);
 std::vector<Leaf> leaves(std::vector<TextRegion> regions, float aspect);
 
 // Appends the leaves of one set to `output`; `depth` counts the cuts above this set.
-void xy_cut(std::vector<TextRegion> regions, std::vector<Leaf>& output, uint32_t depth, float median,
-            float aspect);
+void xy_cut(std::vector<TextRegion> regions, std::vector<Leaf>& output, uint32_t depth, float median, float aspect);
 
 // The widest empty band between the regions' intervals on one axis; ties keep the first band.
 std::optional<Gap> largest_gap(std::span<const TextRegion> regions, Axis axis);

@@ -6,8 +6,8 @@
 
 #include <cairo.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poppler.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -205,8 +205,8 @@ Result<Image> finish_rgb(VipsImage* in) {
     return fail("Image could not be decoded");
   };
   VipsImage* t = nullptr;
-  if (vips_thumbnail_image(in, &t, static_cast<int>(kNativeLongSide), "height",
-                           static_cast<int>(kNativeLongSide), "size", VIPS_SIZE_DOWN, nullptr))
+  if (vips_thumbnail_image(in, &t, static_cast<int>(kNativeLongSide), "height", static_cast<int>(kNativeLongSide),
+                           "size", VIPS_SIZE_DOWN, nullptr))
     return broken();
   VipsPtr img(t);
   // Bands without a known colour meaning (some TIFFs) are taken as they are.
@@ -279,14 +279,15 @@ Result<void> start_vips() {
   std::call_once(once, [] {
     if (VIPS_INIT("tavrine") != 0) return;
     // Failures come back as values; libvips's warnings about damaged files would only be noise.
-    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-                      [](const char*, GLogLevelFlags, const char*, void*) {}, nullptr);
+    g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+        [](const char*, GLogLevelFlags, const char*, void*) {}, nullptr);
     // The same path may hold new content at the next call, so nothing is cached by file name.
     vips_cache_set_max(0);
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
-    for (const char* name : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp",
-                             "VipsForeignLoadTiff", "VipsForeignLoadNsgif", "VipsForeignLoadHeif"})
+    for (const char* name : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp", "VipsForeignLoadTiff",
+                             "VipsForeignLoadNsgif", "VipsForeignLoadHeif"})
       vips_operation_block_set(name, FALSE);
     ok = true;
   });
@@ -295,7 +296,9 @@ Result<void> start_vips() {
 }
 
 Format sniff(std::string_view h) {
-  auto starts = [&](std::string_view s, size_t at = 0) { return h.size() >= at + s.size() && h.substr(at, s.size()) == s; };
+  auto starts = [&](std::string_view s, size_t at = 0) {
+    return h.size() >= at + s.size() && h.substr(at, s.size()) == s;
+  };
   if (starts("\xFF\xD8\xFF")) return Format::Jpeg;
   if (starts("\x89PNG\r\n\x1A\n")) return Format::Png;
   if (starts("RIFF") && starts("WEBP", 8)) return Format::Webp;
@@ -311,8 +314,8 @@ Format sniff(std::string_view h) {
     size_t end = std::min(h.size(), box);
     for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {
       std::string_view brand = h.substr(at, 4);
-      for (std::string_view known : {"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1",
-                                     "msf1", "avif", "avis"})
+      for (std::string_view known :
+           {"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1", "msf1", "avif", "avis"})
         if (brand == known) return Format::Heif;
     }
   }
@@ -331,14 +334,27 @@ Result<VipsPtr> load(int fd, Format format) {
   const auto strict = VIPS_FAIL_ON_TRUNCATED;
   const auto access = VIPS_ACCESS_SEQUENTIAL;
   switch (format) {
-    case Format::Jpeg: rc = vips_jpegload_source(s, &out, "fail_on", strict, "access", access, nullptr); break;
-    case Format::Png: rc = vips_pngload_source(s, &out, "fail_on", strict, "access", access, nullptr); break;
-    case Format::Webp: rc = vips_webpload_source(s, &out, "fail_on", strict, "access", access, nullptr); break;
-    case Format::Tiff: rc = vips_tiffload_source(s, &out, "fail_on", strict, "access", access, nullptr); break;
-    case Format::Gif: rc = vips_gifload_source(s, &out, "fail_on", strict, "access", access, nullptr); break;
-    case Format::Heif: rc = vips_heifload_source(s, &out, "fail_on", strict, "access", access, nullptr); break;
+    case Format::Jpeg:
+      rc = vips_jpegload_source(s, &out, "fail_on", strict, "access", access, nullptr);
+      break;
+    case Format::Png:
+      rc = vips_pngload_source(s, &out, "fail_on", strict, "access", access, nullptr);
+      break;
+    case Format::Webp:
+      rc = vips_webpload_source(s, &out, "fail_on", strict, "access", access, nullptr);
+      break;
+    case Format::Tiff:
+      rc = vips_tiffload_source(s, &out, "fail_on", strict, "access", access, nullptr);
+      break;
+    case Format::Gif:
+      rc = vips_gifload_source(s, &out, "fail_on", strict, "access", access, nullptr);
+      break;
+    case Format::Heif:
+      rc = vips_heifload_source(s, &out, "fail_on", strict, "access", access, nullptr);
+      break;
     case Format::Bmp:
-    case Format::Unknown: return fail("The image format could not be determined");
+    case Format::Unknown:
+      return fail("The image format could not be determined");
   }
   if (rc != 0 || !out) {
     if (out) g_object_unref(out);

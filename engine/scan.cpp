@@ -21,7 +21,7 @@ namespace {
 
 // Folders that are documents of another program rather than folders of the user's files.
 constexpr std::string_view kPackageExtensions[] = {
-    "app",          "pkg",          "kext",         "bundle",        "plugin",        "lrdata",   "theater",
+    "app",          "pkg",          "kext",         "bundle",        "plugin",        "lrdata",    "theater",
     "tvlibrary",    "fcpbundle",    "framework",    "xcarchive",     "xcodeproj",     "aplibrary", "xcworkspace",
     "photolibrary", "musiclibrary", "sparsebundle", "photoslibrary", "imovielibrary",
 };
@@ -41,9 +41,7 @@ bool indexable(std::string_view path) { return supported(path) || is_pdf(path); 
 
 // Paths are kept as text in the library. A name that is not UTF-8 cannot survive that: its
 // stored path would name no file, so its job could only fail. Such files are left out.
-bool storable(std::string_view path) {
-  return path.find('\0') == std::string_view::npos && unicode::valid_utf8(path);
-}
+bool storable(std::string_view path) { return path.find('\0') == std::string_view::npos && unicode::valid_utf8(path); }
 
 struct StringHash {
   using is_transparent = void;

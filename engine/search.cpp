@@ -45,12 +45,18 @@ enum class Label { Tag, Text, Partial, Near, Visual, Both };
 
 std::string_view label_name(Label l) {
   switch (l) {
-    case Label::Tag: return "tag";
-    case Label::Text: return "text";
-    case Label::Partial: return "partial";
-    case Label::Near: return "near";
-    case Label::Visual: return "visual";
-    case Label::Both: return "both";
+    case Label::Tag:
+      return "tag";
+    case Label::Text:
+      return "text";
+    case Label::Partial:
+      return "partial";
+    case Label::Near:
+      return "near";
+    case Label::Visual:
+      return "visual";
+    case Label::Both:
+      return "both";
   }
   return "";
 }
@@ -179,8 +185,8 @@ struct Candidate {
 };
 
 Result<std::string> plain_text(sqlite::Connection& conn, int64_t id) {
-  return sqlite::query_row(conn, "SELECT text FROM images WHERE id=?1",
-                           [](const sqlite::Statement& s) { return s.text(0); }, id);
+  return sqlite::query_row(
+      conn, "SELECT text FROM images WHERE id=?1", [](const sqlite::Statement& s) { return s.text(0); }, id);
 }
 
 bool contains_all(std::string_view haystack, const std::vector<std::string>& words) {
@@ -204,12 +210,21 @@ std::string fold(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '0': c = 'o'; break;
+      case '0':
+        c = 'o';
+        break;
       case '1':
-      case '|': c = 'l'; break;
-      case '5': c = 's'; break;
-      case '8': c = 'b'; break;
-      default: break;
+      case '|':
+        c = 'l';
+        break;
+      case '5':
+        c = 's';
+        break;
+      case '8':
+        c = 'b';
+        break;
+      default:
+        break;
     }
     out += c;
   }
@@ -234,14 +249,17 @@ bool is_separator(char32_t c) {
 std::vector<std::string> query_words(std::string_view query) {
   std::string lower = unicode::to_lower(query);
   std::vector<std::string> out;
-  for (std::string_view w : split(lower, [](char32_t c) { return unicode::is_white_space(c); }, false)) out.emplace_back(w);
+  for (std::string_view w : split(
+           lower, [](char32_t c) { return unicode::is_white_space(c); }, false))
+    out.emplace_back(w);
   return out;
 }
 
 bool word_match(const std::vector<std::string>& words, std::string_view text) {
   if (words.empty()) return true;
   std::string lower = unicode::to_lower(text);
-  std::vector<std::string_view> tokens = split(lower, [](char32_t c) { return is_separator(c); }, false);
+  std::vector<std::string_view> tokens = split(
+      lower, [](char32_t c) { return is_separator(c); }, false);
   for (size_t k = 0; k < words.size(); ++k) {
     const std::string& word = words[k];
     std::u32string chars = unicode::code_points(word);
@@ -271,7 +289,8 @@ bool near_match(std::string_view query, std::string_view text) {
     if (n < 4) return false;
     size_t allowed = n < 8 ? 1 : 2;
     if (!split_done) {
-      pieces = split(lower, [](char32_t c) { return is_separator(c); }, true);
+      pieces = split(
+          lower, [](char32_t c) { return is_separator(c); }, true);
       split_done = true;
     }
     std::string folded = fold(word);
@@ -302,7 +321,8 @@ Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool fol
   // short (a syntax error) or a pattern (a wider match). Recognised text holds no NUL, so the
   // replacement character, which matches the same nothing, takes its place.
   for (size_t at = q.find('\0'); at != std::string::npos; at = q.find('\0', at)) q.replace(at, 1, "\uFFFD");
-  std::vector<std::string_view> tokens = split(q, [](char32_t c) { return unicode::is_white_space(c); }, false);
+  std::vector<std::string_view> tokens = split(
+      q, [](char32_t c) { return unicode::is_white_space(c); }, false);
   if (tokens.size() > kTokenCap) tokens.resize(kTokenCap);
   if (tokens.empty()) return std::vector<int64_t>{};
 
@@ -323,10 +343,14 @@ Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool fol
     } else {
       std::string pattern = "%";
       for (char c : token) {
-        if (c == '\\') pattern += "\\\\";
-        else if (c == '%') pattern += "\\%";
-        else if (c == '_') pattern += "\\_";
-        else pattern += c;
+        if (c == '\\')
+          pattern += "\\\\";
+        else if (c == '%')
+          pattern += "\\%";
+        else if (c == '_')
+          pattern += "\\_";
+        else
+          pattern += c;
       }
       pattern += '%';
       patterns.push_back(std::move(pattern));
@@ -379,8 +403,8 @@ Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool fol
       int64_t items = TRY(sqlite::query_row(conn, "SELECT ifnull(max(id),0) FROM images",
                                             [](const sqlite::Statement& st) { return st.i64(0); }));
       double h = static_cast<double>(hits.size());
-      order = h * h * 16 > static_cast<double>(kTextIdLimit) * static_cast<double>(items) ? HitOrder::Walk
-                                                                                          : HitOrder::Join;
+      order =
+          h * h * 16 > static_cast<double>(kTextIdLimit) * static_cast<double>(items) ? HitOrder::Walk : HitOrder::Join;
     }
   }
 
@@ -397,16 +421,17 @@ Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool fol
   if (order == HitOrder::Join) {
     // CROSS JOIN keeps the full-text table as the outer loop: with the browse index, the planner
     // would otherwise walk every item and probe the full-text table once for each.
-    sqlite::Statement st = TRY(sqlite::cached(conn, "SELECT images.id FROM " + table + " CROSS JOIN images ON images.id=" +
-                                                        table + ".rowid WHERE " + table + " MATCH ? AND present=1" +
-                                                        likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
+    sqlite::Statement st = TRY(sqlite::cached(
+        conn, "SELECT images.id FROM " + table + " CROSS JOIN images ON images.id=" + table + ".rowid WHERE " + table +
+                  " MATCH ? AND present=1" + likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
     st.bind(1, match);
     bind_patterns(st, 2);
     while (TRY(st.step())) ids.push_back(st.i64(0));
     return ids;
   }
 
-  sqlite::Statement walk = TRY(sqlite::cached(conn, "SELECT id FROM images WHERE present=1 ORDER BY mtime DESC,id DESC"));
+  sqlite::Statement walk =
+      TRY(sqlite::cached(conn, "SELECT id FROM images WHERE present=1 ORDER BY mtime DESC,id DESC"));
   while (ids.size() < kTextIdLimit && TRY(walk.step())) {
     int64_t id = walk.i64(0);
     if (!std::binary_search(hits.begin(), hits.end(), id)) continue;
@@ -427,9 +452,12 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
     folder = std::move(f);
   }
   std::string_view order = "mtime DESC,id DESC";
-  if (req.sort == "name") order = "lower(path) ASC,id ASC";
-  else if (req.sort == "size") order = "size DESC,id DESC";
-  else if (req.sort == "oldest") order = "mtime ASC,id ASC";
+  if (req.sort == "name")
+    order = "lower(path) ASC,id ASC";
+  else if (req.sort == "size")
+    order = "size DESC,id DESC";
+  else if (req.sort == "oldest")
+    order = "mtime ASC,id ASC";
   std::optional<std::string> kind;
   if (req.kind && (*req.kind == "screenshot" || *req.kind == "capture" || *req.kind == "photo" ||
                    *req.kind == "image" || *req.kind == "pdf")) {
@@ -541,8 +569,8 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
       auto it = table.find(hits[i].first);
       if (it != table.end()) {
         it->second.score += s;
-        it->second.label = it->second.label == Label::Tag || it->second.label == Label::Text ? Label::Both
-                                                                                               : Label::Visual;
+        it->second.label =
+            it->second.label == Label::Tag || it->second.label == Label::Text ? Label::Both : Label::Visual;
       } else {
         table.emplace(hits[i].first, Entry{damp ? s * kVisualDamping : s, Label::Visual});
       }

@@ -142,8 +142,8 @@ Result<Statement> cached(Connection& c, std::string_view sql) {
     s.stmt = it->second;
     c.cache.erase(it);
   } else {
-    int rc = sqlite3_prepare_v3(c.handle, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
-                                &s.stmt, nullptr);
+    int rc = sqlite3_prepare_v3(c.handle, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &s.stmt,
+                                nullptr);
     if (rc != SQLITE_OK) return fail(error_of(c.handle));
   }
   s.owner = &c;

@@ -73,8 +73,10 @@ struct Statement {
   void bind(int index, Blob v);
   template <class T>
   void bind(int index, const std::optional<T>& v) {
-    if (v) bind(index, *v);
-    else bind(index, Null{});
+    if (v)
+      bind(index, *v);
+    else
+      bind(index, Null{});
   }
   template <class... A>
   void bind_all(const A&... args) {

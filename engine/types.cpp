@@ -39,9 +39,12 @@ Result<std::optional<T>> optional(const Value* v, F&& read) {
 
 std::string_view theme_name(ThemePreference t) {
   switch (t) {
-    case ThemePreference::Light: return "light";
-    case ThemePreference::Dark: return "dark";
-    case ThemePreference::System: return "system";
+    case ThemePreference::Light:
+      return "light";
+    case ThemePreference::Dark:
+      return "dark";
+    case ThemePreference::System:
+      return "system";
   }
   return "system";
 }
@@ -52,9 +55,7 @@ void put(std::string& out, ThemePreference v) { json::put_string(out, theme_name
 
 void put(std::string& out, const Settings& v) {
   json::Object o(out);
-  o.field("version", v.version)
-      .field("automatic_updates", v.automatic_updates)
-      .key("theme");
+  o.field("version", v.version).field("automatic_updates", v.automatic_updates).key("theme");
   put(out, v.theme);
   o.field("accent", v.accent)
       .field("surface", v.surface)
@@ -147,8 +148,10 @@ void put(std::string& out, const WorkerRequest& v) {
 void put(std::string& out, const WorkerResponse& v) {
   json::Object o(out);
   o.key("analysis");
-  if (v.analysis) put(out, *v.analysis);
-  else out += "null";
+  if (v.analysis)
+    put(out, *v.analysis);
+  else
+    out += "null";
   o.field("embedding", v.embedding).field("pages", v.pages).field("error", v.error).field("text", v.text);
   o.close();
 }
@@ -209,9 +212,9 @@ Result<ThemePreference> read(const Value& v, const Reader& r) {
 template <>
 Result<Settings> read(const Value& v, const Reader& r) {
   static constexpr std::string_view keys[] = {
-      "version",  "automatic_updates", "theme",          "accent",          "surface",      "paused",
-      "battery_saver", "cache_mb",    "shortcut",       "capture_shortcut", "capture_folder", "copy_on_capture",
-      "capture_tool", "launch_at_login", "onboarded",   "ocr_languages",   "usage_pings"};
+      "version",       "automatic_updates", "theme",     "accent",           "surface",        "paused",
+      "battery_saver", "cache_mb",          "shortcut",  "capture_shortcut", "capture_folder", "copy_on_capture",
+      "capture_tool",  "launch_at_login",   "onboarded", "ocr_languages",    "usage_pings"};
   auto f = TRY(json::fields(r, v, keys, "struct Settings"));
   // The five keys without a fallback, tested in this order.
   for (size_t k : {5u, 6u, 7u, 8u, 13u})
@@ -242,14 +245,15 @@ Result<Settings> read(const Value& v, const Reader& r) {
 
 template <>
 Result<SearchRequest> read(const Value& v, const Reader& r) {
-  static constexpr std::string_view keys[] = {"query", "mode",   "folder", "after", "before", "favorite",
-                                              "collection", "offset", "limit", "kind", "category", "sort"};
+  static constexpr std::string_view keys[] = {"query",      "mode",   "folder", "after", "before",   "favorite",
+                                              "collection", "offset", "limit",  "kind",  "category", "sort"};
   std::vector<const Value*> f;
   if (v.type == Type::Array) {
     // The positional form: exactly one value per field, in declaration order.
     if (v.items.size() != 12)
-      return fail(json::fault(r, v.end, "invalid length " + std::to_string(v.items.size()) +
-                                            ", expected struct SearchRequest with 12 elements"));
+      return fail(json::fault(
+          r, v.end,
+          "invalid length " + std::to_string(v.items.size()) + ", expected struct SearchRequest with 12 elements"));
     for (const auto& item : v.items) f.push_back(&item);
   } else {
     f = TRY(json::fields(r, v, keys, "struct SearchRequest"));
@@ -286,8 +290,8 @@ Result<TextRegion> read(const Value& v, const Reader& r) {
   const Value& rect = *f[2];
   if (rect.type != Type::Array) return fail(json::invalid_type(r, rect, "an array of length 4"));
   if (rect.items.size() != 4)
-    return fail(json::fault(r, rect.end, "invalid length " + std::to_string(rect.items.size()) +
-                                             ", expected an array of length 4"));
+    return fail(json::fault(r, rect.end,
+                            "invalid length " + std::to_string(rect.items.size()) + ", expected an array of length 4"));
   for (size_t k = 0; k < 4; ++k) t.rect[k] = TRY(json::read_f32(r, rect.items[k]));
   return t;
 }

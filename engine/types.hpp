@@ -19,9 +19,9 @@ namespace tavrine {
 
 enum class ThemePreference { Light, Dark, System };
 
-std::string_view default_tool();               // "rectangle"
-std::string_view default_surface();            // "standard"
-std::string_view default_capture_shortcut();   // "Option+Shift+2"
+std::string_view default_tool();              // "rectangle"
+std::string_view default_surface();           // "standard"
+std::string_view default_capture_shortcut();  // "Option+Shift+2"
 
 struct Settings {
   uint32_t version = 2;
@@ -195,14 +195,22 @@ std::string to_json(const T& v) {
 template <class T>
 Result<T> read(const json::Value& v, const json::Reader& r = {});
 
-template <> Result<ThemePreference> read(const json::Value&, const json::Reader&);
-template <> Result<Settings> read(const json::Value&, const json::Reader&);
-template <> Result<SearchRequest> read(const json::Value&, const json::Reader&);
-template <> Result<TextRegion> read(const json::Value&, const json::Reader&);
-template <> Result<std::vector<TextRegion>> read(const json::Value&, const json::Reader&);
-template <> Result<Analysis> read(const json::Value&, const json::Reader&);
-template <> Result<WorkerRequest> read(const json::Value&, const json::Reader&);
-template <> Result<WorkerResponse> read(const json::Value&, const json::Reader&);
+template <>
+Result<ThemePreference> read(const json::Value&, const json::Reader&);
+template <>
+Result<Settings> read(const json::Value&, const json::Reader&);
+template <>
+Result<SearchRequest> read(const json::Value&, const json::Reader&);
+template <>
+Result<TextRegion> read(const json::Value&, const json::Reader&);
+template <>
+Result<std::vector<TextRegion>> read(const json::Value&, const json::Reader&);
+template <>
+Result<Analysis> read(const json::Value&, const json::Reader&);
+template <>
+Result<WorkerRequest> read(const json::Value&, const json::Reader&);
+template <>
+Result<WorkerResponse> read(const json::Value&, const json::Reader&);
 
 // Reads a record from JSON text; faults end with " at line L column C".
 template <class T>

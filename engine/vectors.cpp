@@ -30,8 +30,7 @@ namespace {
 // Below this many records per thread, starting a thread costs more than it saves.
 constexpr size_t kMinRecordsPerThread = 2048;
 
-using SliceFn = void (*)(const float* records, size_t count, const float* query, uint64_t first_slot,
-                         Score* out);
+using SliceFn = void (*)(const float* records, size_t count, const float* query, uint64_t first_slot, Score* out);
 
 // The reference order: one record's products summed one by one, in index order.
 float dot_in_order(const float* record, const float* query) {
@@ -104,12 +103,9 @@ __attribute__((target("avx"))) void score_avx(const float* records, size_t count
       for (int g = 0; g < Groups; ++g) {
         const float* p = base + size_t(g) * 8 * D + i;
         __m256 a0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 4 * D), 1);
-        __m256 a1 =
-            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + D)), _mm_loadu_ps(p + 5 * D), 1);
-        __m256 a2 =
-            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 2 * D)), _mm_loadu_ps(p + 6 * D), 1);
-        __m256 a3 =
-            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 3 * D)), _mm_loadu_ps(p + 7 * D), 1);
+        __m256 a1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + D)), _mm_loadu_ps(p + 5 * D), 1);
+        __m256 a2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 2 * D)), _mm_loadu_ps(p + 6 * D), 1);
+        __m256 a3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 3 * D)), _mm_loadu_ps(p + 7 * D), 1);
         __m256 t0 = _mm256_unpacklo_ps(a0, a1);
         __m256 t1 = _mm256_unpackhi_ps(a0, a1);
         __m256 t2 = _mm256_unpacklo_ps(a2, a3);
@@ -159,8 +155,8 @@ unsigned search_threads(size_t count) {
   return static_cast<unsigned>(std::min<size_t>(usable_cpus(), by_size));
 }
 
-void score(const float* records, size_t count, const float* query, uint64_t first_slot, Score* out,
-           unsigned threads, Kernel kernel) {
+void score(const float* records, size_t count, const float* query, uint64_t first_slot, Score* out, unsigned threads,
+           Kernel kernel) {
   SliceFn fn = slice_fn(kernel);
   threads = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(count, 1)));
   if (threads == 1) {

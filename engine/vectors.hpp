@@ -38,8 +38,8 @@ unsigned search_threads(size_t count);
 
 // Scores `count` consecutive records against a unit `query` of kDimension floats, writing
 // (first_slot + k, similarity) to out[k]. Each similarity is the strict index-order float sum.
-void score(const float* records, size_t count, const float* query, uint64_t first_slot, Score* out,
-           unsigned threads, Kernel kernel = Kernel::automatic);
+void score(const float* records, size_t count, const float* query, uint64_t first_slot, Score* out, unsigned threads,
+           Kernel kernel = Kernel::automatic);
 
 }  // namespace vectors
 

@@ -26,11 +26,10 @@ const std::array<CategoryPrompts, 8> kCategoryPrompts = {{
 namespace {
 
 // Several keywords end in a space on purpose: "let " should not match "letter".
-constexpr std::string_view kCodeKeywords[] = {
-    "function", "const ", "let ", "import ", "export ",  "return", "def ",   "class ",   "=>",      "fn ",
-    "npm ",     "cargo ", "git ", "$ ",      "#include", "</",     "print(", "console.", "public ", "async "};
-constexpr std::string_view kPostKeywords[] = {"views",     "reposts", "retweet", "likes",
-                                              "followers", "reply",   "@"};
+constexpr std::string_view kCodeKeywords[] = {"function", "const ", "let ",   "import ",  "export ", "return", "def ",
+                                              "class ",   "=>",     "fn ",    "npm ",     "cargo ",  "git ",   "$ ",
+                                              "#include", "</",     "print(", "console.", "public ", "async "};
+constexpr std::string_view kPostKeywords[] = {"views", "reposts", "retweet", "likes", "followers", "reply", "@"};
 constexpr std::string_view kErrorKeywords[] = {"error",  "exception", "failed",    "traceback", "warning",
                                                "denied", "not found", "undefined", "fatal",     "panic"};
 constexpr std::string_view kReceiptKeywords[] = {"total", "subtotal", "invoice", "receipt",
@@ -119,9 +118,8 @@ std::vector<Score> rank(std::span<const Prototype> prototypes, std::span<const f
     for (size_t k = 0; k < n; ++k) dot += p.vector[k] * embedding[k];
     scores.push_back({p.name, dot});
   }
-  std::stable_sort(scores.begin(), scores.end(), [](const Score& a, const Score& b) {
-    return total_order_key(a.score) > total_order_key(b.score);
-  });
+  std::stable_sort(scores.begin(), scores.end(),
+                   [](const Score& a, const Score& b) { return total_order_key(a.score) > total_order_key(b.score); });
   return scores;
 }
 
@@ -131,8 +129,7 @@ std::string choose(std::span<const Score> ranked, std::string_view text) {
   for (const auto& candidate : ranked.first(std::min(kCandidates, ranked.size()))) {
     // Written so that a NaN score (or gap) never qualifies.
     float gap = best - candidate.score;
-    if (candidate.score >= kMinScore && gap <= kMaxGap && category_fits(candidate.name, text))
-      return candidate.name;
+    if (candidate.score >= kMinScore && gap <= kMaxGap && category_fits(candidate.name, text)) return candidate.name;
   }
   return {};
 }

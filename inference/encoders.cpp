@@ -34,21 +34,24 @@ struct Releaser {
   }
 };
 using EnvPtr = std::unique_ptr<OrtEnv, Releaser<OrtEnv, &OrtApi::ReleaseEnv>>;
-using OptionsPtr =
-    std::unique_ptr<OrtSessionOptions, Releaser<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>>;
+using OptionsPtr = std::unique_ptr<OrtSessionOptions, Releaser<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>>;
 using MemoryInfoPtr = std::unique_ptr<OrtMemoryInfo, Releaser<OrtMemoryInfo, &OrtApi::ReleaseMemoryInfo>>;
 using ValuePtr = std::unique_ptr<OrtValue, Releaser<OrtValue, &OrtApi::ReleaseValue>>;
-using ShapeInfoPtr =
-    std::unique_ptr<OrtTensorTypeAndShapeInfo,
-                    Releaser<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>>;
+using ShapeInfoPtr = std::unique_ptr<OrtTensorTypeAndShapeInfo,
+                                     Releaser<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>>;
 
 const char* severity_name(OrtLoggingLevel severity) {
   switch (severity) {
-    case ORT_LOGGING_LEVEL_VERBOSE: return "verbose";
-    case ORT_LOGGING_LEVEL_INFO: return "info";
-    case ORT_LOGGING_LEVEL_WARNING: return "warning";
-    case ORT_LOGGING_LEVEL_ERROR: return "error";
-    case ORT_LOGGING_LEVEL_FATAL: return "fatal";
+    case ORT_LOGGING_LEVEL_VERBOSE:
+      return "verbose";
+    case ORT_LOGGING_LEVEL_INFO:
+      return "info";
+    case ORT_LOGGING_LEVEL_WARNING:
+      return "warning";
+    case ORT_LOGGING_LEVEL_ERROR:
+      return "error";
+    case ORT_LOGGING_LEVEL_FATAL:
+      return "fatal";
   }
   return "log";
 }
@@ -75,8 +78,7 @@ Result<OrtEnv*> env() {
                   " (it is " + OrtGetApiBase()->GetVersionString() + ")");
     }
     OrtEnv* raw = nullptr;
-    TRY(check(api()->CreateEnvWithCustomLogger(log_to_stderr, nullptr, ORT_LOGGING_LEVEL_WARNING, "default",
-                                               &raw)));
+    TRY(check(api()->CreateEnvWithCustomLogger(log_to_stderr, nullptr, ORT_LOGGING_LEVEL_WARNING, "default", &raw)));
     slot.reset(raw);
   }
   return slot.get();
@@ -84,16 +86,26 @@ Result<OrtEnv*> env() {
 
 std::string type_name(ONNXTensorElementDataType type) {
   switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
-    default: return "element type " + std::to_string(static_cast<int>(type));
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      return "float";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+      return "double";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+      return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+      return "int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+      return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+      return "uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+      return "int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+      return "bool";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING:
+      return "string";
+    default:
+      return "element type " + std::to_string(static_cast<int>(type));
   }
 }
 
@@ -106,8 +118,8 @@ Result<std::vector<float>> run(const Session& s, const char* input_name, std::sp
 
   // The runtime only reads an input tensor, though its signature wants a mutable buffer.
   OrtValue* raw_input = nullptr;
-  TRY(check(ort.CreateTensorWithDataAsOrtValue(memory.get(), const_cast<void*>(data), bytes, shape.data(),
-                                               shape.size(), type, &raw_input)));
+  TRY(check(ort.CreateTensorWithDataAsOrtValue(memory.get(), const_cast<void*>(data), bytes, shape.data(), shape.size(),
+                                               type, &raw_input)));
   ValuePtr input(raw_input);
 
   const char* output_names[] = {s.first_output.c_str()};
@@ -172,13 +184,13 @@ Result<Session> session(const std::string& path) {
   return s;
 }
 
-Result<std::vector<float>> run_floats(const Session& s, const char* input_name,
-                                      std::span<const int64_t> shape, std::span<const float> data) {
+Result<std::vector<float>> run_floats(const Session& s, const char* input_name, std::span<const int64_t> shape,
+                                      std::span<const float> data) {
   return run(s, input_name, shape, data.data(), data.size_bytes(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
 }
 
-Result<std::vector<float>> run_floats(const Session& s, const char* input_name,
-                                      std::span<const int64_t> shape, std::span<const int64_t> data) {
+Result<std::vector<float>> run_floats(const Session& s, const char* input_name, std::span<const int64_t> shape,
+                                      std::span<const int64_t> data) {
   return run(s, input_name, shape, data.data(), data.size_bytes(), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
 }
 
@@ -358,8 +370,8 @@ Result<Inference> Inference::load(const std::string& model_folder, WorkerRole ro
   auto tok = tokenizer::load(model_folder + "/tokenizer.json");
   if (!tok) return fail("Tokenizer: " + full_text(tok.error()));
   inference.tokenizer = std::move(*tok);
-  inference.prototypes = TRY(categoriser::build_prototypes(
-      [&](std::string_view prompt) { return inference.text_embedding(prompt); }));
+  inference.prototypes =
+      TRY(categoriser::build_prototypes([&](std::string_view prompt) { return inference.text_embedding(prompt); }));
   return inference;
 }
 

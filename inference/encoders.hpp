@@ -49,10 +49,10 @@ Result<Session> session(const std::string& path);
 // Runs a session on one input tensor made over `data` (which must stay alive and unchanged for the
 // call) and reads its first output as 32-bit floats. Runtime failures come back with the runtime's
 // own message.
-Result<std::vector<float>> run_floats(const Session& s, const char* input_name,
-                                      std::span<const int64_t> shape, std::span<const float> data);
-Result<std::vector<float>> run_floats(const Session& s, const char* input_name,
-                                      std::span<const int64_t> shape, std::span<const int64_t> data);
+Result<std::vector<float>> run_floats(const Session& s, const char* input_name, std::span<const int64_t> shape,
+                                      std::span<const float> data);
+Result<std::vector<float>> run_floats(const Session& s, const char* input_name, std::span<const int64_t> shape,
+                                      std::span<const int64_t> data);
 
 }  // namespace tavrine::onnx
 

@@ -142,8 +142,7 @@ std::vector<std::string> resolve_languages(const std::vector<std::string>& reque
     std::transform(base.begin(), base.end(), base.begin(), ascii_lower);
     std::string_view script;
     if (base == "zh") {
-      bool traditional =
-          tag.find("Hant") != std::string_view::npos || tag.ends_with("TW") || tag.ends_with("HK");
+      bool traditional = tag.find("Hant") != std::string_view::npos || tag.ends_with("TW") || tag.ends_with("HK");
       script = traditional ? "Hant" : "Hans";
     }
     const std::string* by_base = nullptr;
@@ -187,8 +186,7 @@ std::vector<std::string> languages_from_env(std::string_view value) {
 
 std::vector<std::string> worker_languages(const Env& env) {
   auto value = env("TAVRINE_OCR_LANGUAGES");
-  if (value && unicode::valid_utf8(*value) && !unicode::trim(*value).empty())
-    return languages_from_env(*value);
+  if (value && unicode::valid_utf8(*value) && !unicode::trim(*value).empty()) return languages_from_env(*value);
   return active_languages({}, env);
 }
 
@@ -220,10 +218,9 @@ Result<std::string> tesseract_languages(const std::vector<std::string>& tags, co
     std::error_code ec;
     auto pack = std::filesystem::path(tessdata) / (std::string(language->code) + ".traineddata");
     if (!std::filesystem::is_regular_file(pack, ec))
-      return fail("Text recognition failed: the language pack for \"" + std::string(tag) +
-                  "\" is not installed (" + pack.string() + ")");
-    if (std::find(codes.begin(), codes.end(), language->code) == codes.end())
-      codes.emplace_back(language->code);
+      return fail("Text recognition failed: the language pack for \"" + std::string(tag) + "\" is not installed (" +
+                  pack.string() + ")");
+    if (std::find(codes.begin(), codes.end(), language->code) == codes.end()) codes.emplace_back(language->code);
   }
   if (!any) return tesseract_languages({"en-US"}, tessdata);
   std::string joined;

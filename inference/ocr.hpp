@@ -98,8 +98,7 @@ Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::v
                                                const std::string& tessdata, size_t engines);
 Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::vector<std::string>& languages,
                                                const std::string& tessdata);
-Result<std::vector<TextRegion>> recognize_once(const Pixels& image,
-                                               const std::vector<std::string>& languages);
+Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::vector<std::string>& languages);
 
 // How many engines this process has started; lets tests see that engines are reused.
 size_t engines_started();

@@ -78,8 +78,7 @@ Result<std::unique_ptr<Api>> start_engine(const std::string& tessdata, const std
   // reads every weak line a second time; dark parts of a page are inverted up front instead.
   std::vector<std::string> names = {"debug_file", "tessedit_do_invert"};
   std::vector<std::string> values = {"/dev/null", "0"};
-  if (api->Init(tessdata.c_str(), codes.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values,
-                false) != 0)
+  if (api->Init(tessdata.c_str(), codes.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
     return fail("Text recognition failed: could not load the language packs " + codes + " from " + tessdata);
   {
     std::lock_guard lock(engines_mutex);
@@ -128,8 +127,7 @@ std::vector<uint8_t> grey_for_recognition(const Pixels& image) {
     }
   }
   for (uint32_t cy = 1; cy <= rows; ++cy)
-    for (uint32_t cx = 1; cx <= cols; ++cx)
-      at(cx, cy) += at(cx - 1, cy) + at(cx, cy - 1) - at(cx - 1, cy - 1);
+    for (uint32_t cx = 1; cx <= cols; ++cx) at(cx, cy) += at(cx - 1, cy) + at(cx, cy - 1) - at(cx - 1, cy - 1);
 
   constexpr uint32_t reach = 4;  // cells on each side of the window's centre cell
   std::vector<uint8_t> dark(size_t(cols) * rows);
@@ -209,8 +207,8 @@ std::vector<LayoutLine> layout_lines(Api& api) {
 // painted over with the crop's most common shade: the layout took out what stands there (a
 // panel's edge, a rule), and the line reader would read it as a bar. Lines found in the crop come
 // back in page coordinates, joined into one observation.
-bool read_line(Api& api, const std::vector<uint8_t>& grey, const LayoutLine& line, uint32_t width,
-               uint32_t height, std::vector<uint8_t>& crop, Observation& out) {
+bool read_line(Api& api, const std::vector<uint8_t>& grey, const LayoutLine& line, uint32_t width, uint32_t height,
+               std::vector<uint8_t>& crop, Observation& out) {
   int margin = std::max(2, (line.bottom - line.top) / 4);
   int left = std::max(0, line.left - margin), top = std::max(0, line.top - margin);
   int right = std::min<int>(int(width), line.right + margin), bottom = std::min<int>(int(height), line.bottom + margin);
@@ -375,8 +373,7 @@ Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::v
   return recognize_once(image, languages, tessdata, default_engines());
 }
 
-Result<std::vector<TextRegion>> recognize_once(const Pixels& image,
-                                               const std::vector<std::string>& languages) {
+Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::vector<std::string>& languages) {
   return recognize_once(image, languages, tessdata_dir(process_env()));
 }
 

@@ -43,8 +43,10 @@ std::string translate_pattern(std::string_view p) {
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '\\' && i + 1 < p.size()) {
       char c = p[++i];
-      if (c == 's') out += "\\p{White_Space}";
-      else if (c == 'S') out += "\\P{White_Space}";
+      if (c == 's')
+        out += "\\p{White_Space}";
+      else if (c == 'S')
+        out += "\\P{White_Space}";
       else {
         out += '\\';
         out += c;
@@ -60,8 +62,8 @@ Result<RegexPtr> compile(std::string_view pattern, bool literal) {
   std::string text = literal ? std::string(pattern) : translate_pattern(pattern);
   UErrorCode status = U_ZERO_ERROR;
   UParseError where;
-  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-      icu::UnicodeString::fromUTF8(text), literal ? UREGEX_LITERAL : 0, where, status));
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(text), literal ? UREGEX_LITERAL : 0, where, status));
   if (U_FAILURE(status) || !compiled)
     return fail("invalid pattern `" + std::string(pattern) + "`: " + u_errorName(status));
   return RegexPtr(new Regex{std::move(compiled)});
@@ -192,8 +194,10 @@ Result<std::vector<std::string>> pre_tokenize(const Tokenizer& t, std::string s)
       const auto& bl = std::get<ByteLevel>(step);
       if (bl.add_prefix_space && !piece.starts_with(' ')) piece.insert(0, " ");
       std::vector<std::string> parts;
-      if (bl.use_regex) TRY(split(*t.byte_level_regex, piece, false, true, parts));
-      else parts.push_back(std::move(piece));
+      if (bl.use_regex)
+        TRY(split(*t.byte_level_regex, piece, false, true, parts));
+      else
+        parts.push_back(std::move(piece));
       for (const auto& part : parts) next.push_back(byte_level(part));
     }
     pieces = std::move(next);
@@ -335,8 +339,7 @@ Result<RegexPtr> read_pattern(const Reader& r, const Value& object) {
   if (!p) return fail(json::missing_field(r, object, "pattern"));
   if (p->type == Type::Object && p->members.size() == 1) {
     const auto& m = p->members[0];
-    if (m.key == "Regex" || m.key == "String")
-      return compile(TRY(json::read_string(r, m.value)), m.key == "String");
+    if (m.key == "Regex" || m.key == "String") return compile(TRY(json::read_string(r, m.value)), m.key == "String");
   }
   return fail(json::invalid_type(r, *p, "a pattern (`Regex` or `String`)"));
 }
@@ -398,16 +401,14 @@ Result<void> read_pre_tokenizer(const Reader& r, const Value& v, Tokenizer& t) {
 Result<uint32_t> read_special(const Reader& r, const Value& object, std::string_view key) {
   const Value* v = json::find(object, key);
   if (!v) return fail(json::missing_field(r, object, key));
-  if (v->type != Type::Array || v->items.size() != 2)
-    return fail(json::invalid_type(r, *v, "a token and its id"));
+  if (v->type != Type::Array || v->items.size() != 2) return fail(json::invalid_type(r, *v, "a token and its id"));
   TRY(json::read_string(r, v->items[0]));
   return json::read_u32(r, v->items[1]);
 }
 
 Result<void> read_post_processor(const Reader& r, const Value& v, Tokenizer& t) {
   std::string type = TRY(type_of(r, v, "a post-processor"));
-  if (type != "RobertaProcessing")
-    return fail(unsupported(r, *json::find(v, "type"), "post-processor `" + type + "`"));
+  if (type != "RobertaProcessing") return fail(unsupported(r, *json::find(v, "type"), "post-processor `" + type + "`"));
   t.prefix_ids = {TRY(read_special(r, v, "cls"))};
   t.suffix_ids = {TRY(read_special(r, v, "sep"))};
   return {};
@@ -449,8 +450,10 @@ Result<void> read_model(const Reader& r, Value& v, Tokenizer& t) {
   Value* vocab = nullptr;
   Value* merges = nullptr;
   for (auto& m : v.members) {
-    if (m.key == "vocab") vocab = &m.value;
-    else if (m.key == "merges") merges = &m.value;
+    if (m.key == "vocab")
+      vocab = &m.value;
+    else if (m.key == "merges")
+      merges = &m.value;
   }
   if (!vocab) return fail(json::missing_field(r, v, "vocab"));
   if (vocab->type != Type::Object) return fail(json::invalid_type(r, *vocab, "a map"));
@@ -460,8 +463,8 @@ Result<void> read_model(const Reader& r, Value& v, Tokenizer& t) {
   if (auto unk = TRY(optional_string(r, v, "unk_token"))) {
     auto it = t.vocab.find(std::string_view(*unk));
     if (it == t.vocab.end()) {
-      return fail(json::fault(r, json::find(v, "unk_token")->end,
-                              "unknown token `" + *unk + "` is not in the vocabulary"));
+      return fail(
+          json::fault(r, json::find(v, "unk_token")->end, "unknown token `" + *unk + "` is not in the vocabulary"));
     }
     t.unk_id = it->second;
   }
@@ -491,8 +494,9 @@ Result<void> read_model(const Reader& r, Value& v, Tokenizer& t) {
     if (right.size() >= prefix) joined.append(right.substr(prefix));
     auto a = t.vocab.find(left), b = t.vocab.find(right), c = t.vocab.find(std::string_view(joined));
     if (a == t.vocab.end() || b == t.vocab.end() || c == t.vocab.end())
-      return fail(json::fault(r, item.end, "merge `" + std::string(left) + " " + std::string(right) +
-                                               "` uses a token that is not in the vocabulary"));
+      return fail(json::fault(
+          r, item.end,
+          "merge `" + std::string(left) + " " + std::string(right) + "` uses a token that is not in the vocabulary"));
     t.merges.insert_or_assign(pair_key(a->second, b->second), Merge{static_cast<uint32_t>(rank), c->second});
   }
   return {};
@@ -518,7 +522,8 @@ Result<void> read_padding(const Reader& r, const Value& v, Tokenizer& t) {
   Padding p;
   if (const Value* strategy = json::find(v, "strategy")) {
     const Value* fixed = strategy->type == Type::Object ? json::find(*strategy, "Fixed") : nullptr;
-    if (fixed) p.length = TRY(json::read_u64(r, *fixed));
+    if (fixed)
+      p.length = TRY(json::read_u64(r, *fixed));
     else if (strategy->type != Type::String || strategy->string != "BatchLongest")
       return fail(json::invalid_type(r, *strategy, "a padding strategy"));
   }
@@ -586,8 +591,10 @@ Result<std::vector<uint32_t>> encode(const Tokenizer& t, std::string_view text) 
     if (t.truncation->max_length < added) return fail("truncation length cannot hold the special tokens");
     size_t keep = t.truncation->max_length - added;
     if (ids.size() > keep) {
-      if (t.truncation->keep_end) ids.erase(ids.begin(), ids.end() - static_cast<ptrdiff_t>(keep));
-      else ids.resize(keep);
+      if (t.truncation->keep_end)
+        ids.erase(ids.begin(), ids.end() - static_cast<ptrdiff_t>(keep));
+      else
+        ids.resize(keep);
     }
   }
   ids.insert(ids.begin(), t.prefix_ids.begin(), t.prefix_ids.end());

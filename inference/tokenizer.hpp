@@ -44,8 +44,8 @@ using Normalizer = std::variant<Nfc, Lowercase, Replace>;
 
 struct Split {
   RegexPtr pattern;
-  bool invert = false;   // the matches are the pieces, everything between them the delimiters
-  bool isolated = false; // delimiters kept as pieces of their own; otherwise removed
+  bool invert = false;    // the matches are the pieces, everything between them the delimiters
+  bool isolated = false;  // delimiters kept as pieces of their own; otherwise removed
 };
 struct ByteLevel {
   bool add_prefix_space = false;

@@ -50,9 +50,7 @@ Result<std::vector<TextRegion>> recognize(const ocr::Pixels& pixels, const std::
   return ocr::recognize_once(pixels, languages);
 }
 
-Result<library::Image> decode_rgb(const std::string& path) {
-  return library::to_rgb8(TRY(library::decode(path)));
-}
+Result<library::Image> decode_rgb(const std::string& path) { return library::to_rgb8(TRY(library::decode(path))); }
 
 Result<WorkerResponse> work(const Inference& inference, const WorkerRequest& request) {
   WorkerResponse reply;
@@ -70,8 +68,8 @@ Result<WorkerResponse> work(const Inference& inference, const WorkerRequest& req
     // Recognition order on purpose: the caller wants the lines as read, not re-ordered.
     auto regions = TRY(recognize(pixels_of(rgb), inference.languages));
     float aspect = aspect_of(rgb.width, rgb.height);
-    reply.text = o->markdown ? layout::to_markdown(std::move(regions), aspect)
-                             : layout::to_plain(std::move(regions), aspect);
+    reply.text =
+        o->markdown ? layout::to_markdown(std::move(regions), aspect) : layout::to_plain(std::move(regions), aspect);
   } else {
     library::Image white{64, 32, library::Layout::Rgb8, std::vector<uint8_t>(64 * 32 * 3, 255)};
     TRY(recognize(pixels_of(white), inference.languages));
@@ -102,7 +100,8 @@ Result<Analysis> analyze(const Inference& inference, library::Image rgb) {
   timing_line("layout", start);
 
   start = Clock::now();
-  auto embedding = TRY(inference.embed(encoders::RgbView{rgb.pixels.data(), rgb.width, rgb.height, size_t{rgb.width} * 3}));
+  auto embedding =
+      TRY(inference.embed(encoders::RgbView{rgb.pixels.data(), rgb.width, rgb.height, size_t{rgb.width} * 3}));
   timing_line("clip", start);
 
   std::string text = layout::to_plain(regions, aspect);
@@ -146,8 +145,10 @@ Result<void> worker_main(const std::string& model_folder) {
         if (errno == EINTR) continue;
         return fail(os_error(errno));
       }
-      if (n == 0) eof = true;
-      else pending.append(buffer, static_cast<size_t>(n));
+      if (n == 0)
+        eof = true;
+      else
+        pending.append(buffer, static_cast<size_t>(n));
       continue;
     }
     if (newline == std::string::npos && pending.empty()) return {};  // end of input

@@ -20,8 +20,7 @@ TempDir::~TempDir() {
   for (auto it = std::filesystem::recursive_directory_iterator(
            path, std::filesystem::directory_options::skip_permission_denied, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   }
   std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path, ec);
@@ -37,9 +36,7 @@ std::string source_file(std::string_view relative) {
   return std::string(TAVRINE_SOURCE_DIR_FOR_TESTS) + "/" + std::string(relative);
 }
 
-std::string image_fixture(std::string_view name) {
-  return source_file("tests/fixtures/images/" + std::string(name));
-}
+std::string image_fixture(std::string_view name) { return source_file("tests/fixtures/images/" + std::string(name)); }
 
 std::string test_binary_dir() {
   if (const char* dir = std::getenv("TAVRINE_TEST_BINARY_DIR"); dir && *dir) return dir;

@@ -50,12 +50,12 @@ T must(Result<T> r) {
 }  // namespace tavrine::testing
 
 // Asserts that a Result holds a value, printing the error otherwise; yields the value.
-#define ASSERT_OK(expr)                                                          \
-  ({                                                                             \
-    auto assert_ok_ = (expr);                                                    \
-    if (!assert_ok_) {                                                           \
+#define ASSERT_OK(expr)                                                                  \
+  ({                                                                                     \
+    auto assert_ok_ = (expr);                                                            \
+    if (!assert_ok_) {                                                                   \
       ADD_FAILURE() << #expr << " failed: " << ::tavrine::full_text(assert_ok_.error()); \
-      throw std::runtime_error("ASSERT_OK");                                     \
-    }                                                                            \
-    *std::move(assert_ok_);                                                      \
+      throw std::runtime_error("ASSERT_OK");                                             \
+    }                                                                                    \
+    *std::move(assert_ok_);                                                              \
   })

@@ -31,10 +31,10 @@ struct Entry {
 
 // Commands whose bodies belong to parts of the application that this build does not have yet.
 constexpr std::string_view kNotBuilt[] = {
-    "image_action",   "drag_image",      "last_screenshot_action", "pending_capture", "capture_image",
-    "capture_location", "capture_region", "reveal_capture",        "close_editor",    "capture_text",
-    "save_capture",   "drag_capture",    "save_settings",          "shortcut_status", "open_quick_search",
-    "open_url",       "app_version",     "install_ready",          "update_state",    "check_updates",
+    "image_action",     "drag_image",     "last_screenshot_action", "pending_capture", "capture_image",
+    "capture_location", "capture_region", "reveal_capture",         "close_editor",    "capture_text",
+    "save_capture",     "drag_capture",   "save_settings",          "shortcut_status", "open_quick_search",
+    "open_url",         "app_version",    "install_ready",          "update_state",    "check_updates",
     "install_update"};
 
 constexpr std::array kCommands = {

@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/runtime/engine.hpp"
 #include "app/commands/pool.hpp"
 #include "app/commands/shell.hpp"
+#include "app/runtime/engine.hpp"
 #include "engine/error.hpp"
 #include "engine/images.hpp"
 #include "engine/json.hpp"
@@ -51,8 +51,8 @@ struct Call {
   std::string command;
   Body body = JsonBody{"{}"};
   std::vector<Header> headers;
-  std::string window;                     // the calling window's label, as the shell knows it
-  std::string origin{kPageOrigin};        // the calling page's origin, as the shell knows it
+  std::string window;               // the calling window's label, as the shell knows it
+  std::string origin{kPageOrigin};  // the calling page's origin, as the shell knows it
 };
 
 struct JsonAnswer {
@@ -159,8 +159,7 @@ Result<void> emit(const Shell& shell, std::string_view name);
 // Runs `work` on the blocking pool and then `then` with its result on the run time. When `work`
 // ends with an exception instead of returning, the call answers the failed-task text.
 template <class T>
-void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work,
-                 std::function<Answer(Result<T>)> then);
+void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work, std::function<Answer(Result<T>)> then);
 
 // The JSON answer of a value, or the error text of a failure.
 template <class T>
@@ -233,8 +232,7 @@ Answer answer_of(const Result<T>& r) {
 }
 
 template <class T>
-void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work,
-                 std::function<Answer(Result<T>)> then) {
+void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work, std::function<Answer(Result<T>)> then) {
   post(h.blocking, [&h, respond = std::move(respond), work = std::move(work), then = std::move(then)]() mutable {
     std::optional<Result<T>> outcome;
     std::string failure;

@@ -616,8 +616,8 @@ Result<int64_t> collection_operand(const std::optional<json::Value>& value) {
   return value->i64;
 }
 
-Result<void> bulk_one(Engine& engine, const Shell& shell, const std::string& archive, int64_t id,
-                      const std::string& op, const std::optional<json::Value>& value) {
+Result<void> bulk_one(Engine& engine, const Shell& shell, const std::string& archive, int64_t id, const std::string& op,
+                      const std::optional<json::Value>& value) {
   if (op == "trash") return library_cmds::trash_item(engine, shell, id);
   if (op == "archive") return library_cmds::archive_item(engine, shell, archive, id);
   auto db = engine.database.lock();

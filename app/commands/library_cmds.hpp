@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/runtime/engine.hpp"
 #include "app/commands/shell.hpp"
+#include "app/runtime/engine.hpp"
 #include "engine/db.hpp"
 #include "engine/error.hpp"
 

@@ -21,7 +21,7 @@ inline constexpr std::string_view kPageOrigin = "tavrine-page://localhost";
 struct WindowSpec {
   std::string label;  // "main", "quick" or "editor"
   std::string title;
-  double width = 0;   // logical points
+  double width = 0;  // logical points
   double height = 0;
 };
 

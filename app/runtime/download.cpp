@@ -230,8 +230,7 @@ Result<void> body(Run& run, const std::string& folder, const std::function<Resul
     // Files already in place are checked again, never trusted by size alone.
     struct stat st;
     if (::stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (static_cast<uint64_t>(st.st_size) == file.bytes &&
-          TRY(models::hash_file(final_path)) == file.sha256) {
+      if (static_cast<uint64_t>(st.st_size) == file.bytes && TRY(models::hash_file(final_path)) == file.sha256) {
         run.completed += file.bytes;
         report(run, file.id, run.completed);
         continue;
@@ -261,9 +260,8 @@ Result<void> body(Run& run, const std::string& folder, const std::function<Resul
 }
 
 std::expected<void, std::string> run_with(const std::string& folder,
-                                          const std::function<Result<models::Manifest>()>& read,
-                                          Schemes schemes, std::atomic<bool>& downloading,
-                                          const Reporter& reporter) {
+                                          const std::function<Result<models::Manifest>()>& read, Schemes schemes,
+                                          std::atomic<bool>& downloading, const Reporter& reporter) {
   Result<void> outcome;
   {
     // Whatever ends the run, a later one must be able to start.
@@ -291,15 +289,14 @@ std::expected<void, std::string> run_with(const std::string& folder,
 std::expected<void, std::string> run(const std::string& models_folder, std::atomic<bool>& downloading,
                                      const Reporter& reporter) {
   // The shipped manifest is fetched over HTTPS only; a test build's points at this computer.
-  Schemes schemes = models::manifest_text() == models::release_manifest_text() ? Schemes::https_only
-                                                                               : Schemes::http_and_https;
+  Schemes schemes =
+      models::manifest_text() == models::release_manifest_text() ? Schemes::https_only : Schemes::http_and_https;
   return run_with(
       models_folder, [] { return models::manifest(); }, schemes, downloading, reporter);
 }
 
 std::expected<void, std::string> run(const std::string& models_folder, const models::Manifest& manifest,
-                                     Schemes schemes, std::atomic<bool>& downloading,
-                                     const Reporter& reporter) {
+                                     Schemes schemes, std::atomic<bool>& downloading, const Reporter& reporter) {
   return run_with(
       models_folder, [&]() -> Result<models::Manifest> { return manifest; }, schemes, downloading, reporter);
 }

@@ -35,7 +35,6 @@ std::expected<void, std::string> run(const std::string& models_folder, std::atom
 
 // The same run over a given manifest and schemes; how tests serve their own files.
 std::expected<void, std::string> run(const std::string& models_folder, const models::Manifest& manifest,
-                                     Schemes schemes, std::atomic<bool>& downloading,
-                                     const Reporter& reporter);
+                                     Schemes schemes, std::atomic<bool>& downloading, const Reporter& reporter);
 
 }  // namespace tavrine::download

@@ -23,8 +23,7 @@ namespace tavrine {
 
 namespace {
 
-constexpr std::string_view kMovedAway =
-    "Tavrine was moved while running. Quit and reopen Tavrine from Applications.";
+constexpr std::string_view kMovedAway = "Tavrine was moved while running. Quit and reopen Tavrine from Applications.";
 constexpr std::string_view kReplaced =
     "Tavrine was moved or updated while running. Quit and reopen Tavrine from Applications to restore "
     "search.";
@@ -101,8 +100,7 @@ struct Started {
   files::Fd output;
 };
 
-Result<Started> start_process(const std::string& program, const std::string& models,
-                              std::vector<std::string> env) {
+Result<Started> start_process(const std::string& program, const std::string& models, std::vector<std::string> env) {
   Pipe in = TRY(make_pipe());
   Pipe out = TRY(make_pipe());
 
@@ -302,13 +300,9 @@ bool stop_idle_worker(WorkerSlot& slot, Instant now, std::chrono::steady_clock::
 // ---- Engine ----
 
 Engine::Engine(std::string data_folder, Database db, Vectors vecs, EngineOptions opts)
-    : database(std::move(db)),
-      vectors(std::move(vecs)),
-      data(std::move(data_folder)),
-      options(std::move(opts)) {}
+    : database(std::move(db)), vectors(std::move(vecs)), data(std::move(data_folder)), options(std::move(opts)) {}
 
-std::shared_ptr<Engine> Engine::build(std::string data_folder, Database db, Vectors vecs,
-                                      EngineOptions opts) {
+std::shared_ptr<Engine> Engine::build(std::string data_folder, Database db, Vectors vecs, EngineOptions opts) {
   ::signal(SIGPIPE, SIG_IGN);
   return std::make_shared<Engine>(std::move(data_folder), std::move(db), std::move(vecs), std::move(opts));
 }

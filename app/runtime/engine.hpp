@@ -127,8 +127,7 @@ struct EngineOptions {
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
 };
 
-inline constexpr std::string_view kIndexFailure =
-    "Unable to index image; retry or check its permissions and format.";
+inline constexpr std::string_view kIndexFailure = "Unable to index image; retry or check its permissions and format.";
 
 struct BatteryCheck {
   Instant at;
@@ -159,8 +158,7 @@ struct Engine {
   Engine(std::string data_folder, Database db, Vectors vecs, EngineOptions opts = {});
   // The one shared instance. Also sets the broken-pipe signal to be ignored, so writing to a
   // worker that has died fails with an error instead of ending the application.
-  static std::shared_ptr<Engine> build(std::string data_folder, Database db, Vectors vecs,
-                                       EngineOptions opts = {});
+  static std::shared_ptr<Engine> build(std::string data_folder, Database db, Vectors vecs, EngineOptions opts = {});
 
   std::string models_dir() const;
 
@@ -170,8 +168,7 @@ struct Engine {
   Result<WorkerResponse> request_in(WorkerSlot& slot, std::string_view role, WorkerRequest request);
   // One try on a locked slot's content; starts a worker when there is none and empties the slot
   // when the exchange fails.
-  Result<WorkerResponse> attempt(std::optional<Worker>& worker, std::string_view role,
-                                 const WorkerRequest& request);
+  Result<WorkerResponse> attempt(std::optional<Worker>& worker, std::string_view role, const WorkerRequest& request);
 
   // ---- jobs ----
   // Takes and indexes at most one job. True when a job was taken, whatever became of it.

@@ -26,14 +26,12 @@ std::string attribute(const std::string& dir, std::string_view name) {
   return std::string(unicode::trim(std::string_view(*text).substr(0, text->find('\n'))));
 }
 
-bool same(const library::FileMeta& a, const library::FileMeta& b) {
-  return a.mtime == b.mtime && a.size == b.size;
-}
+bool same(const library::FileMeta& a, const library::FileMeta& b) { return a.mtime == b.mtime && a.size == b.size; }
 
 void set_active(Engine& engine, bool active) { engine.stored_status.lock()->active = active; }
 
-Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& first,
-                       const std::string& hash, const std::string& revision) {
+Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
+                       const std::string& revision) {
   WorkerResponse counted = TRY(engine.request_in(engine.index_slot, "index", request::PdfPages{job.path}));
   uint64_t pages = counted.pages.value_or(0);
   if (pages == 0) return fail("PDF has no pages");
@@ -41,16 +39,14 @@ Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& 
   for (uint64_t n = 1; n <= pages; ++n) {
     std::string preview = library::page_file(engine.data, hash, int64_t(n), true);
     std::string thumb = library::page_file(engine.data, hash, int64_t(n), false);
-    WorkerResponse reply =
-        TRY(engine.request_in(engine.index_slot, "index", request::PdfPage{job.path, n, preview}));
+    WorkerResponse reply = TRY(engine.request_in(engine.index_slot, "index", request::PdfPage{job.path, n, preview}));
     if (!reply.analysis) return fail("Worker returned no page analysis");
     library::Image page = TRY(library::decode(preview));
     TRY(library::write_thumbnail(library::to_rgb8(page), thumb, 480, 360));
     uint64_t slot = TRY(engine.vectors.lock()->append(reply.analysis->embedding));
     Job item = job;
     item.path = library::page_path(job.path, int64_t(n));
-    TRY(engine.database.lock()->commit_page(item, hash, *reply.analysis, int64_t(slot), revision,
-                                            int64_t(n)));
+    TRY(engine.database.lock()->commit_page(item, hash, *reply.analysis, int64_t(slot), revision, int64_t(n)));
   }
 
   library::FileMeta after = TRY(library::metadata(job.path));
@@ -63,14 +59,14 @@ Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& 
   std::string past = prefix;
   past.back() = '=' + 1;
   auto db = engine.database.lock();
-  TRY(sqlite::execute(db->conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2 AND page>?3", prefix,
-                      past, int64_t(pages)));
+  TRY(sqlite::execute(db->conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2 AND page>?3", prefix, past,
+                      int64_t(pages)));
   TRY(sqlite::execute(db->conn, "DELETE FROM jobs WHERE path=?1", job.path));
   return {};
 }
 
-Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta& first,
-                         const std::string& hash, const std::string& revision, uint64_t cache_mb) {
+Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
+                         const std::string& revision, uint64_t cache_mb) {
   std::optional<CachedAnalysis> cached = TRY(engine.database.lock()->cached_analysis(hash, revision));
   Analysis analysis;
   std::optional<int64_t> slot;
@@ -101,8 +97,8 @@ Result<void> process(Engine& engine, const Job& job, const Settings& settings) {
   if (second.mtime != job.mtime || second.size != job.size) {
     // Changed since it was queued: back in the queue with the new facts, no attempt counted.
     auto db = engine.database.lock();
-    TRY(sqlite::execute(db->conn, "UPDATE jobs SET mtime=?2,size=?3,state='pending',attempts=0 WHERE path=?1",
-                        job.path, second.mtime, second.size));
+    TRY(sqlite::execute(db->conn, "UPDATE jobs SET mtime=?2,size=?3,state='pending',attempts=0 WHERE path=?1", job.path,
+                        second.mtime, second.size));
     return {};
   }
   if (library::cloud_only(job.path)) return fail("Cloud placeholder skipped");

@@ -27,8 +27,7 @@ std::expected<void, std::string> download_models(Engine& engine, const Emitter& 
 }
 
 std::expected<void, std::string> download_models(Engine& engine, const Emitter& emitter,
-                                                 const models::Manifest& manifest,
-                                                 download::Schemes schemes) {
+                                                 const models::Manifest& manifest, download::Schemes schemes) {
   return download::run(engine.models_dir(), manifest, schemes, engine.downloading, reporter(engine, emitter));
 }
 

@@ -24,9 +24,8 @@ namespace {
 // Everything that changes a folder's entries or a file's content or metadata. IN_DONT_FOLLOW keeps
 // a link below an added folder from bringing a folder elsewhere into the watch; IN_ONLYDIR refuses
 // a path that turned into a file between listing and watching.
-constexpr uint32_t kFolderMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
-                                 IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                                 IN_EXCL_UNLINK;
+constexpr uint32_t kFolderMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                 IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 // Enough for hundreds of events per read; the kernel never splits a record across reads.
 constexpr size_t kBufferSize = 64 * 1024;

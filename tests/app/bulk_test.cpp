@@ -64,13 +64,13 @@ TEST(Bulk, EachOperationCountsTheItemsItSucceededFor) {
     std::vector<int64_t> ids;
     std::string count;
   } cases[] = {
-      {"Trash", "", {a, b}, "0"},                 // names are compared exactly
-      {"tag", "\" receipt \"", {a, b}, "2"},      // a keeps one tag, b gets it
+      {"Trash", "", {a, b}, "0"},             // names are compared exactly
+      {"tag", "\" receipt \"", {a, b}, "2"},  // a keeps one tag, b gets it
       {"tag", "\"  \"", {a, b}, "0"},
       {"tag", "7", {a}, "0"},
       {"favorite", "", {a}, "1"},
       {"favorite", "false", {b}, "1"},
-      {"favorite", "\"no\"", {b}, "1"},           // anything but a boolean counts as true
+      {"favorite", "\"no\"", {b}, "1"},  // anything but a boolean counts as true
       {"collect", "1", {a, b, a}, "3"},
       {"collect", "3.5", {a}, "0"},
       {"collect", "\"1\"", {a}, "0"},
@@ -168,7 +168,7 @@ TEST(Archive, NumberedNamesYearsAndVanishedFiles) {
   EXPECT_EQ(library_cmds::utc_year(1704067199), 2023);  // 2023-12-31 23:59:59
   EXPECT_EQ(library_cmds::utc_year(1704067200), 2024);
   EXPECT_EQ(library_cmds::utc_year(-1), 1969);
-  EXPECT_EQ(library_cmds::utc_year(951782400), 2000);   // 2000-02-29
+  EXPECT_EQ(library_cmds::utc_year(951782400), 2000);  // 2000-02-29
 
   Surface s;
   std::string year = s.home.file("Pictures/Tavrine Archive/2023");

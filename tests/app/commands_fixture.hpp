@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "app/commands/dispatch.hpp"
-#include "tests/support/shell_fake.hpp"
 #include "engine/library.hpp"
 #include "engine/models.hpp"
 #include "tests/app/fake_worker.hpp"
+#include "tests/support/shell_fake.hpp"
 
 namespace tavrine::cmdtest {
 
@@ -114,9 +114,8 @@ struct Surface {
   // Stores an indexed item for the file at `path` (not written), with its text as one region and an
   // embedding in the vector file. A PDF page is given by `page` from 1; `hash` defaults to one of
   // its own.
-  int64_t add_item(const std::string& path, const std::string& text, int64_t mtime = 1700000000,
-                   int64_t page = 0, std::string hash = {}, uint32_t width = 640, uint32_t height = 400,
-                   int64_t size = 1000) {
+  int64_t add_item(const std::string& path, const std::string& text, int64_t mtime = 1700000000, int64_t page = 0,
+                   std::string hash = {}, uint32_t width = 640, uint32_t height = 400, int64_t size = 1000) {
     if (hash.empty()) hash = "h" + std::to_string(++next_hash);
     Analysis a;
     a.width = width;

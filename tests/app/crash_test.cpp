@@ -44,8 +44,7 @@ int index_child(const std::string& data) {
 
 pid_t start_child(const std::string& data) {
   std::string self = fake::self_executable();
-  std::vector<char*> argv{self.data(), const_cast<char*>("--index-child"), const_cast<char*>(data.c_str()),
-                          nullptr};
+  std::vector<char*> argv{self.data(), const_cast<char*>("--index-child"), const_cast<char*>(data.c_str()), nullptr};
   pid_t pid = -1;
   if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
@@ -119,10 +118,9 @@ TEST(Crash, KilledIndexingLosesAndDoublesNothing) {
   for (const auto& item : items) {
     EXPECT_EQ(count(db, "SELECT count(*) FROM images WHERE path='" + item + "'"), 1) << item;
   }
-  EXPECT_EQ(
-      count(db, "SELECT count(*) FROM images WHERE vector_slot IS NULL OR vector_slot<0 OR vector_slot>=" +
-                    std::to_string(vector_bytes / 2048)),
-      0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM images WHERE vector_slot IS NULL OR vector_slot<0 OR vector_slot>=" +
+                          std::to_string(vector_bytes / 2048)),
+            0);
   // Copies share their original's record; nothing else does.
   EXPECT_EQ(count(db, "SELECT count(DISTINCT vector_slot) FROM images"), int64_t(items.size()) - 6);
 }
@@ -131,8 +129,7 @@ TEST(Crash, KilledIndexingLosesAndDoublesNothing) {
 }  // namespace tavrine
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "--inference-worker")
-    return ::tavrine::fake::worker_main(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--inference-worker") return ::tavrine::fake::worker_main(argc, argv);
   if (argc == 3 && std::string_view(argv[1]) == "--index-child") return ::tavrine::index_child(argv[2]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -71,8 +71,7 @@ TEST(Dispatch, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
        "invalid args `id` for command `set_favorite`: invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"id":1,"value":null})",
        "invalid args `value` for command `set_favorite`: invalid type: null, expected a boolean"},
-      {R"([1,true])",
-       "invalid args `id` for command `set_favorite`: command set_favorite missing required key id"},
+      {R"([1,true])", "invalid args `id` for command `set_favorite`: command set_favorite missing required key id"},
   };
   for (const auto& c : cases) EXPECT_EQ(s.error("set_favorite", c.args), c.text) << c.args;
 
@@ -89,8 +88,8 @@ TEST(Dispatch, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
 TEST(Dispatch, CommandsNeedingTheEngineFailUntilItIsRegistered) {
   Surface s({}, /*registered=*/false);
   for (const char* name : {"status", "settings", "folders", "quit", "retry_failed"})
-    EXPECT_EQ(s.error(name), "The application state `state` is not registered yet; command `" + std::string(name) +
-                                 "` cannot run");
+    EXPECT_EQ(s.error(name),
+              "The application state `state` is not registered yet; command `" + std::string(name) + "` cannot run");
   EXPECT_EQ(s.error("search", R"({"request":{}})"),
             "The application state `state` is not registered yet; command `search` cannot run");
   EXPECT_FALSE(s.shell.exit_code);
@@ -221,8 +220,7 @@ TEST(Dispatch, ScreenshotsFolderIsThePicturesFoldersScreenshotsElsePictures) {
   EXPECT_EQ(folder(fake_tool(tools, "", 1), {{"HOME", home.path}}), "\"" + bilder + "/Screenshots\"");
   EXPECT_EQ(folder(tools.file("missing-tool"), {{"HOME", home.path}}), "\"" + bilder + "/Screenshots\"");
   // XDG_CONFIG_HOME is where the file lives when it is set.
-  EXPECT_EQ(folder(tools.file("missing-tool"), {{"HOME", home.path}, {"XDG_CONFIG_HOME", tools.path}}),
-            quoted_home);
+  EXPECT_EQ(folder(tools.file("missing-tool"), {{"HOME", home.path}, {"XDG_CONFIG_HOME", tools.path}}), quoted_home);
   // Without HOME: the Pictures folder under "/".
   EXPECT_EQ(folder(tools.file("missing-tool"), {}), "\"/Pictures\"");
 }

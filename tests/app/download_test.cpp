@@ -65,8 +65,7 @@ struct Server {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(wanted);
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener.fd, 8) != 0) {
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.fd, 8) != 0) {
       listener = files::Fd();
       return;
     }
@@ -129,8 +128,7 @@ struct Server {
     size_t sp = head.find(' ');
     req.path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
     std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char ch) { return std::tolower(ch); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
     if (size_t at = lower.find("\r\nrange:"); at != std::string::npos) {
       size_t start = head.find_first_not_of(' ', at + 8);
       req.range = head.substr(start, head.find("\r\n", start) - start);
@@ -147,16 +145,15 @@ struct Server {
       }
     }
     if (r.status) {
-      send_all(fd, "HTTP/1.1 " + std::to_string(r.status) +
-                       " Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      send_all(fd,
+               "HTTP/1.1 " + std::to_string(r.status) + " Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
     size_t from = 0;
     if (r.honour_range && req.range.starts_with("bytes=")) from = std::stoul(req.range.substr(6));
     std::string body = r.body.substr(std::min(from, r.body.size())) + r.extra;
-    std::string reply = from > 0 || (r.honour_range && !req.range.empty())
-                            ? "HTTP/1.1 206 Partial Content\r\n"
-                            : "HTTP/1.1 200 OK\r\n";
+    std::string reply =
+        from > 0 || (r.honour_range && !req.range.empty()) ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
     if (reply.find("206") != std::string::npos) {
       std::string range = "bytes " + std::to_string(from) + "-" + std::to_string(r.body.size() - 1) + "/" +
                           std::to_string(r.body.size());
@@ -218,9 +215,8 @@ struct DownloadTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server.listener);
     manifest.revision = "test";
-    for (auto [id, path, content] :
-         {std::tuple{"vision.onnx", "/v", &vision}, std::tuple{"text.onnx", "/t", &text},
-          std::tuple{"tokenizer.json", "/k", &tokenizer}}) {
+    for (auto [id, path, content] : {std::tuple{"vision.onnx", "/v", &vision}, std::tuple{"text.onnx", "/t", &text},
+                                     std::tuple{"tokenizer.json", "/k", &tokenizer}}) {
       manifest.files.push_back({id, server.url(path), digest(*content), content->size()});
       server.route(path, {.body = *content});
     }
@@ -263,8 +259,7 @@ TEST_F(DownloadTest, FirstRunFetchesEveryFileFromByteZero) {
   EXPECT_GT(page.events.front().progress, 0.0f);
   EXPECT_EQ(page.events.back().message, "Downloading tokenizer.json");
   EXPECT_EQ(page.events.back().progress, 1.0f);
-  for (size_t k = 1; k < page.events.size(); ++k)
-    EXPECT_GE(page.events[k].progress, page.events[k - 1].progress);
+  for (size_t k = 1; k < page.events.size(); ++k) EXPECT_GE(page.events[k].progress, page.events[k - 1].progress);
   EXPECT_EQ(page.progress, 1.0f);  // the final message leaves the progress as it was
 }
 
@@ -315,16 +310,12 @@ TEST_F(DownloadTest, FailuresEndTheRunAndKeepOnlyWhatCanBeResumed) {
        },
        "Invalid download range for vision.onnx", 1000},
       {"range header that is not text",
-       [](DownloadTest& t) {
-         t.server.route("/v", {.body = t.vision, .content_range = "bytes 0-299999/300000\x7f"});
-       },
+       [](DownloadTest& t) { t.server.route("/v", {.body = t.vision, .content_range = "bytes 0-299999/300000\x7f"}); },
        "Invalid download range for vision.onnx", kNone},
       {"wrong digest", [](DownloadTest& t) { t.manifest.files[0].sha256 = std::string(64, '0'); },
        "Model checksum mismatch: vision.onnx", kNone},
       {"body ends early without an error",
-       [](DownloadTest& t) {
-         t.server.route("/v", {.body = t.vision, .cut_after = 1000, .content_length = false});
-       },
+       [](DownloadTest& t) { t.server.route("/v", {.body = t.vision, .cut_after = 1000, .content_length = false}); },
        "Model checksum mismatch: vision.onnx", kNone},
       // The pieces before the one that overran stay for a later run.
       {"one byte too many", [](DownloadTest& t) { t.server.route("/v", {.body = t.vision, .extra = "!"}); },
@@ -412,8 +403,7 @@ TEST_F(DownloadTest, AnExceptionEndsTheRunWithTheFlagCleared) {
 }
 
 TEST_F(DownloadTest, HttpsOnlyRefusesPlainAddresses) {
-  EXPECT_EQ(error_of(go(download::Schemes::https_only)),
-            "Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(error_of(go(download::Schemes::https_only)), "Protocol \"http\" not supported or disabled in libcurl");
   EXPECT_TRUE(server.seen().empty());
   // The shipped manifest names secure addresses only.
   for (const auto& file : testing::must(models::parse_manifest(models::release_manifest_text())).files)
@@ -421,8 +411,7 @@ TEST_F(DownloadTest, HttpsOnlyRefusesPlainAddresses) {
 }
 
 TEST(Download, TheCommandsRunFetchesTheEmbeddedManifest) {
-  if (models::manifest_text() == models::release_manifest_text())
-    GTEST_SKIP() << "this build embeds the real manifest";
+  if (models::manifest_text() == models::release_manifest_text()) GTEST_SKIP() << "this build embeds the real manifest";
   // The test manifest points at a fixed port on this computer; serve the fixture models there.
   models::Manifest m = testing::must(models::manifest());
   const std::string prefix = "http://127.0.0.1:";

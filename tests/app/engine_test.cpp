@@ -45,8 +45,7 @@ TEST(WorkerClient, StartsWorkerWithItsArgumentsEnvironmentAndOnlyStandardStreams
   auto log = f.log();
   ASSERT_EQ(log.starts.size(), 1u);
   const std::string& start = log.starts[0];
-  EXPECT_NE(start.find(" argc=3 flag=--inference-worker models=" + f.data + "/models "), std::string::npos)
-      << start;
+  EXPECT_NE(start.find(" argc=3 flag=--inference-worker models=" + f.data + "/models "), std::string::npos) << start;
   EXPECT_NE(start.find(" role=index "), std::string::npos) << start;
   EXPECT_NE(start.find(" langs=" + joined_languages({}) + " "), std::string::npos) << start;
   EXPECT_NE(start.find(" omp=1 "), std::string::npos) << start;
@@ -107,9 +106,7 @@ TEST(WorkerClient, RetriesOnceWithAFreshWorker) {
     size_t starts;
   } cases[] = {
       {{"error Image or query inference failed: boom", "ok"}, "", 2},
-      {{"error first", "error Image or query inference failed: second"},
-       "Image or query inference failed: second",
-       2},
+      {{"error first", "error Image or query inference failed: second"}, "Image or query inference failed: second", 2},
       {{"garbage", "ok"}, "", 2},
       {{"none", "ok"}, "", 1},  // a reply without error is an answer, whatever it lacks
       {{"exit", "exit"}, "channel is empty and sending half is closed", 2},
@@ -166,8 +163,7 @@ TEST(WorkerClient, WorkerThatCannotStartFailsBothTriesAndTheApplicationSurvives)
   // Depending on timing the request meets a closed pipe or the closed output; either way an
   // error, and the broken pipe does not end this process.
   std::string text = err_text(r.error());
-  EXPECT_TRUE(text == "channel is empty and sending half is closed" ||
-              text.find("Broken pipe") != std::string::npos)
+  EXPECT_TRUE(text == "channel is empty and sending half is closed" || text.find("Broken pipe") != std::string::npos)
       << text;
   EXPECT_EQ(f.log().starts.size(), 2u);
   EXPECT_TRUE(f.log().requests.empty());
@@ -219,8 +215,7 @@ TEST(WorkerClient, ReceiverSeesAClosedChannelAtOnce) {
   closer.join();
   EXPECT_EQ(first.value_or("?"), "last");
   auto t0 = MonoClock::now();
-  EXPECT_EQ(error_text(receive_line(channel, MonoClock::now() + 10s)),
-            "channel is empty and sending half is closed");
+  EXPECT_EQ(error_text(receive_line(channel, MonoClock::now() + 10s)), "channel is empty and sending half is closed");
   EXPECT_LT(MonoClock::now() - t0, 1s);
   LineChannel quiet;
   EXPECT_EQ(error_text(receive_line(quiet, MonoClock::now() + 20ms)), "timed out waiting on channel");
@@ -311,8 +306,7 @@ TEST(WorkerClient, WorkersEndWhenTheApplicationDies) {
       ::waitpid(pid, nullptr, 0);
     }
   } child{app};
-  for (int i = 0; i < 3000 && !std::filesystem::exists(marker.file("ready")); ++i)
-    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(marker.file("ready")); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(testing::read_file(marker.file("ready")), "ok");
   std::string data = testing::read_file(marker.file("data"));
   std::string log = testing::read_file(data + "/fake/log");

@@ -109,8 +109,7 @@ inline WorkerResponse answer(const WorkerRequest& request, const std::string& en
     if (!rendered) return failure("Image or query inference failed: " + err_text(rendered.error()));
     auto written = library::write_thumbnail(*rendered, page->preview, rendered->width, rendered->height);
     if (!written) return failure("Image or query inference failed: " + err_text(written.error()));
-    r.analysis =
-        analysis_for(page->path + "#" + std::to_string(page->page), rendered->width, rendered->height);
+    r.analysis = analysis_for(page->path + "#" + std::to_string(page->page), rendered->width, rendered->height);
   } else if (const auto* text = std::get_if<request::Text>(&request)) {
     r.embedding = embedding_for(text->query);
   } else if (std::holds_alternative<request::Ocr>(request)) {
@@ -152,8 +151,8 @@ inline int worker_main(int argc, char** argv) {
   ::sigaction(SIGPIPE, nullptr, &pipe_action);
   std::error_code ec;
   std::string err = std::filesystem::read_symlink("/proc/self/fd/2", ec).string();
-  append_log(dir, "start pid=" + std::to_string(::getpid()) + " argc=" + std::to_string(argc) +
-                      " flag=" + argv[1] + " models=" + models + " role=" + env_or("TAVRINE_WORKER_ROLE") +
+  append_log(dir, "start pid=" + std::to_string(::getpid()) + " argc=" + std::to_string(argc) + " flag=" + argv[1] +
+                      " models=" + models + " role=" + env_or("TAVRINE_WORKER_ROLE") +
                       " langs=" + env_or("TAVRINE_OCR_LANGUAGES") + " omp=" + env_or("OMP_THREAD_LIMIT") +
                       " mark=" + env_or("TAVRINE_FAKE_MARK") + " fds=" + open_fds() + " stderr=" + err +
                       " sigpipe=" + (pipe_action.sa_handler == SIG_DFL ? "default" : "changed"));
@@ -267,8 +266,7 @@ struct Fixture {
   // Stores a settings record that cannot be read.
   void break_settings() {
     auto db = engine->database.lock();
-    testing::must(
-        sqlite::execute(db->conn, "INSERT OR REPLACE INTO settings VALUES('preferences','not json')"));
+    testing::must(sqlite::execute(db->conn, "INSERT OR REPLACE INTO settings VALUES('preferences','not json')"));
   }
 
   std::string file(std::string_view name) const { return library + "/" + std::string(name); }
@@ -276,8 +274,7 @@ struct Fixture {
 
 // A small JPEG of one colour.
 inline void write_image(const std::string& path, uint8_t shade, uint32_t width = 64, uint32_t height = 48) {
-  library::Image rgb{width, height, library::Layout::Rgb8,
-                     std::vector<uint8_t>(size_t(width) * height * 3, shade)};
+  library::Image rgb{width, height, library::Layout::Rgb8, std::vector<uint8_t>(size_t(width) * height * 3, shade)};
   testing::must(library::write_thumbnail(rgb, path, width, height));
 }
 

@@ -163,8 +163,7 @@ TEST(Harness, ANewUserFindsTheirScreenshotsAndPdfs) {
   cmdtest::write_png(library + "/" + meeting, 900, 260, {"Meeting notes", "Discuss roadmap"}, 40);
   cmdtest::write_png(library + "/" + weather, 900, 260, {"Weather forecast", "Sunny afternoon"}, 40);
   write_text_pdf(library + "/budget.pdf", "Quarterly budget review");
-  fs::copy_file(testing::image_fixture("four-pages.pdf"),
-                library + "/four-pages.pdf");
+  fs::copy_file(testing::image_fixture("four-pages.pdf"), library + "/four-pages.pdf");
 
   Harness h(program, data,
             {"HOME=" + home, "XDG_DATA_HOME=" + dir.file("xdg"), "XDG_CONFIG_HOME=" + dir.file("config")});

@@ -32,8 +32,7 @@ struct ItemRow {
 struct Jobs : ::testing::Test {
   std::shared_ptr<std::mutex> sleeps_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<int64_t>> sleeps = std::make_shared<std::vector<int64_t>>();
-  std::shared_ptr<std::function<void(int64_t)>> during_sleep =
-      std::make_shared<std::function<void(int64_t)>>();
+  std::shared_ptr<std::function<void(int64_t)>> during_sleep = std::make_shared<std::function<void(int64_t)>>();
   fake::Fixture f{options()};
   Engine& engine = *f.engine;
 
@@ -61,8 +60,7 @@ struct Jobs : ::testing::Test {
 
   void queue(const std::string& path) {
     auto meta = testing::must(library::metadata(path));
-    testing::must(
-        engine.database.lock()->enqueue(path, f.library, meta.mtime, meta.size, 1, models::revision()));
+    testing::must(engine.database.lock()->enqueue(path, f.library, meta.mtime, meta.size, 1, models::revision()));
   }
 
   std::optional<JobRow> job(const std::string& path) {
@@ -284,8 +282,8 @@ TEST_F(Jobs, APdfThatFailsMidwayKeepsItsEarlierPages) {
   std::string doc = f.file("doc.pdf");
   fake::write_pdf(doc, 3);
   queue(doc);
-  f.script({"ok", "ok", "ok", "error Image or query inference failed: p3",
-            "error Image or query inference failed: p3"});
+  f.script(
+      {"ok", "ok", "ok", "error Image or query inference failed: p3", "error Image or query inference failed: p3"});
   EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
   EXPECT_TRUE(item(library::page_path(doc, 1)));
   EXPECT_TRUE(item(library::page_path(doc, 2)));
@@ -364,8 +362,7 @@ TEST(Battery, PowerSuppliesDecideTheSource) {
         {"BAT0", "Battery", nullptr, "Discharging", nullptr}},
        false},
       // A wireless mouse's discharging battery is not the computer's.
-      {{{"AC", "Mains", "1", nullptr, nullptr},
-        {"hidpp_battery_0", "Battery", nullptr, "Discharging", "Device"}},
+      {{{"AC", "Mains", "1", nullptr, nullptr}, {"hidpp_battery_0", "Battery", nullptr, "Discharging", "Device"}},
        false},
       {{{"hidpp_battery_0", "Battery", nullptr, "Discharging", "Device"}}, false},
   };
@@ -380,8 +377,7 @@ TEST(Battery, PowerSuppliesDecideTheSource) {
 
 TEST_F(Jobs, OnBatteryWithTheSaverOnEveryJobWaitsAndTheCheckIsCachedForAMinute) {
   std::string root = f.dir.file("power");
-  make_supplies(
-      root, {{"AC", "Mains", "0", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Discharging", nullptr}});
+  make_supplies(root, {{"AC", "Mains", "0", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Discharging", nullptr}});
   engine.options.power_supply = root;
   auto fake_now = std::make_shared<Instant>(Instant{} + 1000s);
   engine.options.now = [fake_now] { return *fake_now; };
@@ -399,8 +395,7 @@ TEST_F(Jobs, OnBatteryWithTheSaverOnEveryJobWaitsAndTheCheckIsCachedForAMinute) 
   EXPECT_EQ(take_sleeps(), std::vector<int64_t>{500});
 
   // Plugged in: the cached answer holds for 60 seconds, then the supplies are read again.
-  make_supplies(root,
-                {{"AC", "Mains", "1", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Charging", nullptr}});
+  make_supplies(root, {{"AC", "Mains", "1", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Charging", nullptr}});
   *fake_now += 59s;
   EXPECT_TRUE(engine.on_battery());
   *fake_now += 1s;

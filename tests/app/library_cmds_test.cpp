@@ -166,8 +166,7 @@ TEST(DownloadModels, OneAtATimeAndTheFlagIsClearedHoweverItEnds) {
 }
 
 TEST(DownloadModels, TheEnginesDownloadReportsToEveryWindowAndInTheStatus) {
-  if (models::manifest_text() == models::release_manifest_text())
-    GTEST_SKIP() << "this build embeds the real manifest";
+  if (models::manifest_text() == models::release_manifest_text()) GTEST_SKIP() << "this build embeds the real manifest";
   Surface s;
   s.f.install_models();  // every file in place and verified: no transfer is needed
   EXPECT_EQ(s.ok("download_models"), "null");
@@ -281,10 +280,12 @@ TEST(Preview, AnswersTheItemAndGrantsItsPreview) {
   int64_t id = s.add_item(a, "hello", 1700000000, 0, "abc", 1440, 900, 1234);
   std::string thumbs = s.f.data + "/thumbnails/";
   EXPECT_EQ(s.ok("preview", R"({"id":)" + id_of(id) + "}"),
-            R"({"id":1,"path":")" + a + R"(","thumbnail":")" + thumbs + R"(abc.jpg","width":1440,"height":900,)"
-            R"("mtime":1700000000,"favorite":false,"tags":[],"match_type":"library","score":0,)"
-            R"("regions":[{"text":"hello","confidence":0.9,"rect":[0.1,0.1,0.5,0.1]}],"kind":"screenshot",)"
-            R"("category":"","page":0,"size":1234,"preview":")" + a + R"(","source":")" + a + R"(","text":"hello"})");
+            R"({"id":1,"path":")" + a + R"(","thumbnail":")" + thumbs +
+                R"(abc.jpg","width":1440,"height":900,)"
+                R"("mtime":1700000000,"favorite":false,"tags":[],"match_type":"library","score":0,)"
+                R"("regions":[{"text":"hello","confidence":0.9,"rect":[0.1,0.1,0.5,0.1]}],"kind":"screenshot",)"
+                R"("category":"","page":0,"size":1234,"preview":")" +
+                a + R"(","source":")" + a + R"(","text":"hello"})");
   EXPECT_EQ(s.shell.grants(), std::vector<std::string>{a});
 
   int64_t page = s.add_item(s.f.file("doc.pdf"), "page two", 1700000000, 2, "pdfhash");
@@ -361,22 +362,20 @@ TEST(Facets, CountKindsCategoriesAndSurplusCopies) {
   categorise(s.add_item(s.f.file("cat.jpg"), "c"), "photo");
   int64_t gone = s.add_item(s.f.file("Screenshot 3.png"), "d");
   ASSERT_OK(library_cmds::mark_absent(*s.engine.database.lock(), gone));
-  EXPECT_EQ(s.ok("facets"),
-            R"({"categories":{"code":1,"photo":1},"duplicates":0,"kinds":{"photo":1,"screenshot":2}})");
+  EXPECT_EQ(s.ok("facets"), R"({"categories":{"code":1,"photo":1},"duplicates":0,"kinds":{"photo":1,"screenshot":2}})");
 
   int n = 0;
   for (auto [hash, copies] : {std::pair{"d1", 2}, {"d2", 2}, {"d3", 5}})
     for (int k = 0; k < copies; ++k) s.add_item(s.f.file("copy" + std::to_string(++n) + ".gif"), "", 1, 0, hash);
   s.add_item(s.f.file("doc.pdf"), "", 1, 1, "d1");  // pages never count as copies
-  EXPECT_EQ(s.ok("facets"),
-            R"({"categories":{"code":1,"photo":1},"duplicates":6,)"
-            R"("kinds":{"image":9,"pdf":1,"photo":1,"screenshot":2}})");
+  EXPECT_EQ(s.ok("facets"), R"({"categories":{"code":1,"photo":1},"duplicates":6,)"
+                            R"("kinds":{"image":9,"pdf":1,"photo":1,"screenshot":2}})");
 }
 
 TEST(Cleanup, ListsOldScreenshotsWithSortedKeysAndClampsTheAge) {
   Surface s;
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   int64_t old_shot = s.add_item(s.f.file("Screenshot old.png"), "old", now - 20 * 86400, 0, "h1", 1440, 900, 100);
   int64_t capture = s.add_item(s.f.file("Tavrine Capture x.png"), "cap", now - 2 * 86400, 0, "h2", 10, 10, 20);
   int64_t fav = s.add_item(s.f.file("Screenshot fav.png"), "fav", now - 30 * 86400);

@@ -86,8 +86,7 @@ std::optional<JobRow> job(Engine& engine, const std::string& path) {
 int64_t presence(Engine& engine, const std::string& path) {
   auto db = engine.database.lock();
   auto rows = testing::must(sqlite::query_all(
-      db->conn, "SELECT present FROM images WHERE path=?1",
-      [](const sqlite::Statement& s) { return s.i64(0); }, path));
+      db->conn, "SELECT present FROM images WHERE path=?1", [](const sqlite::Statement& s) { return s.i64(0); }, path));
   return rows.empty() ? -1 : rows[0];
 }
 
@@ -124,8 +123,7 @@ TEST(Loop, NewFilesInWatchedFoldersAreIndexedThroughTheRealWorker) {
   std::string deep = f.file("later/deeper/deep.jpg");
   fake::write_image(deep, 160, 320, 200);
 
-  EXPECT_TRUE(
-      eventually([&] { return presence(*f.engine, top) == 1 && presence(*f.engine, deep) == 1; }, 60s));
+  EXPECT_TRUE(eventually([&] { return presence(*f.engine, top) == 1 && presence(*f.engine, deep) == 1; }, 60s));
   EXPECT_FALSE(job(*f.engine, top));
   EXPECT_FALSE(job(*f.engine, deep));
   Status s = ASSERT_OK(f.engine->status());

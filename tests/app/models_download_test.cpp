@@ -25,8 +25,7 @@ const json::Value& member(const json::Value& object, std::string_view key) {
 }
 
 TEST(ModelsDownload, FilesInPlaceAreReportedWithTheWholeStatusAndEndReady) {
-  if (models::manifest_text() == models::release_manifest_text())
-    GTEST_SKIP() << "this build embeds the real manifest";
+  if (models::manifest_text() == models::release_manifest_text()) GTEST_SKIP() << "this build embeds the real manifest";
   fake::Fixture f;
   f.install_models();  // the fixture models: every file of the test manifest, verified in place
   std::vector<Sent> sent;

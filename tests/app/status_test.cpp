@@ -74,10 +74,10 @@ struct JobRow {
 
 std::vector<JobRow> jobs(Engine& engine) {
   auto db = engine.database.lock();
-  return testing::must(sqlite::query_all(db->conn, "SELECT path,priority FROM jobs ORDER BY path",
-                                         [](const sqlite::Statement& s) {
-                                           return JobRow{s.text(0), s.i64(1)};
-                                         }));
+  return testing::must(
+      sqlite::query_all(db->conn, "SELECT path,priority FROM jobs ORDER BY path", [](const sqlite::Statement& s) {
+        return JobRow{s.text(0), s.i64(1)};
+      }));
 }
 
 TEST(Reconcile, QueuesTheLibraryFoldersFilesWithThePriorityGiven) {

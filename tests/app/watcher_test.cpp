@@ -201,8 +201,7 @@ TEST_F(WatcherTest, AddRefusesWhatIsNotAFolder) {
   EXPECT_EQ(error_text(watcher::add(w, tmp.file("missing"))), "No such file or directory (os error 2)");
   write_file(tmp.file("file"), "");
   EXPECT_EQ(error_text(watcher::add(w, tmp.file("file"))), "Not a directory (os error 20)");
-  EXPECT_EQ(error_text(watcher::start({tmp.file("missing")}, got.handler())),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(error_text(watcher::start({tmp.file("missing")}, got.handler())), "No such file or directory (os error 2)");
   ASSERT_OK(watcher::start(w));
   EXPECT_EQ(error_text(watcher::add(w, root)), "The file watcher is running");
 }
@@ -237,9 +236,10 @@ struct Buffer {
 };
 
 watcher::Watches table() {
-  return {.roots = {"/lib", "/lib/nested", "/other"},
-          .folders = {{1, "/lib"}, {2, "/lib/sub"}, {3, "/lib/sub/deeper"}, {4, "/lib/subway"},
-                      {5, "/lib/nested"}, {6, "/other"}}};
+  return {
+      .roots = {"/lib", "/lib/nested", "/other"},
+      .folders = {
+          {1, "/lib"}, {2, "/lib/sub"}, {3, "/lib/sub/deeper"}, {4, "/lib/subway"}, {5, "/lib/nested"}, {6, "/other"}}};
 }
 
 TEST(WatcherDecode, FileEventsNameTheFileOncePerBuffer) {
@@ -270,8 +270,7 @@ TEST(WatcherDecode, OverflowAsksForARescanOfEveryFolder) {
 TEST(WatcherDecode, ALostWatchAsksForARescanOfItsFolders) {
   auto w = table();
   // Unmounted below /lib: the kernel drops the watch without a deletion or a move.
-  auto d = watcher::decode(
-      w, Buffer().add(3, IN_UNMOUNT).add(3, IN_IGNORED).add(3, IN_CREATE, "late.png").span());
+  auto d = watcher::decode(w, Buffer().add(3, IN_UNMOUNT).add(3, IN_IGNORED).add(3, IN_CREATE, "late.png").span());
   EXPECT_EQ(d.rescan, std::vector<std::string>{"/lib"});
   EXPECT_TRUE(d.changed.empty());
   EXPECT_FALSE(w.folders.contains(3));
@@ -295,8 +294,7 @@ TEST(WatcherDecode, DeletedFoldersAreForgottenAndOnlyAnAddedOneAsksForARescan) {
 
 TEST(WatcherDecode, AFolderMovedOutDropsItsWholeTree) {
   auto w = table();
-  auto d = watcher::decode(
-      w, Buffer().add(1, IN_MOVED_FROM | IN_ISDIR, "sub").add(3, IN_CREATE, "gone.png").span());
+  auto d = watcher::decode(w, Buffer().add(1, IN_MOVED_FROM | IN_ISDIR, "sub").add(3, IN_CREATE, "gone.png").span());
   EXPECT_EQ(d.changed, std::vector<std::string>{"/lib/sub"});
   std::sort(d.unwatch.begin(), d.unwatch.end());
   EXPECT_EQ(d.unwatch, (std::vector<int>{2, 3}));  // not /lib/subway, which only shares a prefix
@@ -304,8 +302,8 @@ TEST(WatcherDecode, AFolderMovedOutDropsItsWholeTree) {
   EXPECT_TRUE(d.rescan.empty());
 
   // An added folder inside a moved folder loses its watch; moving a folder in asks for a walk.
-  d = watcher::decode(
-      w, Buffer().add(1, IN_MOVED_FROM | IN_ISDIR, "nested").add(1, IN_MOVED_TO | IN_ISDIR, "in").span());
+  d = watcher::decode(w,
+                      Buffer().add(1, IN_MOVED_FROM | IN_ISDIR, "nested").add(1, IN_MOVED_TO | IN_ISDIR, "in").span());
   EXPECT_EQ(d.rescan, std::vector<std::string>{"/lib/nested"});
   EXPECT_EQ(d.new_folders, std::vector<std::string>{"/lib/in"});
   EXPECT_EQ(d.changed, (std::vector<std::string>{"/lib/nested", "/lib/in"}));

@@ -2,10 +2,10 @@
 // reuse and item kinds.
 #include <filesystem>
 
+#include <cmath>
 #include "engine/db.hpp"
 #include "engine/layout.hpp"
 #include "engine/search.hpp"
-#include <cmath>
 
 #include "tests/testing.hpp"
 
@@ -36,10 +36,10 @@ TEST(ClassifyKind, NamesExtensionsAndShapes) {
       {"/d/foo.png", 1000, 1000, "image"},
       {"/d/foo.PNG", 1800, 1000, "screenshot"},  // r = 1.8, bound included
       {"/d/foo.png", 1801, 1000, "image"},
-      {"/d/foo.png", 1, 0, "image"},             // height 0: r = width = 1
+      {"/d/foo.png", 1, 0, "image"},  // height 0: r = width = 1
       {"/d/foo.png", 2, 0, "image"},
       {"/d/foo.webp", 2880, 1800, "image"},
-      {"/d/capture/foo.png", 100, 100, "image"},  // only the file name counts
+      {"/d/capture/foo.png", 100, 100, "image"},      // only the file name counts
       {"/d/\xff screenshot.png", 100, 100, "image"},  // not UTF-8: no name tests
       {"/d/\xff screenshot.jpg", 100, 100, "photo"},
   };
@@ -85,7 +85,7 @@ struct Commit : ::testing::Test {
         "SELECT id,path,folder,present,favorite,tags,kind,text,folded,regions,vector_slot,page FROM images "
         "WHERE path=?1",
         [](const sqlite::Statement& s) {
-          return Row{s.i64(0),  s.text(1), s.text(2), s.i64(3), s.i64(4),     s.text(5),
+          return Row{s.i64(0),  s.text(1), s.text(2), s.i64(3),  s.i64(4),      s.text(5),
                      s.text(6), s.text(7), s.text(8), s.text(9), s.opt_i64(10), s.i64(11)};
         },
         path));
@@ -95,7 +95,8 @@ struct Commit : ::testing::Test {
 
   template <class... A>
   int64_t count(std::string_view sql, const A&... args) {
-    return ASSERT_OK(sqlite::query_row(db.conn, sql, [](const sqlite::Statement& s) { return s.i64(0); }, args...));
+    return ASSERT_OK(sqlite::query_row(
+        db.conn, sql, [](const sqlite::Statement& s) { return s.i64(0); }, args...));
   }
 };
 
@@ -164,16 +165,19 @@ TEST(CommitRelink, MovedFileConditions) {
       {"moved", true, [](Database&, const std::string&) {}},
       {"two absent twins", false,
        [](Database& db, const std::string&) {
-         (void)sqlite::execute(db.conn, "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,"
-                                        "regions,revision,present) VALUES('/lib/a/twin.png','/lib/a',1,1,'h1',1,1,"
-                                        "'','','[]','r1',0)");
+         (void)sqlite::execute(db.conn,
+                               "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,"
+                               "regions,revision,present) VALUES('/lib/a/twin.png','/lib/a',1,1,'h1',1,1,"
+                               "'','','[]','r1',0)");
        }},
       {"folder unavailable", false,
        [](Database& db, const std::string&) {
          (void)sqlite::exec(db.conn, "UPDATE folders SET available=0 WHERE path='/lib/a'");
        }},
       {"folder no longer in the library", false,
-       [](Database& db, const std::string&) { (void)sqlite::exec(db.conn, "DELETE FROM folders WHERE path='/lib/a'"); }},
+       [](Database& db, const std::string&) {
+         (void)sqlite::exec(db.conn, "DELETE FROM folders WHERE path='/lib/a'");
+       }},
       {"old file still there", false,
        [](Database& db, const std::string& root) {
          std::string old = root + "/old.png";
@@ -214,12 +218,14 @@ TEST(CommitRelink, MovedFileConditions) {
     EXPECT_EQ(item.tags, c.relinked ? std::vector<std::string>{"kept"} : std::vector<std::string>{}) << c.label;
     EXPECT_EQ(ASSERT_OK(db.collections_of(item.id)).size(), c.relinked ? 1u : 0u) << c.label;
     EXPECT_EQ(item.mtime, 60) << c.label;
-    EXPECT_EQ(ASSERT_OK(sqlite::query_row(db.conn, "SELECT folder||present FROM images WHERE id=?1",
-                                          [](const sqlite::Statement& s) { return s.text(0); }, item.id)),
+    EXPECT_EQ(ASSERT_OK(sqlite::query_row(
+                  db.conn, "SELECT folder||present FROM images WHERE id=?1",
+                  [](const sqlite::Statement& s) { return s.text(0); }, item.id)),
               "/lib/b1")
         << c.label;
-    EXPECT_EQ(ASSERT_OK(sqlite::query_row(db.conn, "SELECT count(*) FROM images WHERE id=?1",
-                                          [](const sqlite::Statement& s) { return s.i64(0); }, old_id)),
+    EXPECT_EQ(ASSERT_OK(sqlite::query_row(
+                  db.conn, "SELECT count(*) FROM images WHERE id=?1",
+                  [](const sqlite::Statement& s) { return s.i64(0); }, old_id)),
               1)
         << c.label;  // a re-link moves the row; otherwise the old row stays as it was
   }
@@ -242,7 +248,8 @@ TEST_F(Commit, FailureRollsBackButKeepsTheRelink) {
   int64_t id = row("/lib/a/old.png")->id;
   ASSERT_OK(sqlite::exec(db.conn, "UPDATE images SET present=0"));
   ASSERT_OK(db.enqueue("/lib/a/new.png", "/lib/a", 100, 5, 1, "r1"));
-  ASSERT_OK(sqlite::exec(db.conn, "CREATE TEMP TRIGGER stop BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT,'boom'); END"));
+  ASSERT_OK(
+      sqlite::exec(db.conn, "CREATE TEMP TRIGGER stop BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT,'boom'); END"));
 
   EXPECT_EQ(error_text(commit("/lib/a/new.png", analysis({"after"}))), "boom");
   EXPECT_FALSE(sqlite::in_transaction(db.conn));

@@ -53,8 +53,9 @@ TEST(Database, OpenCreatesTheLibrary) {
   EXPECT_EQ(scalar(db, "PRAGMA user_version"), 2);
   EXPECT_EQ(text_scalar(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('folders','images','jobs','collections',"
-                       "'members','settings','image_fts','folded_fts','images_hash','images_dates','images_kind')"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT count(*) FROM sqlite_master WHERE name IN ('folders','images','jobs','collections',"
+                   "'members','settings','image_fts','folded_fts','images_hash','images_dates','images_kind')"),
             11);
   Counts c = ASSERT_OK(db.counts());
   EXPECT_EQ(c.indexed + c.pending + c.failed, 0u);
@@ -92,20 +93,21 @@ TEST(Database, VersionOneIsMigratedKeepingRows) {
   {
     Database db = ASSERT_OK(Database::open(dir.path));
     // Rebuild a version-1 images table by hand.
-    ASSERT_OK(sqlite::exec(db.conn,
-                           "DROP INDEX images_kind; DROP TABLE members; DROP TABLE images;"
-                           "CREATE TABLE images(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, folder TEXT NOT NULL,"
-                           " mtime INTEGER NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL, width INTEGER NOT NULL,"
-                           " height INTEGER NOT NULL, text TEXT NOT NULL, folded TEXT NOT NULL, regions TEXT NOT NULL,"
-                           " vector_slot INTEGER, revision TEXT NOT NULL, favorite INTEGER NOT NULL DEFAULT 0,"
-                           " tags TEXT NOT NULL DEFAULT '[]', present INTEGER NOT NULL DEFAULT 1);"
-                           "CREATE TABLE members(collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,"
-                           " image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,"
-                           " PRIMARY KEY(collection_id, image_id));"
-                           "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,revision)"
-                           " VALUES('/a.png','/',1,2,'h',3,4,'t','t','[]','r');"
-                           "INSERT INTO jobs(path,folder,mtime,size,priority,state,attempts) VALUES('/j.png','/',1,1,0,'running',2);"
-                           "PRAGMA user_version=1;"));
+    ASSERT_OK(sqlite::exec(
+        db.conn,
+        "DROP INDEX images_kind; DROP TABLE members; DROP TABLE images;"
+        "CREATE TABLE images(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, folder TEXT NOT NULL,"
+        " mtime INTEGER NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL, width INTEGER NOT NULL,"
+        " height INTEGER NOT NULL, text TEXT NOT NULL, folded TEXT NOT NULL, regions TEXT NOT NULL,"
+        " vector_slot INTEGER, revision TEXT NOT NULL, favorite INTEGER NOT NULL DEFAULT 0,"
+        " tags TEXT NOT NULL DEFAULT '[]', present INTEGER NOT NULL DEFAULT 1);"
+        "CREATE TABLE members(collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,"
+        " image_id INTEGER NOT NULL REFERENCES images(id) ON DELETE CASCADE,"
+        " PRIMARY KEY(collection_id, image_id));"
+        "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,revision)"
+        " VALUES('/a.png','/',1,2,'h',3,4,'t','t','[]','r');"
+        "INSERT INTO jobs(path,folder,mtime,size,priority,state,attempts) VALUES('/j.png','/',1,1,0,'running',2);"
+        "PRAGMA user_version=1;"));
   }
   Database db = ASSERT_OK(Database::open(dir.path));
   EXPECT_EQ(scalar(db, "PRAGMA user_version"), 2);

@@ -155,10 +155,7 @@ TEST(Decode, OtherFormatsAndMisnamedFilesGoNative) {
     uint32_t width, height;
   } cases[] = {
       {"heic-photo.jpg", 32, 64},  // HEIC content under a JPEG name, upright
-      {"two-frames.gif", 8, 8},
-      {"lzw.tiff", 16, 8},
-      {"rgb24.bmp", 5, 3},
-      {"plain.avif", 64, 32},
+      {"two-frames.gif", 8, 8},   {"lzw.tiff", 16, 8}, {"rgb24.bmp", 5, 3}, {"plain.avif", 64, 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -297,9 +294,9 @@ TEST(WriteThumbnail, WritesTheExactJpegForm) {
   EXPECT_EQ(ms[0].payload.substr(0, 5), std::string("JFIF\0", 5));
 
   // The standard tables (JPEG Annex K), listed in the zig-zag order of the file, scaled by 40 / 100.
-  static const int kLuma[64] = {16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18, 17, 16, 19, 24, 40,
-                                26, 24, 22, 22, 24, 49, 35, 37, 29, 40, 58, 51, 61, 60, 57, 51,
-                                56, 55, 64, 72, 92, 78, 64, 68, 87, 69, 55, 56, 80, 109, 81, 87,
+  static const int kLuma[64] = {16, 11, 12,  14,  12,  10, 16, 14,  13,  14,  18,  17,  16, 19,  24,  40,
+                                26, 24, 22,  22,  24,  49, 35, 37,  29,  40,  58,  51,  61, 60,  57,  51,
+                                56, 55, 64,  72,  92,  78, 64, 68,  87,  69,  55,  56,  80, 109, 81,  87,
                                 95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99};
   static const int kChroma[64] = {17, 18, 18, 24, 21, 24, 47, 26, 26, 47, 99, 66, 56, 66, 99, 99,
                                   99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,

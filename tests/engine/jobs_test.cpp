@@ -33,10 +33,11 @@ struct Queue : ::testing::Test {
   }
 
   void add_item(std::string_view path, int64_t mtime, int64_t size, std::string_view revision, int present) {
-    ASSERT_OK(sqlite::execute(db.conn,
-                              "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,revision,"
-                              "present) VALUES(?1,'/f',?2,?3,'h',1,1,'','','[]',?4,?5)",
-                              path, mtime, size, revision, present));
+    ASSERT_OK(
+        sqlite::execute(db.conn,
+                        "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,revision,"
+                        "present) VALUES(?1,'/f',?2,?3,'h',1,1,'','','[]',?4,?5)",
+                        path, mtime, size, revision, present));
   }
 };
 
@@ -50,7 +51,7 @@ TEST_F(Queue, IndexedUnchangedFilesAreNotQueued) {
     const char* revision;
     bool queued;
   } cases[] = {
-      {"/f/a.png", 10, 20, "r1", false},  {"/f/a.png", 10, 20, "r2", true},  {"/f/a.png", 11, 20, "r1", true},
+      {"/f/a.png", 10, 20, "r1", false},  {"/f/a.png", 10, 20, "r2", true},    {"/f/a.png", 11, 20, "r1", true},
       {"/f/a.png", 10, 21, "r1", true},   {"/f/gone.png", 10, 20, "r1", true}, {"/f/doc.pdf", 10, 20, "r1", false},
       {"/f/doc.PDF", 10, 20, "r1", true}, {"/f/new.pdf", 10, 20, "r1", true},
   };

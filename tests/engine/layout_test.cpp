@@ -71,8 +71,8 @@ TEST(LayoutOrder, ReadsPagesInOrder) {
        {"Name", "Ada", "Age", "36", "City", "Paris"}},
       {"form: 3 of 4 values aligned is still rows",
        {line("Name", 0.05f, 0.1f, 0.2f), line("Age", 0.05f, 0.13f, 0.2f), line("City", 0.05f, 0.16f, 0.2f),
-        line("Zip", 0.05f, 0.19f, 0.2f), line("Ada", 0.5f, 0.1f), line("36", 0.5f, 0.13f),
-        line("Paris", 0.5f, 0.16f), line("75001", 0.5f, 0.205f)},
+        line("Zip", 0.05f, 0.19f, 0.2f), line("Ada", 0.5f, 0.1f), line("36", 0.5f, 0.13f), line("Paris", 0.5f, 0.16f),
+        line("75001", 0.5f, 0.205f)},
        {"Name", "Ada", "Age", "36", "City", "Paris", "Zip", "75001"}},
       {"form: 2 of 3 values aligned is columns",
        {line("Name", 0.05f, 0.1f, 0.2f), line("Age", 0.05f, 0.13f, 0.2f), line("City", 0.05f, 0.16f, 0.2f),
@@ -85,8 +85,7 @@ TEST(LayoutOrder, ReadsPagesInOrder) {
        {"L1", "R1", "L2", "R2", "L3", "R3"}},
       // Sparse sides do not block a column cut when no row cut is possible.
       {"sparse lines beside a tall region",
-       {line("L1", 0.1f, 0.1f), line("L2", 0.1f, 0.2f), line("L3", 0.1f, 0.3f),
-        line("R", 0.6f, 0.11f, 0.3f, 0.22f)},
+       {line("L1", 0.1f, 0.1f), line("L2", 0.1f, 0.2f), line("L3", 0.1f, 0.3f), line("R", 0.6f, 0.11f, 0.3f, 0.22f)},
        {"L1", "L2", "L3", "R"}},
       {"equal positions keep input order",
        {line("b", 0.1f, 0.2f), line("a1", 0.1f, 0.1f), line("a2", 0.1f, 0.1f)},
@@ -148,8 +147,7 @@ TEST(LayoutOrder, RowCutNeedsBandOfOnePointTwoLineHeights) {
 TEST(LayoutOrder, StopsCuttingAfterThirteenLevels) {
   // Equal bands: every cut takes the topmost one and splits off a single line.
   std::vector<TextRegion> regions;
-  for (int i = 15; i >= 0; --i)
-    regions.push_back(line(std::to_string(i), 0.1f, i * 0.0625f, 0.5f, 0.015625f));
+  for (int i = 15; i >= 0; --i) regions.push_back(line(std::to_string(i), 0.1f, i * 0.0625f, 0.5f, 0.015625f));
   auto leaves = layout::leaves(regions, 1.0f);
   ASSERT_EQ(leaves.size(), 14u);
   EXPECT_EQ(texts(leaves.back()), (std::vector<std::string>{"13", "14", "15"}));
@@ -159,9 +157,9 @@ TEST(LayoutOrder, StopsCuttingAfterThirteenLevels) {
 TEST(LayoutOrder, LargestGapMeasuresFromTheReach) {
   // The second interval lies inside the first, so the first band starts at 0.5, not 0.25; equal
   // bands keep the first.
-  std::vector<TextRegion> regions = {
-      line("a", 0.0f, 0.0f, 0.5f, 0.5f), line("b", 0.125f, 0.125f, 0.125f, 0.125f),
-      line("c", 0.875f, 0.875f, 0.125f, 0.125f), line("d", 0.625f, 0.625f, 0.125f, 0.125f)};
+  std::vector<TextRegion> regions = {line("a", 0.0f, 0.0f, 0.5f, 0.5f), line("b", 0.125f, 0.125f, 0.125f, 0.125f),
+                                     line("c", 0.875f, 0.875f, 0.125f, 0.125f),
+                                     line("d", 0.625f, 0.625f, 0.125f, 0.125f)};
   for (auto axis : {layout::Axis::Horizontal, layout::Axis::Vertical}) {
     EXPECT_EQ(layout::largest_gap(regions, axis), (layout::Gap{0.125f, 0.5625f}));
   }
@@ -186,9 +184,8 @@ TEST(LayoutOrder, SparseAndMedian) {
 
 TEST(LayoutOrder, SurvivesNonFiniteCoordinates) {
   const float inf = std::numeric_limits<float>::infinity();
-  std::vector<TextRegion> regions = {line("a", NAN, 0.1f),       line("b", 0.1f, NAN),
-                                     line("c", -inf, 0.2f, inf), line("d", 0.5f, 0.3f),
-                                     line("e", NAN, NAN, 0.3f),  line("f", 0.1f, -inf)};
+  std::vector<TextRegion> regions = {line("a", NAN, 0.1f),  line("b", 0.1f, NAN),      line("c", -inf, 0.2f, inf),
+                                     line("d", 0.5f, 0.3f), line("e", NAN, NAN, 0.3f), line("f", 0.1f, -inf)};
   auto out = texts(layout::order(regions, 1.0f));
   std::sort(out.begin(), out.end());
   EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
@@ -220,15 +217,13 @@ TEST(LayoutText, PlainAndMarkdown) {
        "Name\tQty\tPrice",
        "Name\tQty\tPrice"},
       {"a row of cells ends its line",
-       {line("Description of the ordered item", 0.1f, 0.1f, 0.5f),
-        line("Quantity in stock", 0.65f, 0.1f, 0.25f),
+       {line("Description of the ordered item", 0.1f, 0.1f, 0.5f), line("Quantity in stock", 0.65f, 0.1f, 0.25f),
         line("Blue ceramic coffee mug, large size", 0.1f, 0.125f, 0.5f), line("12", 0.65f, 0.125f, 0.05f)},
        "Description of the ordered item\tQuantity in stock\nBlue ceramic coffee mug, large size\t12",
        "Description of the ordered item\tQuantity in stock\nBlue ceramic coffee mug, large size\t12"},
       {"wrapped lines", stack({kLong, "dog and runs away."}), kLong + " dog and runs away.",
        kLong + " dog and runs away."},
-      {"37 characters end the line", stack({kShort37, "zy dog."}), kShort37 + "\nzy dog.",
-       kShort37 + "\nzy dog."},
+      {"37 characters end the line", stack({kShort37, "zy dog."}), kShort37 + "\nzy dog.", kShort37 + "\nzy dog."},
       {"characters are counted, not bytes", stack({"Première ligne déjà trop courte ici.", "Suite."}),
        "Première ligne déjà trop courte ici.\nSuite.", "Première ligne déjà trop courte ici.\nSuite."},
       {"38 accented characters wrap", stack({"Crème brûlée était très délicieuse ici", "et là."}),
@@ -238,8 +233,7 @@ TEST(LayoutText, PlainAndMarkdown) {
        kLong + "\ndog.",
        kLong + "\ndog."},
       {"hyphenated word mended", stack({"A longer sentence that ends with informa-", "tion is here"}),
-       "A longer sentence that ends with information is here",
-       "A longer sentence that ends with information is here"},
+       "A longer sentence that ends with information is here", "A longer sentence that ends with information is here"},
       {"hyphen kept before a capital", stack({"A longer sentence that ends with informa-", "Tion is here"}),
        "A longer sentence that ends with informa- Tion is here",
        "A longer sentence that ends with informa- Tion is here"},
@@ -264,9 +258,9 @@ TEST(LayoutText, PlainAndMarkdown) {
        "Shopping list for the whole weekend:\n\n• milk\n• eggs",
        "Shopping list for the whole weekend:\n\n- milk\n- eggs"},
       {"heading above a paragraph",
-       concat(std::vector{line("Quarterly report", 0.1f, 0.05f, 0.4f, 0.04f)},
-              stack({"The meeting covered budgets and timelines", "for the coming year and agreed on the new",
-                     "plan."})),
+       concat(
+           std::vector{line("Quarterly report", 0.1f, 0.05f, 0.4f, 0.04f)},
+           stack({"The meeting covered budgets and timelines", "for the coming year and agreed on the new", "plan."})),
        "Quarterly report\n\nThe meeting covered budgets and timelines for the coming year and agreed on the "
        "new "
        "plan.",
@@ -279,11 +273,9 @@ TEST(LayoutText, PlainAndMarkdown) {
       {"four tall lines are a paragraph",
        concat(stack({"Alpha", "Beta", "Gamma", "Delta"}, 0.05f, 0.1f, 0.3f, 0.04f, 0.05f), small_print()),
        "Alpha\nBeta\nGamma\nDelta\n\na\nb\nc\nd\ne", "Alpha\nBeta\nGamma\nDelta\n\na\nb\nc\nd\ne"},
-      {"sixteen words can be a heading",
-       concat(std::vector{line(sixteen, 0.1f, 0.1f, 0.8f, 0.04f)}, small_print()),
+      {"sixteen words can be a heading", concat(std::vector{line(sixteen, 0.1f, 0.1f, 0.8f, 0.04f)}, small_print()),
        sixteen + "\n\na\nb\nc\nd\ne", "## " + sixteen + "\n\na\nb\nc\nd\ne"},
-      {"seventeen words are not",
-       concat(std::vector{line(seventeen, 0.1f, 0.1f, 0.8f, 0.04f)}, small_print()),
+      {"seventeen words are not", concat(std::vector{line(seventeen, 0.1f, 0.1f, 0.8f, 0.04f)}, small_print()),
        seventeen + "\n\na\nb\nc\nd\ne", seventeen + "\n\na\nb\nc\nd\ne"},
       {"a lone tall line is its own unit", {line("Title", 0.1f, 0.1f, 0.3f, 0.04f)}, "Title", "Title"},
       // Regions the reading order drops still set the block unit.
@@ -292,16 +284,14 @@ TEST(LayoutText, PlainAndMarkdown) {
         line("no width", 0.1f, 0.5f, 0.0f)},
        "Title",
        "## Title"},
-      {"a gap of one line height starts a paragraph",
-       stack({kLong, "dog runs."}, 0.1f, 0.1f, 0.8f, 0.02f, 0.04f), kLong + "\n\ndog runs.",
-       kLong + "\n\ndog runs."},
+      {"a gap of one line height starts a paragraph", stack({kLong, "dog runs."}, 0.1f, 0.1f, 0.8f, 0.02f, 0.04f),
+       kLong + "\n\ndog runs.", kLong + "\n\ndog runs."},
       {"a short line ends its paragraph",
        {line(kLong, 0.1f, 0.1f, 0.8f), line("dog and runs away.", 0.1f, 0.125f, 0.3f),
         line("A new paragraph starts here.", 0.1f, 0.15f, 0.8f)},
        kLong + " dog and runs away.\n\nA new paragraph starts here.",
        kLong + " dog and runs away.\n\nA new paragraph starts here."},
-      {"columns are separate blocks", two_columns(0.1f), "L1\nL2\nL3\n\nR1\nR2\nR3",
-       "L1\nL2\nL3\n\nR1\nR2\nR3"},
+      {"columns are separate blocks", two_columns(0.1f), "L1\nL2\nL3\n\nR1\nR2\nR3", "L1\nL2\nL3\n\nR1\nR2\nR3"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(layout::to_plain(c.regions, 1.0f), c.plain) << c.name;
@@ -328,8 +318,7 @@ TEST(LayoutText, RowBecomesOneLine) {
   EXPECT_EQ(blocks[1].lines[0], regions[2]);  // a lone region stays as it came
 
   // Confidence is capped at 1.
-  auto capped =
-      layout::blocks({{"a", 1.5f, {0.1f, 0.1f, 0.1f, 0.02f}}, {"b", 1.2f, {0.5f, 0.1f, 0.1f, 0.02f}}}, 1.0f);
+  auto capped = layout::blocks({{"a", 1.5f, {0.1f, 0.1f, 0.1f, 0.02f}}, {"b", 1.2f, {0.5f, 0.1f, 0.1f, 0.02f}}}, 1.0f);
   ASSERT_EQ(capped.size(), 1u);
   EXPECT_EQ(capped[0].lines[0].confidence, 1.0f);
 }

@@ -14,8 +14,9 @@ TEST(Library, SourcePath) {
     const char* item;
     const char* source;
   } cases[] = {
-      {"/a/b.pdf#page=12", "/a/b.pdf"},   {"/a/b#page=x.png", "/a/b#page=x.png"}, {"/a/b.pdf#page=", "/a/b.pdf"},
-      {"/a/x#page=1#page=2", "/a/x#page=1"}, {"/a/plain.png", "/a/plain.png"},  {"/a/b.pdf#page=1a", "/a/b.pdf#page=1a"},
+      {"/a/b.pdf#page=12", "/a/b.pdf"}, {"/a/b#page=x.png", "/a/b#page=x.png"},
+      {"/a/b.pdf#page=", "/a/b.pdf"},   {"/a/x#page=1#page=2", "/a/x#page=1"},
+      {"/a/plain.png", "/a/plain.png"}, {"/a/b.pdf#page=1a", "/a/b.pdf#page=1a"},
   };
   for (const auto& c : cases) EXPECT_EQ(library::source_path(c.item), c.source) << c.item;
 }

@@ -56,9 +56,18 @@ TEST(Sniff, RecognisesFormatsByContentOnly) {
       {std::string_view("MM\0*\0\0\0\x08", 8), Format::Tiff},
       {"GIF89a", Format::Gif},
       {"BM6\0\0\0", Format::Bmp},
-      {std::string_view("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24), Format::Heif},
-      {std::string_view("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28), Format::Heif},
-      {std::string_view("\0\0\0\x14" "ftypisom\0\0\0\0mp41", 20), Format::Unknown},
+      {std::string_view("\0\0\0\x18"
+                        "ftypheic\0\0\0\0mif1heic",
+                        24),
+       Format::Heif},
+      {std::string_view("\0\0\0\x1c"
+                        "ftypavif\0\0\0\0avifmif1miaf",
+                        28),
+       Format::Heif},
+      {std::string_view("\0\0\0\x14"
+                        "ftypisom\0\0\0\0mp41",
+                        20),
+       Format::Unknown},
       {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", Format::Unknown},
       {"%PDF-1.4", Format::Unknown},
       {"", Format::Unknown},
@@ -223,12 +232,9 @@ TEST(Pdf, RenderFailuresHaveTheirTexts) {
     uint32_t page;
     const char* error;
   } cases[] = {
-      {fixture("four-pages.pdf"), 0, "PDF page missing"},
-      {fixture("four-pages.pdf"), 5, "PDF page missing"},
-      {fixture("not-a.pdf"), 1, "Unreadable PDF"},
-      {fixture("truncated.png"), 1, "Unreadable PDF"},
-      {fixture("no-size.pdf"), 1, "PDF page has no size"},
-      {"", 1, "Invalid file path"},
+      {fixture("four-pages.pdf"), 0, "PDF page missing"},  {fixture("four-pages.pdf"), 5, "PDF page missing"},
+      {fixture("not-a.pdf"), 1, "Unreadable PDF"},         {fixture("truncated.png"), 1, "Unreadable PDF"},
+      {fixture("no-size.pdf"), 1, "PDF page has no size"}, {"", 1, "Invalid file path"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_text(native::render_pdf_page(c.path, c.page, 800)), c.error) << c.path;
   Image last = ASSERT_OK(native::render_pdf_page(fixture("four-pages.pdf"), 4, 100));
@@ -237,9 +243,7 @@ TEST(Pdf, RenderFailuresHaveTheirTexts) {
 
 TEST(Surface, StartsFromTheCallersBufferAndConvertsToRgb) {
   std::vector<uint8_t> buffer(3 * 2 * 4, 255);
-  {
-    native::Surface s = ASSERT_OK(native::bitmap_context(buffer.data(), 3, 2));
-  }
+  { native::Surface s = ASSERT_OK(native::bitmap_context(buffer.data(), 3, 2)); }
   Image white = native::rgba_to_rgb(buffer.data(), 3, 2);
   EXPECT_EQ(white.pixels, std::vector<uint8_t>(18, 255));
   uint32_t word = 0xff102030;  // one machine-order ARGB pixel

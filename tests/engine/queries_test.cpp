@@ -47,8 +47,8 @@ struct Queries : ::testing::Test {
   }
 
   std::string tags_of(int64_t id) {
-    return ASSERT_OK(sqlite::query_row(db.conn, "SELECT tags FROM images WHERE id=?1",
-                                       [](const sqlite::Statement& s) { return s.text(0); }, id));
+    return ASSERT_OK(sqlite::query_row(
+        db.conn, "SELECT tags FROM images WHERE id=?1", [](const sqlite::Statement& s) { return s.text(0); }, id));
   }
 };
 
@@ -117,10 +117,10 @@ TEST_F(Queries, FacetsAndDuplicates) {
   add({.path = "/f/lone.png", .hash = "lone"});
 
   auto facets = ASSERT_OK(db.facets());
-  std::sort(facets.begin(), facets.end(), [](const Facet& x, const Facet& y) {
-    return std::tie(x.kind, x.category) < std::tie(y.kind, y.category);
-  });
-  EXPECT_EQ(facets, (std::vector<Facet>{{"image", "", 3}, {"pdf", "", 2}, {"photo", "", 1}, {"screenshot", "code", 2}}));
+  std::sort(facets.begin(), facets.end(),
+            [](const Facet& x, const Facet& y) { return std::tie(x.kind, x.category) < std::tie(y.kind, y.category); });
+  EXPECT_EQ(facets,
+            (std::vector<Facet>{{"image", "", 3}, {"pdf", "", 2}, {"photo", "", 1}, {"screenshot", "code", 2}}));
 
   auto groups = ASSERT_OK(db.duplicates());
   ASSERT_EQ(groups.size(), 2u);
@@ -163,8 +163,13 @@ TEST_F(Queries, ItemDerivesPathsAndToleratesBadColumns) {
   ASSERT_EQ(it.regions.size(), 1u);  // the region with an infinite confidence is dropped
   EXPECT_EQ(it.regions[0].text, "a");
 
-  int64_t page = add({.path = "/f/doc.pdf#page=3", .hash = "abc", .kind = "pdf", .page = 3, .present = 0,
-                      .tags = "{bad", .regions = "not json"});
+  int64_t page = add({.path = "/f/doc.pdf#page=3",
+                      .hash = "abc",
+                      .kind = "pdf",
+                      .page = 3,
+                      .present = 0,
+                      .tags = "{bad",
+                      .regions = "not json"});
   it = ASSERT_OK(db.item(page));
   EXPECT_EQ(it.page, 3);
   EXPECT_EQ(it.thumbnail, library::page_file(dir.path, "abc", 3, false));

@@ -76,26 +76,28 @@ struct Scan : ::testing::Test {
 
   void add_item(const std::string& path, const std::string& folder, int64_t mtime = 1, int64_t size = 1,
                 std::string_view revision = "r") {
-    ASSERT_OK(sqlite::execute(db.conn,
-                              "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,revision)"
-                              " VALUES(?1,?2,?3,?4,'h',1,1,'','','[]',?5)",
-                              path, folder, mtime, size, revision));
+    ASSERT_OK(
+        sqlite::execute(db.conn,
+                        "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,revision)"
+                        " VALUES(?1,?2,?3,?4,'h',1,1,'','','[]',?5)",
+                        path, folder, mtime, size, revision));
   }
   bool present(const std::string& item) {
-    return ASSERT_OK(sqlite::query_row(db.conn, "SELECT present FROM images WHERE path=?1",
-                                       [](const sqlite::Statement& s) { return s.i64(0) != 0; }, item));
+    return ASSERT_OK(sqlite::query_row(
+        db.conn, "SELECT present FROM images WHERE path=?1", [](const sqlite::Statement& s) { return s.i64(0) != 0; },
+        item));
   }
   bool available(const std::string& folder) {
-    return ASSERT_OK(sqlite::query_row(db.conn, "SELECT available FROM folders WHERE path=?1",
-                                       [](const sqlite::Statement& s) { return s.i64(0) != 0; }, folder));
+    return ASSERT_OK(sqlite::query_row(
+        db.conn, "SELECT available FROM folders WHERE path=?1",
+        [](const sqlite::Statement& s) { return s.i64(0) != 0; }, folder));
   }
 };
 
 TEST_F(Scan, QueuesIndexableRegularFilesBelowTheFolder) {
   add_folder(lib);
   for (auto f : {"A.PNG", "b.heic", "c.pdf", "sub/deep/g.jpg", "dir.png/i.gif", "d.svg", ".e.png", ".cache/f.png",
-                 "sub/.hidden/h.png", "noext",
-                 "bad\xff.png", "bad\xff/j.png"})
+                 "sub/.hidden/h.png", "noext", "bad\xff.png", "bad\xff/j.png"})
     touch(in(f));
   touch(dir.file("outside/o.png"));
   ASSERT_EQ(symlink(in("A.PNG").c_str(), in("shot.png").c_str()), 0);
@@ -127,10 +129,17 @@ TEST_F(Scan, SkippedFoldersAtAnyDepth) {
     const char* name;
     bool queued;
   } cases[] = {
-      {"Old.photoslibrary", false}, {"Tool.App", false},         {"Tool.APP", false},
-      {"Photo Booth Library", false}, {"Edit.FCPBundle", false}, {"x.sparsebundle", false},
-      {"y.xcworkspace", false},     {"photo booth library", true}, {"Photo Booth Library 2", true},
-      {"x.apps", true},             {"app", true},
+      {"Old.photoslibrary", false},
+      {"Tool.App", false},
+      {"Tool.APP", false},
+      {"Photo Booth Library", false},
+      {"Edit.FCPBundle", false},
+      {"x.sparsebundle", false},
+      {"y.xcworkspace", false},
+      {"photo booth library", true},
+      {"Photo Booth Library 2", true},
+      {"x.apps", true},
+      {"app", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +174,7 @@ TEST_F(Scan, LibraryFolderItselfIsNeverFiltered) {
 
   ASSERT_OK(library::scan(db, "r", 1));
   EXPECT_EQ(jobs(), (std::vector<std::string>{under_hidden + "/x.png", hidden + "/x.png", packaged + "/x.png",
-                                               link + "/y.png"}));
+                                              link + "/y.png"}));
   clear_jobs();
   // The watcher's filter rejects a hidden component anywhere in the path.
   EXPECT_FALSE(ASSERT_OK(library::enqueue_file(db, hidden + "/x.png", "r", 2)));
@@ -191,11 +200,20 @@ TEST_F(Scan, EnqueueFileFilters) {
     std::string path;
     bool queued;
   } cases[] = {
-      {in("a.png"), true},           {in("doc.PDF"), true},       {in("shot.png"), true},
-      {lib + "//sub/../a.png", false}, {in("missing.png"), false}, {in("dir.png"), false},
-      {in("dirlink.png"), false},    {in("dangling.png"), false}, {in("d.svg"), false},
-      {in(".e.png"), false},         {in("sub/.cache/f.png"), false}, {dir.file("lib2/c.png"), false},
-      {in("bad\xff.png"), false},    {std::string(in("a.png")) + '\0' + "x", false},
+      {in("a.png"), true},
+      {in("doc.PDF"), true},
+      {in("shot.png"), true},
+      {lib + "//sub/../a.png", false},
+      {in("missing.png"), false},
+      {in("dir.png"), false},
+      {in("dirlink.png"), false},
+      {in("dangling.png"), false},
+      {in("d.svg"), false},
+      {in(".e.png"), false},
+      {in("sub/.cache/f.png"), false},
+      {dir.file("lib2/c.png"), false},
+      {in("bad\xff.png"), false},
+      {std::string(in("a.png")) + '\0' + "x", false},
   };
   for (const auto& c : cases) {
     clear_jobs();
@@ -206,11 +224,11 @@ TEST_F(Scan, EnqueueFileFilters) {
   clear_jobs();
   ASSERT_TRUE(ASSERT_OK(library::enqueue_file(db, in("inner/b.png"), "r", 2)));
   ASSERT_TRUE(ASSERT_OK(library::enqueue_file(db, lib + "//a.png", "r", 2)));
-  auto rows = ASSERT_OK(sqlite::query_all(
-      db.conn, "SELECT path,folder,priority FROM jobs ORDER BY path",
-      [](const sqlite::Statement& s) { return std::tuple(s.text(0), s.text(1), s.i64(2)); }));
-  EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string, int64_t>>{
-                      {lib + "//a.png", lib, 2}, {in("inner/b.png"), in("inner"), 2}}));
+  auto rows = ASSERT_OK(
+      sqlite::query_all(db.conn, "SELECT path,folder,priority FROM jobs ORDER BY path",
+                        [](const sqlite::Statement& s) { return std::tuple(s.text(0), s.text(1), s.i64(2)); }));
+  EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string, int64_t>>{{lib + "//a.png", lib, 2},
+                                                                              {in("inner/b.png"), in("inner"), 2}}));
 
   // A modification time before 1970 has no metadata: an error, not a refusal.
   struct timeval before[2] = {{0, 0}, {-10, 0}};
@@ -248,7 +266,7 @@ TEST_F(Scan, VanishedFilesAreMarkedAbsentByExactPath) {
   // are wildcards in SQL patterns.
   for (auto f : {"Report.pdf", "axb.pdf", "50x.pdf", "kept.png", "bad\xff.png"}) touch(in(f));
   std::vector<std::string> kept = {in("Report.pdf#page=1"), in("Report.pdf#page=2"), in("axb.pdf#page=1"),
-                                   in("50x.pdf#page=1"), in("kept.png"), other + "/elsewhere.png"};
+                                   in("50x.pdf#page=1"),    in("kept.png"),          other + "/elsewhere.png"};
   std::vector<std::string> gone = {in("gone.png"), in("old.pdf#page=1"), in("old.pdf#page=2"), in("old.pdf#page=3"),
                                    in("report.pdf#page=1"), in("a_b.pdf#page=1"), in("50%.pdf#page=1"),
                                    // The text form of the undecodable name is not that file's path.

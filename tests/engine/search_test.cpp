@@ -18,15 +18,16 @@ TEST(Fold, MapsRecognitionConfusions) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"RN 0815|", "m oblsl"}, {"Invoice", "invoice"},   {"rnrn", "mm"},     {"rrn", "rm"},
-      {"ÄRNÖ", "ämö"},         {"5etting5", "settings"}, {"", ""},          {"日本 08", "日本 ob"},
+      {"RN 0815|", "m oblsl"}, {"Invoice", "invoice"},   {"rnrn", "mm"}, {"rrn", "rm"},
+      {"ÄRNÖ", "ämö"},         {"5etting5", "settings"}, {"", ""},       {"日本 08", "日本 ob"},
   };
   for (const auto& c : cases) EXPECT_EQ(fold(c.in), c.out) << c.in;
 }
 
 TEST(IsSeparator, CoversPunctuationAndSpaceBlocks) {
-  for (char32_t c : {U' ', U'\t', U'\u3000', U'!', U'/', U':', U'@', U'[', U'`', U'{', U'~', U'\u00A0', U'\u00BF',
-                     U'\u00D7', U'\u00F7', U'\u0964', U'\u2014', U'\u3001', U'\uFF01', U'\uFF1A', U'\uFF20'}) {
+  for (char32_t c : {U' ',      U'\t',     U'\u3000', U'!',      U'/',      U':',      U'@',
+                     U'[',      U'`',      U'{',      U'~',      U'\u00A0', U'\u00BF', U'\u00D7',
+                     U'\u00F7', U'\u0964', U'\u2014', U'\u3001', U'\uFF01', U'\uFF1A', U'\uFF20'}) {
     EXPECT_TRUE(is_separator(c)) << static_cast<uint32_t>(c);
   }
   for (char32_t c : {U'a', U'0', U'\u00C0', U'\u00E9', U'\u65E5', U'\uFF10', U'\uFF21', U'\u0963'}) {
@@ -46,8 +47,8 @@ TEST(WordMatch, ExamplesAndRules) {
       {"2024 rep", "2024 reporting", false},     // ...but not when shorter than 4
       {"e-mail", "send an E-Mail now", true},    // punctuation: substring
       {"e-mail", "email", false},
-      {"mail", "e-mail", true},                  // the hyphen splits tokens
-      {"東京", "東京都の地図", true},            // written without spaces: substring
+      {"mail", "e-mail", true},        // the hyphen splits tokens
+      {"東京", "東京都の地図", true},  // written without spaces: substring
       {"ภาษา", "ภาษาไทย", true},
       {"invoice", "", false},
       {"", "anything", true},
@@ -181,33 +182,41 @@ TEST_F(SearchDb, FiltersCombine) {
     return r;
   };
   std::vector<Case> cases = {
-      {"no filter", request(""),
+      {"no filter",
+       request(""),
        {"/Users/a%/v.png", "C:\\Users\\a\\w.png", "/Users/ab/z.png", "/Users/a/b/y.png", "/Users/a/x.png"}},
       {"folder with slash", with([](auto& r) { r.folder = "/Users/a/"; }), {"/Users/a/b/y.png", "/Users/a/x.png"}},
       {"folder without slash", with([](auto& r) { r.folder = "/Users/a"; }), {"/Users/a/b/y.png", "/Users/a/x.png"}},
-      {"folder of many slashes", with([](auto& r) { r.folder = "/Users/a//\\"; }),
+      {"folder of many slashes",
+       with([](auto& r) { r.folder = "/Users/a//\\"; }),
        {"/Users/a/b/y.png", "/Users/a/x.png"}},
       {"folder is the file itself", with([](auto& r) { r.folder = "/Users/a/x.png"; }), {}},
-      {"root folder", with([](auto& r) { r.folder = "/"; }),
+      {"root folder",
+       with([](auto& r) { r.folder = "/"; }),
        {"/Users/a%/v.png", "/Users/ab/z.png", "/Users/a/b/y.png", "/Users/a/x.png"}},
       {"backslash folder", with([](auto& r) { r.folder = "C:\\Users\\a\\"; }), {"C:\\Users\\a\\w.png"}},
       {"underscore is literal", with([](auto& r) { r.folder = "/Users/_"; }), {}},
       {"percent is literal", with([](auto& r) { r.folder = "/Users/a%"; }), {"/Users/a%/v.png"}},
-      {"after is inclusive", with([](auto& r) { r.after = 300; }),
+      {"after is inclusive",
+       with([](auto& r) { r.after = 300; }),
        {"/Users/a%/v.png", "C:\\Users\\a\\w.png", "/Users/ab/z.png"}},
       {"before is inclusive", with([](auto& r) { r.before = 200; }), {"/Users/a/b/y.png", "/Users/a/x.png"}},
       {"favourites", with([](auto& r) { r.favorite = true; }), {"/Users/a/b/y.png"}},
       {"collection", with([](auto& r) { r.collection = 7; }), {"/Users/a/x.png"}},
       {"unknown collection", with([](auto& r) { r.collection = -3; }), {}},
-      {"screenshot admits captures", with([](auto& r) { r.kind = "screenshot"; }),
+      {"screenshot admits captures",
+       with([](auto& r) { r.kind = "screenshot"; }),
        {"/Users/a/b/y.png", "/Users/a/x.png"}},
       {"capture alone", with([](auto& r) { r.kind = "capture"; }), {"/Users/a/b/y.png"}},
-      {"unknown kind filters nothing", with([](auto& r) { r.kind = "video"; }),
+      {"unknown kind filters nothing",
+       with([](auto& r) { r.kind = "video"; }),
        {"/Users/a%/v.png", "C:\\Users\\a\\w.png", "/Users/ab/z.png", "/Users/a/b/y.png", "/Users/a/x.png"}},
       {"category", with([](auto& r) { r.category = "code"; }), {"/Users/a/x.png"}},
-      {"empty category filters nothing", with([](auto& r) { r.category = ""; }),
+      {"empty category filters nothing",
+       with([](auto& r) { r.category = ""; }),
        {"/Users/a%/v.png", "C:\\Users\\a\\w.png", "/Users/ab/z.png", "/Users/a/b/y.png", "/Users/a/x.png"}},
-      {"folder and kind", with([](auto& r) {
+      {"folder and kind",
+       with([](auto& r) {
          r.folder = "/Users";
          r.kind = "photo";
        }),
@@ -240,9 +249,15 @@ TEST_F(SearchDb, PagingClamps) {
     size_t count;
     std::string first;
   } cases[] = {
-      {"", 0, 0, 1, "/p/119.png"},   {"", 0, 500, 100, "/p/119.png"}, {"", 115, 10, 5, "/p/4.png"},
-      {"", 120, 10, 0, ""},          {"", UINT64_MAX, 10, 0, ""},    {"common", 0, 0, 1, "/p/119.png"},
-      {"common", 0, 500, 100, "/p/119.png"}, {"common", 110, 100, 10, "/p/9.png"}, {"common", 500, 1, 0, ""},
+      {"", 0, 0, 1, "/p/119.png"},
+      {"", 0, 500, 100, "/p/119.png"},
+      {"", 115, 10, 5, "/p/4.png"},
+      {"", 120, 10, 0, ""},
+      {"", UINT64_MAX, 10, 0, ""},
+      {"common", 0, 0, 1, "/p/119.png"},
+      {"common", 0, 500, 100, "/p/119.png"},
+      {"common", 110, 100, 10, "/p/9.png"},
+      {"common", 500, 1, 0, ""},
   };
   for (const auto& c : cases) {
     SearchRequest r = request(c.query);

@@ -21,13 +21,12 @@ struct SettingsStore : ::testing::Test {
                                        [](const sqlite::Statement& s) { return s.text(0); }));
   }
   int64_t rows() {
-    return ASSERT_OK(
-        sqlite::query_row(db.conn, "SELECT count(*) FROM settings", [](const sqlite::Statement& s) { return s.i64(0); }));
+    return ASSERT_OK(sqlite::query_row(db.conn, "SELECT count(*) FROM settings",
+                                       [](const sqlite::Statement& s) { return s.i64(0); }));
   }
 };
 
-constexpr const char* kRequired =
-    "\"paused\":false,\"battery_saver\":true,\"cache_mb\":512,\"launch_at_login\":false";
+constexpr const char* kRequired = "\"paused\":false,\"battery_saver\":true,\"cache_mb\":512,\"launch_at_login\":false";
 
 TEST_F(SettingsStore, NewLibraryReadsDefaultsWithoutWriting) {
   EXPECT_EQ(ASSERT_OK(db.settings()), Settings::defaults());

@@ -88,8 +88,7 @@ TEST(SearchRequest, ObjectAndArrayForms) {
       "{\"query\":\"cat\",\"mode\":\"all\",\"favorite\":false,\"offset\":0,\"limit\":50,\"after\":-5,\"x\":1}"));
   EXPECT_EQ(obj.after, -5);
   EXPECT_EQ(obj.folder, std::nullopt);
-  auto arr = ASSERT_OK(read_text<SearchRequest>(
-      "[\"cat\",\"all\",null,-5,null,false,null,0,50,null,null,null]"));
+  auto arr = ASSERT_OK(read_text<SearchRequest>("[\"cat\",\"all\",null,-5,null,false,null,0,50,null,null,null]"));
   EXPECT_EQ(arr, obj);
   EXPECT_EQ(error_text(read_text<SearchRequest>("[\"cat\",\"all\"]")),
             "invalid length 2, expected struct SearchRequest with 12 elements at line 1 column 13");
@@ -102,7 +101,8 @@ TEST(SearchRequest, IntegerRulesAndRequiredOrder) {
   EXPECT_FALSE(read_text<SearchRequest>("{" + base + "\"offset\":-1,\"limit\":1}"));
   EXPECT_FALSE(read_text<SearchRequest>("{" + base + "\"offset\":0,\"limit\":1,\"collection\":9223372036854775808}"));
   EXPECT_TRUE(read_text<SearchRequest>("{" + base + "\"offset\":0,\"limit\":1,\"collection\":-9223372036854775808}"));
-  EXPECT_EQ(error_text(read_text<SearchRequest>("{\"limit\":1,\"offset\":1}")).substr(0, 23), "missing field `query` a");
+  EXPECT_EQ(error_text(read_text<SearchRequest>("{\"limit\":1,\"offset\":1}")).substr(0, 23),
+            "missing field `query` a");
   EXPECT_EQ(error_text(read_text<SearchRequest>("{\"query\":\"\",\"mode\":\"\",\"limit\":1}")).substr(0, 26),
             "missing field `favorite` a");
 }
@@ -122,8 +122,8 @@ TEST(Analysis, CategoryOptionalEmbeddingRequired) {
 }
 
 TEST(WorkerMessages, RoundTripEveryVariant) {
-  std::vector<WorkerRequest> all = {request::Image{"/a.png"}, request::PdfPage{"/b.pdf", 3, "/t/h-p3-full.jpg"},
-                                    request::PdfPages{"/b.pdf"}, request::Text{"cat \"x\""},
+  std::vector<WorkerRequest> all = {request::Image{"/a.png"},     request::PdfPage{"/b.pdf", 3, "/t/h-p3-full.jpg"},
+                                    request::PdfPages{"/b.pdf"},  request::Text{"cat \"x\""},
                                     request::Ocr{"/c.png", true}, request::Warm{}};
   for (const auto& r : all) EXPECT_EQ(ASSERT_OK(read_text<WorkerRequest>(to_json(r))), r) << to_json(r);
   EXPECT_EQ(to_json(WorkerRequest{request::PdfPage{"/b.pdf", 3, "/p"}}),
@@ -152,8 +152,9 @@ TEST(Writers, NonFiniteFloatsAreNull) {
   Status s;
   s.model_progress = NAN;
   s.message = "a\"b";
-  EXPECT_EQ(to_json(s), "{\"indexed\":0,\"pending\":0,\"failed\":0,\"paused\":false,\"models_ready\":false,"
-                        "\"active\":false,\"message\":\"a\\\"b\",\"model_progress\":null}");
+  EXPECT_EQ(to_json(s),
+            "{\"indexed\":0,\"pending\":0,\"failed\":0,\"paused\":false,\"models_ready\":false,"
+            "\"active\":false,\"message\":\"a\\\"b\",\"model_progress\":null}");
   SearchItem item;
   item.score = INFINITY;
   item.regions = {TextRegion{"x", 0.5f, {0.1f, 0.2f, 0.3f, 0.4f}}};

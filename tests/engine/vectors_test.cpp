@@ -68,10 +68,8 @@ TEST(Vectors, OpenCutsATornRecord) {
 
 TEST(Vectors, OpenErrors) {
   TempDir dir;
-  EXPECT_EQ(error_text(Vectors::open(dir.file(std::string("a\0b", 3)))),
-            "file name contained an unexpected NUL byte");
-  EXPECT_EQ(error_text(Vectors::open(dir.file("missing/embeddings.bin"))),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(error_text(Vectors::open(dir.file(std::string("a\0b", 3)))), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(error_text(Vectors::open(dir.file("missing/embeddings.bin"))), "No such file or directory (os error 2)");
 }
 
 TEST(Vectors, InvalidEmbeddingsChangeNothing) {
@@ -148,8 +146,7 @@ TEST(Vectors, StoresUnitRecordsAndFindsThemAgain) {
     for (size_t i = 0; i < kDimension; ++i) {
       float on_disk;
       std::memcpy(&on_disk, bytes.data() + k * kRecordBytes + i * 4, 4);
-      ASSERT_EQ(std::bit_cast<uint32_t>(on_disk), std::bit_cast<uint32_t>(stored[k][i] / norm))
-          << k << " " << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>(on_disk), std::bit_cast<uint32_t>(stored[k][i] / norm)) << k << " " << i;
     }
   }
   // Reopening sees the same records.
@@ -293,8 +290,7 @@ TEST(VectorsScore, BitIdenticalToTheIndexOrderLoop) {
         for (size_t r = 0; r < count; ++r) {
           ASSERT_EQ(out[r].first, 100 + r);
           ASSERT_EQ(std::bit_cast<uint32_t>(out[r].second), std::bit_cast<uint32_t>(expected[r]))
-              << "record " << r << " of " << count << ", kernel " << int(kernel) << ", " << threads
-              << " threads";
+              << "record " << r << " of " << count << ", kernel " << int(kernel) << ", " << threads << " threads";
         }
       }
     }
@@ -307,8 +303,7 @@ TEST(VectorsScore, BitIdenticalToTheIndexOrderLoop) {
     const float* rec = &records[r * kDimension];
     float lanes[8] = {};
     for (size_t i = 0; i < kDimension; ++i) lanes[i % 8] += rec[i] * query[i];
-    float pairwise =
-        ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    float pairwise = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
     differ += pairwise != naive_dot(rec, query.data());
   }
   EXPECT_GT(differ, 10);
@@ -320,8 +315,7 @@ TEST(VectorsScore, SearchOfALargeFileMatchesTheLoop) {
   auto path = dir.file("embeddings.bin");
   const size_t count = 9001;
   auto records = order_sensitive_records(count, 10);
-  testing::write_file(path,
-                      std::string_view(reinterpret_cast<const char*>(records.data()), count * kRecordBytes));
+  testing::write_file(path, std::string_view(reinterpret_cast<const char*>(records.data()), count * kRecordBytes));
   auto v = ASSERT_OK(Vectors::open(path));
 
   std::mt19937 rng(11);

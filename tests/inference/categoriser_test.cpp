@@ -73,8 +73,7 @@ TEST(Categoriser, TextConfirmsCategories) {
       {"", "", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(categoriser::category_fits(c.category, c.text), c.fits)
-        << c.category << ": \"" << c.text << "\"";
+    EXPECT_EQ(categoriser::category_fits(c.category, c.text), c.fits) << c.category << ": \"" << c.text << "\"";
 }
 
 TEST(Categoriser, ChoosesAmongTheBestThree) {
@@ -139,8 +138,8 @@ TEST(Categoriser, RanksByScoreKeepingTableOrderForTies) {
   for (size_t k = 0; k < 8; ++k) scored.push_back({categoriser::kCategoryPrompts[k].name, {values[k]}});
   auto ranked = categoriser::rank(scored, std::vector<float>{1.0f});
   // The total order puts a positive NaN above everything and a negative one below.
-  EXPECT_EQ(names(ranked), (std::vector<std::string>{"error", "post", "photo", "code", "chat", "document",
-                                                     "receipt", "chart"}));
+  EXPECT_EQ(names(ranked),
+            (std::vector<std::string>{"error", "post", "photo", "code", "chat", "document", "receipt", "chart"}));
   EXPECT_EQ(ranked[1].score, 0.5f);
 
   auto prototypes = axis_prototypes();
@@ -158,10 +157,8 @@ TEST(Categoriser, RanksByScoreKeepingTableOrderForTies) {
 
 TEST(Categoriser, TimingLineListsTheBestThree) {
   std::vector<Score> ranked = {{"code", 0.31f}, {"chat", 0.29f}, {"post", 0.1f}, {"photo", 0.05f}};
-  EXPECT_EQ(categoriser::timing_line(ranked),
-            R"(categories [("code", 0.31), ("chat", 0.29), ("post", 0.1)])");
-  EXPECT_EQ(categoriser::timing_line(std::vector<Score>{{"photo", -0.2503f}}),
-            R"(categories [("photo", -0.2503)])");
+  EXPECT_EQ(categoriser::timing_line(ranked), R"(categories [("code", 0.31), ("chat", 0.29), ("post", 0.1)])");
+  EXPECT_EQ(categoriser::timing_line(std::vector<Score>{{"photo", -0.2503f}}), R"(categories [("photo", -0.2503)])");
   EXPECT_EQ(categoriser::timing_line({}), "categories []");
 }
 
@@ -190,9 +187,7 @@ TEST(Categoriser, BuildsPrototypesFromThePrompts) {
   }
 
   // Shorter embeddings fill the first values only.
-  auto short_vectors = [](std::string_view) -> Result<std::vector<float>> {
-    return std::vector<float>{0, 2};
-  };
+  auto short_vectors = [](std::string_view) -> Result<std::vector<float>> { return std::vector<float>{0, 2}; };
   auto shorter = ASSERT_OK(categoriser::build_prototypes(short_vectors));
   EXPECT_EQ(shorter[3].vector[1], 1.0f);
 

@@ -85,8 +85,8 @@ struct ModelFolder {
     models::Manifest m{"test", {}};
     for (const char* name : {"vision.onnx", "text.onnx", "tokenizer.json"}) {
       std::string path = dir.file(name);
-      m.files.push_back({name, "http://127.0.0.1/" + std::string(name),
-                         testing::must(models::hash_file(path)), std::filesystem::file_size(path)});
+      m.files.push_back({name, "http://127.0.0.1/" + std::string(name), testing::must(models::hash_file(path)),
+                         std::filesystem::file_size(path)});
     }
     return m;
   }
@@ -103,16 +103,12 @@ TEST(ImageEncoder, PlacesImagesOnTheSquare) {
     Placement expected;
   };
   const Case cases[] = {
-      {1920, 1080, {224, 126, 0, 49}},
-      {1170, 2532, {104, 224, 60, 0}},
+      {1920, 1080, {224, 126, 0, 49}}, {1170, 2532, {104, 224, 60, 0}},
       {448, 3, {224, 2, 0, 111}},  // 1.5 rounds away from zero
-      {3000, 1, {224, 1, 0, 111}},
-      {1, 3000, {1, 224, 111, 0}},
-      {1, 1, {224, 224, 0, 0}},
-      {224, 100, {224, 100, 0, 62}},
+      {3000, 1, {224, 1, 0, 111}},     {1, 3000, {1, 224, 111, 0}},
+      {1, 1, {224, 224, 0, 0}},        {224, 100, {224, 100, 0, 62}},
       {300, 301, {223, 224, 0, 0}},  // the odd margin column is on the right
-      {224, 224, {224, 224, 0, 0}},
-      {100, 50, {224, 112, 0, 56}},
+      {224, 224, {224, 224, 0, 0}},    {100, 50, {224, 112, 0, 56}},
   };
   for (const auto& c : cases) EXPECT_EQ(encoders::place(c.w, c.h), c.expected) << c.w << "x" << c.h;
 }
@@ -195,8 +191,7 @@ TEST(ImageEncoder, CopiesAnImageOfTheFittedSizeAndDropsTheMeanFraction) {
   auto square = encoders::canvas(image.view());
   for (uint32_t y = 0; y < 100; ++y)
     for (uint32_t x = 0; x < 224; ++x)
-      ASSERT_TRUE(std::equal(image.at(x, y), image.at(x, y) + 3, canvas_at(square, x, y + 62)))
-          << x << "," << y;
+      ASSERT_TRUE(std::equal(image.at(x, y), image.at(x, y) + 3, canvas_at(square, x, y + 62))) << x << "," << y;
 
   // One row, half 0 and half 1 in red, 255 and 254 in green: the means 0.5 and 254.5 become 0 and 254.
   Image line(224, 1);
@@ -221,11 +216,9 @@ TEST(ImageEncoder, TensorHoldsNormalisedChannelPlanes) {
     ASSERT_EQ(tensor.size(), encoders::kTensorSize);
     const uint8_t values[3] = {10, 200, 30};
     for (int c = 0; c < 3; ++c) {
-      float expected =
-          (static_cast<float>(values[c]) / 255.0f - encoders::kMean[c]) / encoders::kDeviation[c];
+      float expected = (static_cast<float>(values[c]) / 255.0f - encoders::kMean[c]) / encoders::kDeviation[c];
       for (size_t i = 0; i < encoders::kPlane; ++i)
-        ASSERT_EQ(tensor[c * encoders::kPlane + i], expected)
-            << w << "x" << h << " channel " << c << " at " << i;
+        ASSERT_EQ(tensor[c * encoders::kPlane + i], expected) << w << "x" << h << " channel " << c << " at " << i;
     }
   }
 
@@ -305,8 +298,7 @@ TEST(TextEncoder, EmbedsThroughTheTextModel) {
   for (int k = 0; k < 100; ++k) long_text += "cat ";
   EXPECT_EQ(ASSERT_OK(inference.text_embedding(long_text + "dog house")),
             ASSERT_OK(inference.text_embedding(long_text + "red car")));
-  EXPECT_NE(ASSERT_OK(inference.text_embedding("cat cat dog")),
-            ASSERT_OK(inference.text_embedding("cat cat car")));
+  EXPECT_NE(ASSERT_OK(inference.text_embedding("cat cat dog")), ASSERT_OK(inference.text_embedding("cat cat car")));
 }
 
 TEST(TextEncoder, ReportsBrokenModels) {
@@ -317,8 +309,7 @@ TEST(TextEncoder, ReportsBrokenModels) {
   const Case cases[] = {
       {"text-zeros.onnx", "Empty or nonfinite embedding"},
       {"text-nan.onnx", "Empty or nonfinite embedding"},
-      {"text-int64.onnx",
-       "Cannot read the model's first output `input_ids_copy` as 32-bit floats: it holds int64"},
+      {"text-int64.onnx", "Cannot read the model's first output `input_ids_copy` as 32-bit floats: it holds int64"},
   };
   for (const auto& c : cases) {
     // The prototypes need the text encoder, so a broken one ends the loading.
@@ -354,8 +345,7 @@ TEST(WorkerStartUp, EndsAtTheFirstFailure) {
     ModelFolder folder;
     auto manifest = folder.manifest();
     manifest.files[1].sha256 = std::string(64, '0');
-    EXPECT_EQ(error_text(Inference::create(manifest, folder.dir.path, env)),
-              "Model verification failed: text.onnx");
+    EXPECT_EQ(error_text(Inference::create(manifest, folder.dir.path, env)), "Model verification failed: text.onnx");
   }
   {
     // A file that is no model: the runtime's own message.

@@ -17,8 +17,8 @@ namespace {
 
 const OrtApi& ort() {
   static const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
-  if (!api) throw std::runtime_error("the ONNX Runtime library does not offer API version " +
-                                     std::to_string(ORT_API_VERSION));
+  if (!api)
+    throw std::runtime_error("the ONNX Runtime library does not offer API version " + std::to_string(ORT_API_VERSION));
   return *api;
 }
 
@@ -73,8 +73,7 @@ Output run(const std::string& path, const char* input, std::vector<int64_t> shap
   check(ort().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
   MemoryInfo memory(raw_memory);
   OrtValue* raw_tensor = nullptr;
-  check(ort().CreateTensorWithDataAsOrtValue(memory.get(), data, bytes, shape.data(), shape.size(), type,
-                                             &raw_tensor));
+  check(ort().CreateTensorWithDataAsOrtValue(memory.get(), data, bytes, shape.data(), shape.size(), type, &raw_tensor));
   Value tensor(raw_tensor);
 
   OrtAllocator* allocator = nullptr;
@@ -165,8 +164,10 @@ TEST(FixtureModels, BrokenModelsGiveBrokenOutputs) {
       } else {
         ASSERT_EQ(out.count, 512u) << kind;
         for (float x : out.floats) {
-          if (kind == "zeros") ASSERT_EQ(x, 0.0f);
-          else ASSERT_TRUE(std::isnan(x));
+          if (kind == "zeros")
+            ASSERT_EQ(x, 0.0f);
+          else
+            ASSERT_TRUE(std::isnan(x));
         }
       }
     }

@@ -415,7 +415,8 @@ TEST(OcrRecognition, SeveralEnginesReadAsOneDoes) {
     }
   }
 
-  std::vector<Line> sidebar = {{"Downloads", 24, 60, 18}, {"Receipts", 24, 110, 18}, {"Budget review at noon", 300, 60, 22}};
+  std::vector<Line> sidebar = {
+      {"Downloads", 24, 60, 18}, {"Receipts", 24, 110, 18}, {"Budget review at noon", 300, 60, 22}};
   Page pages[] = {draw(800, 300, kEnglish, Look::light), draw(800, 300, kEnglish, Look::dark),
                   draw(800, 220, sidebar, Look::dark_sidebar), long_page};
   for (const auto& page : pages) {

@@ -11,9 +11,7 @@ using testing::TempDir;
 using testing::write_file;
 using Ids = std::vector<uint32_t>;
 
-std::string build_file(std::string_view relative) {
-  return testing::test_binary_dir() + "/" + std::string(relative);
-}
+std::string build_file(std::string_view relative) { return testing::test_binary_dir() + "/" + std::string(relative); }
 
 // The published CLIP tokenizer.json, rebuilt from the merge list at build time.
 const tokenizer::Tokenizer& clip() {
@@ -153,11 +151,13 @@ TEST(Tokenizer, FollowsTruncationAndPaddingOfTheDefinition) {
       {"", "aab AB x c", {9, 5, 4, 6, 8}},
       {"", "<s>a", {9, 9, 1, 8}},
       {R"(, "truncation": {"max_length": 4, "direction": "Right", "strategy": "LongestFirst", "stride": 0})",
-       "a b c", {9, 1, 2, 8}},
+       "a b c",
+       {9, 1, 2, 8}},
       {R"(, "truncation": {"max_length": 4, "direction": "Left"})", "a b c", {9, 2, 6, 8}},
       {R"(, "padding": {"strategy": {"Fixed": 6}, "direction": "Right", "pad_id": 7})", "a", {9, 1, 8, 7, 7, 7}},
       {R"(, "padding": {"strategy": "BatchLongest", "direction": "Left", "pad_id": 7, "pad_to_multiple_of": 4})",
-       "a b c", {7, 7, 7, 9, 1, 2, 6, 8}},
+       "a b c",
+       {7, 7, 7, 9, 1, 2, 6, 8}},
   };
   for (const auto& c : cases) {
     auto t = ASSERT_OK(tokenizer::parse(definition(c.extra)));
@@ -180,14 +180,11 @@ TEST(Tokenizer, RefusesWhatItCannotFollow) {
       {swap("\"Lowercase\"", "\"NFKC\""), "unsupported normalizer `NFKC` at line 3 column 33"},
       {swap("\"type\": \"BPE\"", "\"type\": \"WordPiece\""), "unsupported model `WordPiece` at line 6 column 33"},
       {swap("\"dropout\": null", "\"dropout\": 0.1"), "unsupported BPE dropout at line 6 column 43"},
-      {swap("\"Removed\"", "\"MergedWithNext\""),
-       "unsupported split behavior `MergedWithNext` at line 4 column 95"},
-      {swap("\"aa b\"", "\"aa c\""),
-       "merge `aa c` uses a token that is not in the vocabulary at line 8 column 50"},
+      {swap("\"Removed\"", "\"MergedWithNext\""), "unsupported split behavior `MergedWithNext` at line 4 column 95"},
+      {swap("\"aa b\"", "\"aa c\""), "merge `aa c` uses a token that is not in the vocabulary at line 8 column 50"},
       {swap("\"normalized\": false", "\"lstrip\": true"),
        "unsupported added token option `lstrip` at line 2 column 63"},
-      {swap("\"String\": \" \"", "\"Regex\": \"(\""),
-       "invalid pattern `(`: U_REGEX_MISMATCHED_PAREN"},
+      {swap("\"String\": \" \"", "\"Regex\": \"(\""), "invalid pattern `(`: U_REGEX_MISMATCHED_PAREN"},
       {"{}", "missing field `model` at line 1 column 2"},
       {"[", "EOF while parsing a value at line 1 column 1"},
   };

@@ -97,10 +97,9 @@ TEST(Worker, AnswersEveryRequestType) {
   std::string png = dir.file("page.png");
   draw_text_png(png);
   std::string preview = dir.file("p1-full.jpg");
-  std::string input = "{\"type\":\"image\",\"path\":\"" + png + "\"}\n" +
-                      "{\"type\":\"ocr\",\"path\":\"" + png + "\",\"markdown\":false}\r\n" +
-                      "{\"type\":\"ocr\",\"path\":\"" + png + "\",\"markdown\":true}  \n" +
-                      "{\"type\":\"text\",\"query\":\"a photo of a cat\"}\n" +
+  std::string input = "{\"type\":\"image\",\"path\":\"" + png + "\"}\n" + "{\"type\":\"ocr\",\"path\":\"" + png +
+                      "\",\"markdown\":false}\r\n" + "{\"type\":\"ocr\",\"path\":\"" + png +
+                      "\",\"markdown\":true}  \n" + "{\"type\":\"text\",\"query\":\"a photo of a cat\"}\n" +
                       "{\"type\":\"pdf_pages\",\"path\":\"" + fixture("many-pages.pdf") + "\"}\n" +
                       "{\"type\":\"pdf_pages\",\"path\":\"" + fixture("four-pages.pdf") + "\"}\n" +
                       "{\"type\":\"pdf_page\",\"path\":\"" + fixture("letter.pdf") + "\",\"page\":1,\"preview\":\"" +
@@ -148,8 +147,9 @@ TEST(Worker, AnswersEveryRequestType) {
 }
 
 TEST(Worker, BadLinesGetErrorRepliesAndTheNextLineIsAnswered) {
-  Outcome r = run({"--inference-worker", models()},
-              "\n{}\n{\"type\":\"warm\"}x\n{\"type\":\"image\",\"path\":\"/nonexistent.png\"}\n{\"type\":\"warm\"}\n");
+  Outcome r =
+      run({"--inference-worker", models()},
+          "\n{}\n{\"type\":\"warm\"}x\n{\"type\":\"image\",\"path\":\"/nonexistent.png\"}\n{\"type\":\"warm\"}\n");
   ASSERT_EQ(r.status, 0) << r.err;
   auto replies = lines(r.out);
   ASSERT_EQ(replies.size(), 5u);
@@ -166,7 +166,7 @@ TEST(Worker, QueryRoleRefusesImagesAfterRecognition) {
   std::string png = dir.file("page.png");
   draw_text_png(png);
   Outcome r = run({"--inference-worker", models()}, "{\"type\":\"image\",\"path\":\"" + png + "\"}\n",
-              {"TAVRINE_WORKER_ROLE=query", "TAVRINE_TIMING="});
+                  {"TAVRINE_WORKER_ROLE=query", "TAVRINE_TIMING="});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "{\"analysis\":null,\"embedding\":null,\"pages\":null,\"error\":\"Image or query inference failed: "

@@ -27,9 +27,9 @@
 
 #include "app/commands/dispatch.hpp"
 #include "app/runtime/loop.hpp"
-#include "tests/support/shell_fake.hpp"
 #include "engine/files.hpp"
 #include "engine/models.hpp"
+#include "tests/support/shell_fake.hpp"
 
 namespace {
 
