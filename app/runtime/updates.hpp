@@ -79,10 +79,10 @@ struct App {
 
 // An update as the manifest offers it.
 struct Update {
-  std::string version;
-  std::optional<std::string> notes;
-  std::string url;
-  std::string signature;  // the text of the minisign signature file
+  std::string version{};
+  std::optional<std::string> notes{};
+  std::string url{};
+  std::string signature{};  // the text of the minisign signature file
 };
 
 // A downloaded update whose signature was checked, waiting to be installed.
