@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,6 +166,8 @@ void serve(HttpsServer::State& s) {
 }  // namespace
 
 HttpsServer::HttpsServer() : ca_file(dir.file("ca.pem")), state(std::make_unique<State>()) {
+  // A client that gave up closes its end before the answer is written.
+  ::signal(SIGPIPE, SIG_IGN);
   state->ctx = make_context(ca_file);
   state->listener = files::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
