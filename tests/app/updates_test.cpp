@@ -25,7 +25,7 @@ using testing::TarEntry;
 using testing::TempDir;
 using updates::Step;
 
-constexpr const char* kManifest = "/updates/stable.json";
+constexpr const char* kManifest = testing::kManifestPath;
 
 std::set<std::string> names(const std::string& folder) {
   std::set<std::string> out;
@@ -53,10 +53,7 @@ struct Rig {
   updates::App app;
 
   Rig() {
-    fs::create_directories(running);
-    testing::write_file(running + "/tavrine", "#!/bin/sh\necho 1.1.0\n");
-    fs::permissions(running + "/tavrine", fs::perms(0755));
-    fs::create_directory_symlink("versions/1.1.0", prefix + "/current");
+    testing::make_installation(prefix, "1.1.0");
     fs::create_directories(root.file("data"));
     engine = Engine::build(root.file("data"), testing::must(Database::open(root.file("data"))),
                            testing::must(Vectors::open(root.file("data/embeddings.bin"))));
@@ -88,19 +85,8 @@ struct Rig {
   // Serves a manifest offering `version` with the given archive, signed with `comment`.
   void offer(const std::string& version, const std::string& archive, std::optional<std::string> comment = {},
              const SigningKey* signer = nullptr, HttpReply::Length length = HttpReply::Length::announced) {
-    std::string path = "/archives/" + version + ".tar.gz";
-    std::string signature =
-        (signer ? *signer : key).sign(archive, comment.value_or("timestamp:1700000000\tversion:" + version));
-    std::string manifest;
-    json::Object(manifest)
-        .field("version", version)
-        .field("notes", "Faster search")
-        .field("pub_date", "2025-03-04T00:00:00Z")
-        .field("url", server.url(path))
-        .field("signature", signature)
-        .close();
-    server.route(kManifest, {.body = manifest});
-    server.route(path, {.body = archive, .length = length});
+    testing::offer(server, signer ? *signer : key, version, archive,
+                   comment.value_or("timestamp:1700000000\tversion:" + version), "Faster search", length);
   }
 
   updates::Update found() {

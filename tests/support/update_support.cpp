@@ -18,11 +18,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 
 #include "app/runtime/minisign.hpp"
 #include "engine/files.hpp"
+#include "engine/json.hpp"
 
 namespace tavrine::testing {
 
@@ -257,6 +259,33 @@ std::string SigningKey::sign(std::string_view data, std::string_view trusted_com
   return "untrusted comment: signature from minisign secret key\n" + minisign::base64_encode(first) +
          "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
          minisign::base64_encode(std::string_view(reinterpret_cast<const char*>(global), sizeof global)) + "\n";
+}
+
+// ---- an update server and an installation ----
+
+void offer(HttpsServer& server, const SigningKey& signer, const std::string& version, const std::string& archive,
+           const std::string& comment, std::optional<std::string> notes, HttpReply::Length length) {
+  std::string path = "/archives/" + version + ".tar.gz";
+  std::string manifest;
+  json::Object(manifest)
+      .field("version", version)
+      .field("notes", notes)
+      .field("pub_date", "2025-03-04T00:00:00Z")
+      .field("url", server.url(path))
+      .field("signature", signer.sign(archive, comment))
+      .close();
+  server.route(kManifestPath, {.body = manifest});
+  server.route(path, {.body = archive, .length = length});
+}
+
+std::string make_installation(const std::string& prefix, const std::string& version) {
+  namespace fs = std::filesystem;
+  std::string folder = prefix + "/versions/" + version;
+  fs::create_directories(folder);
+  write_file(folder + "/tavrine", "#!/bin/sh\necho " + version + "\n");
+  fs::permissions(folder + "/tavrine", fs::perms(0755));
+  fs::create_directory_symlink("versions/" + version, prefix + "/current");
+  return folder + "/tavrine";
 }
 
 // ---- archives ----

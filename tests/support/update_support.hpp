@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,6 +74,20 @@ struct SigningKey {
   // The text of a signature file over `data` with this trusted comment.
   std::string sign(std::string_view data, std::string_view trusted_comment, Prehash prehash = Prehash::yes) const;
 };
+
+// ---- an update server and an installation ----
+
+inline constexpr const char* kManifestPath = "/updates/stable.json";
+
+// Serves at kManifestPath a manifest offering `version` (with these notes) and its archive at
+// "/archives/<version>.tar.gz", signed by `signer` with `comment` as the trusted comment.
+void offer(HttpsServer& server, const SigningKey& signer, const std::string& version, const std::string& archive,
+           const std::string& comment, std::optional<std::string> notes = "Faster search",
+           HttpReply::Length length = HttpReply::Length::announced);
+
+// Makes <prefix>/versions/<version>/tavrine and <prefix>/current pointing at that folder; answers
+// the program's path.
+std::string make_installation(const std::string& prefix, const std::string& version);
 
 // ---- archives ----
 
