@@ -120,15 +120,19 @@ struct Staging {
   }
 };
 
-// The layout's `in_layout` without the writability test: the prefix of an executable installed as
-// <prefix>/versions/<v>/tavrine.
+// The installation of an executable at <prefix>/versions/<v>/tavrine, before asking whether the
+// user may change it.
 std::optional<Layout> find_layout(const Config& config) {
   std::string exe = real_path(config.executable);
   if (exe.empty()) return std::nullopt;
   std::string running = parent(exe);
   std::string versions = parent(running);
   if (base_name(versions) != "versions" || versions == running) return std::nullopt;
-  return Layout{.prefix = parent(versions), .versions = versions, .running = running};
+  Layout l{.prefix = parent(versions), .versions = versions, .running = running};
+  // `current` is ours to replace only while it is a link (or not there yet).
+  struct stat st;
+  if (::lstat(files::join(l.prefix, "current").c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return std::nullopt;
+  return l;
 }
 
 // The slot's worker ended, waiting for the slot.
@@ -286,14 +290,15 @@ Result<Layout> layout(const Config& config) {
     return fail(
         "This copy of Tavrine cannot update itself because it is not installed in a folder of its own. "
         "Install the new version from tavrine.app.");
-  struct stat st;
-  bool current_ok = ::lstat(files::join(l->prefix, "current").c_str(), &st) != 0 || S_ISLNK(st.st_mode);
-  if (::access(l->prefix.c_str(), W_OK) != 0 || ::access(l->versions.c_str(), W_OK) != 0 || !current_ok)
+  if (::access(l->prefix.c_str(), W_OK) != 0 || ::access(l->versions.c_str(), W_OK) != 0)
     return fail("Tavrine cannot update itself because you cannot change its folder " + l->prefix +
                 ". Install the new version from tavrine.app.");
   return *l;
 }
 
+namespace {
+
+// Installs bytes whose signature was checked as versions/<version>/ and switches `current` to it.
 Result<void> install(const Updater& u, const Update& update, std::string_view bytes) {
   Layout l = TRY(layout(u.config));
   if (!parse_version(update.version)) return fail("The update's version is invalid");
@@ -335,6 +340,8 @@ Result<void> install(const Updater& u, const Update& update, std::string_view by
   }
   return sync_folder(l.prefix);
 }
+
+}  // namespace
 
 std::string relaunch_program(const Config& config) {
   if (std::optional<Layout> l = find_layout(config)) {

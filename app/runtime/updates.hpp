@@ -117,9 +117,6 @@ Result<std::string> fetch(const Updater& u, const Update& update, const OnChunk&
 // Checks the signature of `bytes` and that it was signed for the update's version.
 Result<void> verify(const Updater& u, const Update& update, std::string_view bytes);
 
-// Installs verified bytes as versions/<version>/ and switches `current` to it.
-Result<void> install(const Updater& u, const Update& update, std::string_view bytes);
-
 // Downloads with "update-progress" events, stores the update in READY (replacing any) and sends
 // "update-ready". A failure leaves READY as it was.
 Result<void> download(const App& app, const Update& update);

@@ -313,11 +313,30 @@ TEST(Updates, ApplyClearsTheFlagOnEveryPathAndRetriesFindTheUpdate) {
             "the new version from tavrine.app.");
   EXPECT_EQ(s.found().version, "1.2.0");
   EXPECT_EQ(updates::relaunch_program(s.app.config), s.root.file("bin/tavrine"));
+  // Nor one whose `current` is not a link of its own.
+  fs::create_directories(s.root.file("other/versions/1.1.0"));
+  fs::create_directories(s.root.file("other/current"));
+  testing::write_file(s.root.file("other/versions/1.1.0/tavrine"), "x");
+  s.app.config.executable = s.root.file("other/versions/1.1.0/tavrine");
+  EXPECT_TRUE(testing::error_text(updates::apply(s.app)).starts_with("This copy of Tavrine cannot update itself"));
 
   s.app.config.executable = s.running + "/tavrine";
   ASSERT_OK(updates::apply(s.app));
   EXPECT_EQ(s.current(), "versions/1.2.0");
   EXPECT_FALSE(updates::INSTALLING.load());
+}
+
+TEST(Updates, AnInstallationTheUserCannotChangeRefusesButStillSeesUpdates) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser may change any folder";
+  Rig s;
+  s.offer("1.2.0", testing::tar_gz(release_entries("1.2.0")));
+  ASSERT_OK(updates::download(s.app, s.found()));
+  fs::permissions(s.prefix, fs::perms(0555));
+  EXPECT_EQ(testing::error_text(updates::apply(s.app)),
+            "Tavrine cannot update itself because you cannot change its folder " + s.prefix +
+                ". Install the new version from tavrine.app.");
+  fs::permissions(s.prefix, fs::perms(0755));
+  EXPECT_EQ(s.waiting(), "1.2.0");
 }
 
 TEST(Updates, TheRunningVersionIsNeverReplaced) {
