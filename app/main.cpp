@@ -8,6 +8,7 @@
 
 #include "app/runtime/engine.hpp"
 #include "app/runtime/loop.hpp"
+#include "app/runtime/usage.hpp"
 #include "engine/db.hpp"
 #include "engine/files.hpp"
 #include "engine/vectors.hpp"
@@ -72,6 +73,7 @@ int run_app() {
   options.emit = [weak = std::weak_ptr<Engine>(engine)](std::string_view name, const std::string&) {
     if (auto e = weak.lock(); e && name == "indexing-progress") print_status(*e);
   };
+  options.usage_ping = usage::pinger();
   auto running = loop::start(engine, options);
   if (!running) return start_failed(running.error());
 

@@ -34,8 +34,7 @@ constexpr std::string_view kNotBuilt[] = {
     "image_action",     "drag_image",     "last_screenshot_action", "pending_capture", "capture_image",
     "capture_location", "capture_region", "reveal_capture",         "close_editor",    "capture_text",
     "save_capture",     "drag_capture",   "save_settings",          "shortcut_status", "open_quick_search",
-    "open_url",         "app_version",    "install_ready",          "update_state",    "check_updates",
-    "install_update"};
+    "open_url",         "app_version"};
 
 constexpr std::array kCommands = {
     Entry{"status", status},
@@ -68,6 +67,10 @@ constexpr std::array kCommands = {
     Entry{"cleanup", cleanup},
     Entry{"duplicates", duplicates},
     Entry{"bulk", nullptr, bulk},
+    Entry{"check_updates", nullptr, check_updates},
+    Entry{"install_update", nullptr, install_update},
+    Entry{"install_ready", install_ready},
+    Entry{"update_state", update_state},
 };
 
 const Entry* find_command(std::string_view name) {

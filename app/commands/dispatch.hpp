@@ -24,6 +24,7 @@
 #include "app/commands/pool.hpp"
 #include "app/commands/shell.hpp"
 #include "app/runtime/engine.hpp"
+#include "app/runtime/updates.hpp"
 #include "engine/error.hpp"
 #include "engine/images.hpp"
 #include "engine/json.hpp"
@@ -81,6 +82,8 @@ struct HandlerOptions {
   // The origins whose calls are accepted.
   std::vector<std::string> page_origins{std::string(kPageOrigin)};
   ModelDownload download;  // empty: the download of the embedded manifest's files
+  // The updater's endpoint, key, certificate authorities and installation.
+  updates::Config updates{};
   size_t runtime_threads = 2;
   size_t blocking_threads = 8;
 };
@@ -212,6 +215,15 @@ Result<std::string> duplicates(Handler& h, const Request& r);
 
 // library_cmds.cpp: bulk operations
 void bulk(Handler& h, Request r, Respond respond);
+
+// update_cmds.cpp
+void check_updates(Handler& h, Request r, Respond respond);
+void install_update(Handler& h, Request r, Respond respond);
+Result<std::string> install_ready(Handler& h, const Request& r);
+Result<std::string> update_state(Handler& h, const Request& r);
+// The application as the update code sees it: the handler's updater settings, the shell's events
+// and notifications, and the registered Engine.
+updates::App update_app(Handler& h);
 
 // ---- template definitions ----
 

@@ -58,6 +58,10 @@ struct Shell {
   std::function<void(std::function<void()> work)> run_on_main;
   // Ends the event loop; the process then ends with `code`.
   std::function<void(int code)> exit;
+  // Ends the event loop like `exit`, and once the exit path has run (the workers ended, the
+  // library lock released) starts the installed application again in place of this process
+  // (`updates::relaunch`). Returns at once; the call that asked for it may never be answered.
+  std::function<void()> restart;
 };
 
 }  // namespace tavrine

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "engine/files.hpp"
 
@@ -21,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kPieceSize = 65536;
 constexpr auto kThrottle = std::chrono::milliseconds(200);
-constexpr long kConnectTimeoutSeconds = 20;
 // Applied as "no byte for this long": a whole model file over a slow line may take much longer.
 constexpr long kRequestTimeoutSeconds = 600;
 constexpr const char* kReady = "Recognition models verified and ready";
@@ -43,41 +41,19 @@ void report(Run& run, const std::string& id, uint64_t done) {
   run.last_event = Clock::now();
 }
 
-struct Client {
-  struct Cleanup {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  };
-  std::unique_ptr<CURL, Cleanup> curl;
-  char error[CURL_ERROR_SIZE] = {};
-};
-
-Error client_error(const Client& c, CURLcode code) {
-  return Error{c.error[0] ? std::string(c.error) : std::string(curl_easy_strerror(code)), {}};
-}
+using http::Client;
+using http::client_error;
 
 // One client serves the whole run, so connections to the same host are reused.
 Result<std::unique_ptr<Client>> make_client(Schemes schemes) {
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto c = std::make_unique<Client>();
-  c->curl.reset(curl_easy_init());
-  if (!c->curl) return fail("The HTTP client could not be created");
+  std::unique_ptr<Client> c = TRY(http::make_client(
+      {.schemes = schemes, .stall_timeout = std::chrono::seconds(kRequestTimeoutSeconds), .ca_file = std::nullopt}));
   CURL* h = c->curl.get();
-  const char* allowed = schemes == Schemes::https_only ? "https" : "http,https";
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
   };
-  set(CURLOPT_ERRORBUFFER, c->error);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, allowed);
-  set(CURLOPT_REDIR_PROTOCOLS_STR, allowed);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_FAILONERROR, 1L);  // a status of 400 and above is an error
-  set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, kRequestTimeoutSeconds);
   set(CURLOPT_BUFFERSIZE, kPieceSize);
   set(CURLOPT_HTTPGET, 1L);
   if (code != CURLE_OK) return fail(curl_easy_strerror(code));

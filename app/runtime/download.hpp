@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/runtime/http.hpp"
 #include "engine/models.hpp"
 
 namespace tavrine::download {
@@ -25,7 +26,7 @@ struct Reporter {
 };
 
 // Which address schemes a run may fetch from, redirects included.
-enum class Schemes { https_only, http_and_https };
+using Schemes = http::Schemes;
 
 // The run behind the command: the manifest this build embeds, fetched over HTTPS only (a test
 // build, whose manifest points at a server on this computer, also allows plain HTTP). The result

@@ -23,7 +23,6 @@ TEST(Dispatch, DeclinesNamesOutsideTheTableAndNamesPartsNotBuilt) {
     EXPECT_EQ(s.error(name), "Command " + std::string(name) + " not found") << name;
   EXPECT_EQ(s.error("image_action", R"({"id":1,"action":"open"})"),
             "Command image_action is not available in this build");
-  EXPECT_EQ(s.error("install_update"), "Command install_update is not available in this build");
   EXPECT_TRUE(commands::known_command("resize_quick_search"));
   EXPECT_FALSE(commands::known_command("Resize_quick_search"));
 }

@@ -156,6 +156,11 @@ Shell make_shell(FakeShell& f) {
     f.calls.push_back("exit " + std::to_string(code));
     f.exit_code = code;
   };
+  s.restart = [&f] {
+    std::lock_guard lock(f.mutex);
+    f.calls.push_back("restart");
+    ++f.restarts;
+  };
   return s;
 }
 

@@ -30,6 +30,7 @@ struct FakeShell {
   std::set<std::string, std::less<>> shortcuts;
   std::optional<bool> launch_at_login;
   std::optional<int> exit_code;
+  int restarts = 0;
   // Makes calls fail with the given text: keyed "<operation> <argument>" for one argument, or
   // "<operation>" for every call of it.
   std::map<std::string, std::string, std::less<>> failures;
