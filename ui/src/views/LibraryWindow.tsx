@@ -169,23 +169,30 @@ function ErrorBanner({ text, onDismiss }: { text: string; onDismiss: () => void 
   );
 }
 
-function modelsText(status: Status): string {
-  if (status.models_ready) return "Ready";
+function modelsState(status: Status): [string, string] {
+  if (status.models_ready) return ["Ready", "Visual search is on"];
   if (status.model_progress > 0 && status.model_progress < 1)
-    return `Downloading · ${Math.round(status.model_progress * 100)} %`;
-  return "Not downloaded";
+    return [`${Math.round(status.model_progress * 100)} %`, "Downloading"];
+  return ["Missing", "Needed for visual search"];
 }
 
 function LibraryOverview({ status, folders }: { status: Status; folders: LibraryFolder[] }) {
   const indexing = status.paused ? "Paused" : status.active || status.pending > 0 ? "Running" : "Idle";
+  const [models, modelsDetail] = modelsState(status);
   return (
     <section className="overview" aria-label="Library status">
       <div className="stat-grid">
-        <Stat label="Items indexed" value={count(status.indexed)} testId="stat-indexed" />
-        <Stat label="Queued" value={count(status.pending)} testId="stat-pending" />
-        <Stat label="Failed" value={count(status.failed)} testId="stat-failed" tone={status.failed > 0 ? "danger" : ""} />
-        <Stat label="Indexing" value={indexing} testId="stat-indexing" />
-        <Stat label="Recognition models" value={modelsText(status)} testId="stat-models" />
+        <Stat label="Items indexed" value={count(status.indexed)} detail="Images and PDF pages" testId="stat-indexed" />
+        <Stat label="Queued" value={count(status.pending)} detail="Waiting to be read" testId="stat-pending" />
+        <Stat
+          label="Failed"
+          value={count(status.failed)}
+          detail="Could not be read"
+          testId="stat-failed"
+          tone={status.failed > 0 ? "danger" : ""}
+        />
+        <Stat label="Indexing" value={indexing} detail={indexingText(status)} testId="stat-indexing" />
+        <Stat label="Recognition models" value={models} detail={modelsDetail} testId="stat-models" />
       </div>
       {status.message && (
         <p className="status-message" data-testid="status-message">
@@ -221,13 +228,22 @@ function LibraryOverview({ status, folders }: { status: Status; folders: Library
   );
 }
 
-function Stat({ label, value, testId, tone = "" }: { label: string; value: string; testId: string; tone?: string }) {
+interface StatProps {
+  label: string;
+  value: string;
+  testId: string;
+  detail?: string;
+  tone?: string;
+}
+
+function Stat({ label, value, testId, detail, tone = "" }: StatProps) {
   return (
     <div className={`stat ${tone}`}>
       <span className="stat-label">{label}</span>
       <span className="stat-value" data-testid={testId}>
         {value}
       </span>
+      {detail && <span className="stat-detail">{detail}</span>}
     </div>
   );
 }
