@@ -1,7 +1,7 @@
 // The command harness for tests: the real engine, background loop and worker behind the command
 // handler, with the recording shell, driven by JSON lines.
 //
-//   tavrine-commands DATA_FOLDER
+//   tavrine-commands DATA_FOLDER [--serve PORT]
 //
 // Opens (or creates) the library in DATA_FOLDER, links the fixture models beside this program
 // into its `models/` when that folder is missing, and reads one JSON object per line:
@@ -13,6 +13,10 @@
 // Every event is written as {"event": NAME, "payload": PAYLOAD} when it is sent, so the events of
 // a command come before its answer. The end of the input ends the harness.
 //
+// With --serve it also serves the embedded page and the commands over HTTP on 127.0.0.1:PORT (0: a
+// free port) for browser tests, and first writes {"serving": "http://127.0.0.1:<port>"}; see
+// http_serve.hpp.
+//
 // Windows, grants and the clipboard are only recorded; the Trash is the real one of the user that
 // XDG_DATA_HOME names, so tests point it at a folder of their own.
 
@@ -20,8 +24,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +35,7 @@
 #include "app/runtime/loop.hpp"
 #include "engine/files.hpp"
 #include "engine/models.hpp"
+#include "tests/support/http_serve.hpp"
 #include "tests/support/shell_fake.hpp"
 
 namespace {
@@ -37,6 +44,9 @@ using namespace tavrine;
 namespace fs = std::filesystem;
 
 std::mutex output_mutex;
+// Held around each call into the handler: the command lines and the HTTP mode's requests take turns,
+// as calls do on the desktop's one main thread.
+std::mutex main_thread;
 
 void write_line(const std::string& line) {
   std::lock_guard lock(output_mutex);
@@ -102,10 +112,16 @@ std::string handle(commands::Handler& handler, Engine& engine, const std::string
   call.window = window && window->type == json::Type::String ? window->string : "main";
   if (const json::Value* origin = json::find(*parsed, "origin"); origin && origin->type == json::Type::String)
     call.origin = origin->string;
-  return answer_line(commands::invoke_and_wait(handler, std::move(call)));
+  std::promise<commands::Answer> promise;
+  auto answer = promise.get_future();
+  {
+    std::lock_guard lock(main_thread);
+    commands::invoke(handler, std::move(call), [&promise](commands::Answer a) { promise.set_value(std::move(a)); });
+  }
+  return answer_line(answer.get());
 }
 
-int run(const std::string& data) {
+int run(const std::string& data, std::optional<uint16_t> serve_port) {
   std::string here = fs::read_symlink("/proc/self/exe").parent_path().string();
   auto fatal = [](const Error& e) {
     std::fprintf(stderr, "tavrine-commands: %s\n", full_text(e).c_str());
@@ -132,16 +148,34 @@ int run(const std::string& data) {
   Shell shell = make_shell(fake);
   loop::Options loop_options;
   loop_options.emit = [shell](std::string_view name, std::string payload) { (void)shell.emit(name, payload); };
+  std::optional<http_serve::Listener> listener;
+  commands::HandlerOptions handler_options;
+  if (serve_port) {
+    auto l = http_serve::listen_local(*serve_port);
+    if (!l) return fatal(l.error());
+    // The served page's origin is the one sender besides the application's own page.
+    handler_options.page_origins.push_back(http_serve::origin_of(*l));
+    listener.emplace(*std::move(l));
+  }
   {
-    commands::Handler handler(shell);
+    commands::Handler handler(shell, handler_options);
     commands::manage(handler, engine);
     auto background = loop::start(engine, loop_options);
     if (!background) return fatal(background.error());
+    std::unique_ptr<http_serve::Server> server;
+    if (listener) {
+      std::string origin = http_serve::origin_of(*listener);
+      server = http_serve::start(*std::move(listener), handler, fake, main_thread);
+      std::string line = R"({"serving":)";
+      json::put_string(line, origin);
+      write_line(line + "}");
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       write_line(handle(handler, *engine, line));
     }
+    if (server) http_serve::stop(*server);
     loop::stop(*background);
   }
   return 0;
@@ -150,9 +184,15 @@ int run(const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tavrine-commands DATA_FOLDER\n");
+  std::optional<uint16_t> serve_port;
+  if (argc == 4 && std::string_view(argv[2]) == "--serve") {
+    char* end = nullptr;
+    unsigned long port = std::strtoul(argv[3], &end, 10);
+    if (end != argv[3] && *end == '\0' && port <= 65535) serve_port = static_cast<uint16_t>(port);
+  }
+  if (argc != 2 && !serve_port) {
+    std::fprintf(stderr, "usage: tavrine-commands DATA_FOLDER [--serve PORT]\n");
     return 2;
   }
-  return run(argv[1]);
+  return run(argv[1], serve_port);
 }

@@ -1,0 +1,70 @@
+// Small formatters that every view shares. Pure functions: no React, no shell.
+
+import type { ItemName, Rect } from "./types";
+
+// The text a view shows for a failure: an error's message, else the value itself as text.
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string")
+    return (error as { message: string }).message;
+  return String(error);
+}
+
+// The last part of a path, after the last slash or backslash; the whole path when that is empty.
+export function baseName(path: string): string {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  const tail = path.slice(cut + 1);
+  return tail === "" ? path : tail;
+}
+
+// The name a person sees for an item: its file's name, with the page of a PDF page.
+export function displayName(item: ItemName): string {
+  const name = baseName(item.source ? item.source : item.path);
+  return item.page > 0 ? `${name} · p. ${item.page}` : name;
+}
+
+// A text region's rectangle (0..1 of the image) as absolute-position percentages.
+export function regionStyle(rect: Rect): { left: string; top: string; width: string; height: string } {
+  const pct = (v: number) => `${v * 100}%`;
+  return { left: pct(rect.x), top: pct(rect.y), width: pct(rect.width), height: pct(rect.height) };
+}
+
+const BYTE_UNITS = ["bytes", "KB", "MB", "GB", "TB"];
+
+// Decimal sizes: 1 KB is 1,000 bytes; one decimal below 100 except for plain bytes.
+export function formatBytes(n: number): string {
+  if (typeof n !== "number" || !Number.isFinite(n) || n <= 0) return "0 KB";
+  const index = Math.max(0, Math.min(4, Math.floor(Math.log(n) / Math.log(1000))));
+  const value = n / 1000 ** index;
+  const text = value >= 100 || index === 0 ? Math.round(value).toString() : value.toFixed(1);
+  return `${text} ${BYTE_UNITS[index]}`;
+}
+
+// A file time (seconds since 1970) as a local date in the system locale: numeric year, short month
+// name, numeric day.
+export function formatDate(seconds: number): string {
+  return new Date(seconds * 1000).toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
+}
+
+const KEY_SYMBOLS: Record<string, string> = {
+  command: "⌘",
+  cmd: "⌘",
+  commandorcontrol: "⌘",
+  control: "⌃",
+  ctrl: "⌃",
+  option: "⌥",
+  alt: "⌥",
+  shift: "⇧",
+  space: "Space",
+  enter: "↩",
+  return: "↩",
+};
+
+// An accelerator such as "Option+Shift+Space" with the key symbols: "⌥ ⇧ Space".
+export function formatShortcut(text: string): string {
+  return text
+    .split("+")
+    .map((part) => part.trim())
+    .map((part) => KEY_SYMBOLS[part.toLowerCase()] ?? part.toUpperCase())
+    .join(" ");
+}

@@ -1,0 +1,154 @@
+// The page's one way to native code. The host defines `window.__TAVRINE__` before any page script
+// runs; what it holds decides the backend:
+//   - nothing at all: the page was opened in an ordinary browser, outside the desktop app;
+//   - an object without `invoke`: the real bridge, command calls as POST requests to the `ipc`
+//     scheme (or to `ipcBase` when the host names another) and files through the `asset` scheme;
+//   - an object with `invoke` and `assetUrl`: a stand-in that answers the calls itself (tests).
+// Events arrive through `dispatch`, which this module installs on the object at load.
+
+export type EventHandler = (payload: unknown) => void;
+export type Unlisten = () => void;
+
+export interface RawCall {
+  body: ArrayBuffer | Uint8Array | Blob;
+  headers: Record<string, string>;
+}
+
+export interface Internals {
+  label?: string;
+  platform?: string;
+  ipcBase?: string;
+  assetBase?: string;
+  invoke?: (name: string, args: unknown) => Promise<unknown>;
+  assetUrl?: (path: string) => string;
+  listen?: (name: string, handler: EventHandler) => Unlisten | Promise<Unlisten>;
+  dispatch?: (name: string, payload: unknown) => void;
+}
+
+declare global {
+  interface Window {
+    __TAVRINE__?: Internals;
+  }
+}
+
+export const OUTSIDE_COMMAND_ERROR = "Open the installed Tavrine app. The browser view cannot access your library.";
+export const OUTSIDE_RAW_ERROR = "Desktop app required";
+
+function internals(): Internals | undefined {
+  if (typeof window === "undefined") return undefined;
+  const value = window.__TAVRINE__;
+  return value && typeof value === "object" ? value : undefined;
+}
+
+// True when the page runs inside the desktop app (or a stand-in of it).
+export const inShell: boolean = internals() !== undefined;
+
+// The label of the window that shows this page, as the host reports it.
+export function shellLabel(): string | undefined {
+  const label = internals()?.label;
+  return typeof label === "string" ? label : undefined;
+}
+
+function ipcUrl(base: Internals, name: string): string {
+  const root = (base.ipcBase ?? "ipc://localhost").replace(/\/+$/, "");
+  return `${root}/${encodeURIComponent(name)}`;
+}
+
+// Reads one answer of the `ipc` scheme: JSON, raw bytes, or the command's error text.
+async function readAnswer(response: Response): Promise<unknown> {
+  const type = (response.headers.get("Content-Type") ?? "").toLowerCase();
+  if (response.ok) {
+    if (type.startsWith("application/octet-stream")) return response.arrayBuffer();
+    const text = await response.text();
+    return text === "" ? null : JSON.parse(text);
+  }
+  const text = await response.text();
+  // The command's own error text is the whole body; the page shows it as it stands.
+  throw text !== "" ? text : `Command failed (${response.status})`;
+}
+
+// Calls a command with an argument object and yields its JSON result; a failed command rejects
+// with its error text.
+export async function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  const host = internals();
+  if (!host) throw new Error(OUTSIDE_COMMAND_ERROR);
+  if (typeof host.invoke === "function") return (await host.invoke(name, args)) as T;
+  const response = await fetch(ipcUrl(host, name), {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  return (await readAnswer(response)) as T;
+}
+
+// Calls a command with a raw body and extra request headers (the capture editor's PNG bodies).
+export async function invokeWithHeaders<T = unknown>(
+  name: string,
+  body: ArrayBuffer | Uint8Array | Blob,
+  headers: Record<string, string> = {},
+): Promise<T> {
+  const host = internals();
+  if (!host) throw new Error(OUTSIDE_RAW_ERROR);
+  if (typeof host.invoke === "function") return (await host.invoke(name, { body, headers } satisfies RawCall)) as T;
+  const response = await fetch(ipcUrl(host, name), {
+    method: "POST",
+    headers: { ...headers, "Content-Type": "application/octet-stream" },
+    body: body as BodyInit,
+  });
+  return (await readAnswer(response)) as T;
+}
+
+// Every byte outside the unreserved set is percent-encoded, segment by segment; "/" stays.
+function encodeSegment(segment: string): string {
+  return encodeURIComponent(segment).replace(
+    /[!'()*]/g,
+    (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`,
+  );
+}
+
+// The asset-scheme URL of a file that native code granted; empty for no path or outside the app.
+export function assetUrl(path: string): string {
+  const host = internals();
+  if (!host || !path) return "";
+  if (typeof host.assetUrl === "function") return host.assetUrl(path);
+  const root = (host.assetBase ?? "asset://localhost").replace(/\/+$/, "");
+  const absolute = path.startsWith("/") ? path : `/${path}`;
+  return root + absolute.split("/").map(encodeSegment).join("/");
+}
+
+// ---- events ----
+
+const listeners = new Map<string, Set<EventHandler>>();
+
+function deliver(name: string, payload: unknown): void {
+  const set = listeners.get(name);
+  if (!set) return;
+  for (const handler of [...set]) {
+    try {
+      handler(payload);
+    } catch (error) {
+      // One view's failing handler must not keep the event from the others.
+      console.error(error);
+    }
+  }
+}
+
+// Starts listening to a native event; resolves with the function that stops it. A stand-in's own
+// `listen` is used when it has one; otherwise events come through `dispatch`.
+export async function subscribe(name: string, handler: EventHandler): Promise<Unlisten> {
+  const host = internals();
+  if (!host) return () => {};
+  if (typeof host.listen === "function") return await host.listen(name, handler);
+  let set = listeners.get(name);
+  if (!set) listeners.set(name, (set = new Set()));
+  const entry: EventHandler = (payload) => handler(payload);
+  set.add(entry);
+  return () => {
+    set.delete(entry);
+  };
+}
+
+{
+  const host = internals();
+  if (host) host.dispatch = deliver;
+}

@@ -1,0 +1,98 @@
+// The records the page exchanges with native code, in the JSON forms the commands answer.
+
+export type ThemePreference = "light" | "dark" | "system";
+
+export interface Settings {
+  version: number;
+  automatic_updates: boolean;
+  theme: ThemePreference;
+  accent: string;
+  surface: string;
+  paused: boolean;
+  battery_saver: boolean;
+  cache_mb: number;
+  shortcut: string;
+  capture_shortcut: string;
+  capture_folder: string | null;
+  copy_on_capture: boolean;
+  capture_tool: string;
+  launch_at_login: boolean;
+  onboarded: boolean;
+  ocr_languages: string[];
+  usage_pings: boolean;
+}
+
+export interface Status {
+  indexed: number;
+  pending: number;
+  failed: number;
+  paused: boolean;
+  models_ready: boolean;
+  active: boolean;
+  message: string;
+  model_progress: number;
+}
+
+export interface Folder {
+  path: string;
+  available: boolean;
+}
+
+export interface Collection {
+  id: number;
+  name: string;
+}
+
+export interface Facets {
+  kinds: Record<string, number>;
+  categories: Record<string, number>;
+  duplicates: number;
+}
+
+export interface ShortcutStatus {
+  alternatives: string[];
+  registered: boolean;
+  shortcut: string;
+}
+
+export interface UpdateInfo {
+  notes: string | null;
+  version: string;
+}
+
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface TextRegion {
+  text: string;
+  confidence: number;
+  rect: Rect;
+}
+
+// The fields of a search result that the shared helpers read.
+export interface ItemName {
+  path: string;
+  source: string;
+  page: number;
+}
+
+export type SearchMode = "all" | "text" | "visual";
+
+export interface SearchRequest {
+  query: string;
+  mode: SearchMode;
+  folder: string | null;
+  after: number | null;
+  before: number | null;
+  favorite: boolean;
+  collection: number | null;
+  kind: string | null;
+  category: string | null;
+  sort: string | null;
+  offset: number;
+  limit: number;
+}

@@ -1,0 +1,18 @@
+import { describe, expect, it } from "vitest";
+
+import { assetUrl, inShell, invokeCommand, invokeWithHeaders, subscribe } from "../../src/shell/transport";
+
+describe("outside the shell", () => {
+  it("fails every call with the browser texts and gives no assets", async () => {
+    expect(inShell).toBe(false);
+    await expect(invokeCommand("status")).rejects.toThrow(
+      "Open the installed Tavrine app. The browser view cannot access your library.",
+    );
+    await expect(invokeWithHeaders("save_capture", new Uint8Array([1]), { "x-action": "save" })).rejects.toThrow(
+      "Desktop app required",
+    );
+    expect(assetUrl("/home/ana/a.png")).toBe("");
+    const stop = await subscribe("library-changed", () => {});
+    expect(typeof stop).toBe("function");
+  });
+});
