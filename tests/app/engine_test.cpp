@@ -135,16 +135,17 @@ TEST(WorkerClient, GarbageTwiceIsTheJsonReadersError) {
 }
 
 TEST(WorkerClient, SilentWorkersTimeOutAndAreKilled) {
+  // Long enough for a loaded machine to start each worker and let it log its start before the kill.
   EngineOptions options;
-  options.reply_timeout = 300ms;
+  options.reply_timeout = 1500ms;
   Fixture f(options);
   f.script({"silent", "silent"});
   auto t0 = MonoClock::now();
   auto r = f.engine->request_in(f.engine->index_slot, "index", request::Image{"/a.png"});
   auto elapsed = MonoClock::now() - t0;
   EXPECT_EQ(error_text(r), "timed out waiting on channel");
-  EXPECT_GE(elapsed, 600ms);
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_GE(elapsed, 3000ms);
+  EXPECT_LT(elapsed, 30s);
   auto log = f.log();
   ASSERT_EQ(log.starts.size(), 2u);
   for (const auto& start : log.starts) {
