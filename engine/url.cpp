@@ -189,8 +189,9 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   icu::IDNAInfo info;
   std::string clean = unicode::lossy(domain);
   idna->nameToASCII_UTF8(icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())), sink, info, status);
-  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   if (U_FAILURE(status) || (info.getErrors() & ~kIgnored) != 0) return fail("invalid international domain name");
   return out;
 }

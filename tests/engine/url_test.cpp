@@ -65,8 +65,9 @@ TEST(Url, FormPairsDecodePlusPercentAndInvalidUtf8) {
   ASSERT_EQ(pairs.size(), 6u);
   EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"q", "a b c"}));
   EXPECT_EQ(pairs[2].second, "two");
-  EXPECT_EQ(pairs[3].second, "\xEF\xBF\xBD"
-                             "A");
+  EXPECT_EQ(pairs[3].second,
+            "\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(pairs[4].second, "%4");
   EXPECT_EQ(pairs[5], (std::pair<std::string, std::string>{"novalue", ""}));
 }
