@@ -8,8 +8,7 @@
 
 #include "app/desktop/shortcuts.hpp"
 
-// Xlib's macros (Bool, Status, None) would clash with our names: it comes after our headers.
-#include <X11/Xlib.h>
+// GDK's X11 header brings Xlib, whose macros (Bool, Status, None) would clash with our names.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
@@ -40,31 +39,6 @@ void on_key(const char*, void* data) {
   if (act) act();
 }
 
-// Releases whatever part of a refused grab the server did accept: keybinder grabs the combination
-// once for each state of the lock keys and gives up on the first refusal without releasing the
-// others. Releasing a grab this client does not hold does nothing.
-void release_partial_grab(const std::string& accelerator) {
-  GdkDisplay* display = gdk_display_get_default();
-  guint keyval = 0;
-  GdkModifierType modifiers{};
-  gtk_accelerator_parse(accelerator.c_str(), &keyval, &modifiers);
-  if (keyval == 0) return;
-  gdk_keymap_map_virtual_modifiers(gdk_keymap_get_for_display(display), &modifiers);
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  KeyCode code = XKeysymToKeycode(x, keyval);
-  if (code == 0) return;
-  unsigned real = static_cast<unsigned>(modifiers) & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
-  constexpr unsigned kLocks[] = {LockMask, Mod2Mask, Mod3Mask, Mod5Mask};
-  gdk_x11_display_error_trap_push(display);
-  for (unsigned subset = 0; subset < 16; ++subset) {
-    unsigned extra = 0;
-    for (unsigned bit = 0; bit < 4; ++bit)
-      if (subset & (1u << bit)) extra |= kLocks[bit];
-    XUngrabKey(x, code, real | extra, DefaultRootWindow(x));
-  }
-  gdk_x11_display_error_trap_pop_ignored(display);
-}
-
 }  // namespace
 
 Result<void> register_shortcut(std::string_view text, std::function<void()> on_press) {
@@ -84,10 +58,9 @@ Result<void> register_shortcut(std::string_view text, std::function<void()> on_p
       if (binding->accelerator == accelerator) return fail(std::string(text) + " is the same keys as " + other);
   }
   auto binding = std::make_unique<Binding>(Binding{accelerator, std::move(on_press)});
-  if (!keybinder_bind_full(accelerator.c_str(), on_key, binding.get(), nullptr)) {
-    release_partial_grab(accelerator);
+  // A refused grab is released again by keybinder for every lock-key state it had taken.
+  if (!keybinder_bind_full(accelerator.c_str(), on_key, binding.get(), nullptr))
     return fail("The keys of " + std::string(text) + " are held by another application");
-  }
   std::lock_guard lock(r.mutex);
   r.by_text.emplace(std::string(text), std::move(binding));
   return {};
