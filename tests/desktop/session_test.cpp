@@ -10,6 +10,7 @@
 #include "app/desktop/global_keys.hpp"
 #include "app/desktop/notifier.hpp"
 #include "app/desktop/screen.hpp"
+#include "app/desktop/tray.hpp"
 #include "tests/testing.hpp"
 
 // After our headers: Xlib's macros clash with our names.
@@ -131,6 +132,17 @@ TEST_F(Session, MonitorsPointerAndWindowPositionsInPhysicalPixels) {
   })) << x
       << "," << y;
   gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+TEST_F(Session, TrayWritesItsIconOnceAndKnowsThereIsNoHost) {
+  testing::TempDir dir;
+  static const automation::App app;  // outlives the tray, which lives until the process ends
+  std::string icon = testing::read_file(testing::source_file("tests/fixtures/images/rgba.png"));
+  ASSERT_OK(tray::install_tray(app, icon, dir.path + "/icons"));
+  EXPECT_EQ(testing::read_file(dir.path + "/icons/app.tavrine.Tavrine-tray.png"), icon);
+  EXPECT_EQ(testing::error_text(tray::install_tray(app, icon, dir.path + "/icons")), "The tray is installed already");
+  // The suite's own session bus has no StatusNotifierWatcher.
+  EXPECT_FALSE(tray::host_available());
 }
 
 TEST(Notifier, ShowsOnItsOwnThreadInOrderWithoutBlockingThePoster) {
