@@ -118,6 +118,9 @@ struct Database {
   Result<std::vector<CleanupCandidate>> cleanup_candidates(int64_t days);
   // The full record of one item, present or not; "Query returned no rows" for an unknown id.
   Result<SearchItem> item(int64_t id);
+  // The id of the newest present screenshot (greatest modification time, then greatest id); none
+  // when the library holds no screenshot. Captures, photos, images and PDF pages never count.
+  Result<std::optional<int64_t>> newest_screenshot();
 
   // ---- search ----
   // One page of the request's results, fusing tag, text, near and visual evidence by rank.

@@ -132,6 +132,14 @@ Result<std::vector<CleanupCandidate>> Database::cleanup_candidates(int64_t days)
       cutoff);
 }
 
+Result<std::optional<int64_t>> Database::newest_screenshot() {
+  // Prepared anew: it runs rarely, from the tray and deep links, and need not hold a cached slot.
+  sqlite::Statement s = TRY(sqlite::prepare(
+      conn, "SELECT id FROM images WHERE present=1 AND kind='screenshot' ORDER BY mtime DESC, id DESC LIMIT 1"));
+  if (!TRY(s.step())) return std::optional<int64_t>{};
+  return std::optional<int64_t>(s.i64(0));
+}
+
 Result<SearchItem> Database::item(int64_t id) {
   SearchItem item;
   std::string tags, regions, hash;

@@ -33,8 +33,7 @@ struct Entry {
 constexpr std::string_view kNotBuilt[] = {
     "image_action",     "drag_image",     "last_screenshot_action", "pending_capture", "capture_image",
     "capture_location", "capture_region", "reveal_capture",         "close_editor",    "capture_text",
-    "save_capture",     "drag_capture",   "save_settings",          "shortcut_status", "open_quick_search",
-    "open_url",         "app_version"};
+    "save_capture",     "drag_capture"};
 
 constexpr std::array kCommands = {
     Entry{"status", status},
@@ -71,6 +70,11 @@ constexpr std::array kCommands = {
     Entry{"install_update", nullptr, install_update},
     Entry{"install_ready", install_ready},
     Entry{"update_state", update_state},
+    Entry{"save_settings", save_settings},
+    Entry{"shortcut_status", shortcut_status},
+    Entry{"open_quick_search", open_quick_search},
+    Entry{"open_url", open_url},
+    Entry{"app_version", app_version},
 };
 
 const Entry* find_command(std::string_view name) {
@@ -359,6 +363,10 @@ Result<std::optional<json::Value>> arg_any(const Request& r, std::string_view ke
 
 Result<SearchRequest> arg_search_request(const Request& r, std::string_view key) {
   return required(r, key, [](const json::Value& v) { return read<SearchRequest>(v, kReader); });
+}
+
+Result<Settings> arg_settings(const Request& r, std::string_view key) {
+  return required(r, key, [](const json::Value& v) { return read<Settings>(v, kReader); });
 }
 
 Result<std::shared_ptr<Engine>> state(Handler& h, const Request& r) {

@@ -149,6 +149,7 @@ Result<std::vector<int64_t>> arg_i64s(const Request& r, std::string_view key);
 // Any JSON value; absent and null are both none.
 Result<std::optional<json::Value>> arg_any(const Request& r, std::string_view key);
 Result<SearchRequest> arg_search_request(const Request& r, std::string_view key);
+Result<Settings> arg_settings(const Request& r, std::string_view key);
 
 // The registered engine, or the shell's error naming the parameter `state` and the command.
 Result<std::shared_ptr<Engine>> state(Handler& h, const Request& r);
@@ -224,6 +225,12 @@ Result<std::string> update_state(Handler& h, const Request& r);
 // The application as the update code sees it: the handler's updater settings, the shell's events
 // and notifications, and the registered Engine.
 updates::App update_app(Handler& h);
+// settings_cmds.cpp: settings and shell commands
+Result<std::string> save_settings(Handler& h, const Request& r);
+Result<std::string> shortcut_status(Handler& h, const Request& r);
+Result<std::string> open_quick_search(Handler& h, const Request& r);
+Result<std::string> open_url(Handler& h, const Request& r);
+Result<std::string> app_version(Handler& h, const Request& r);
 
 // ---- template definitions ----
 

@@ -6,12 +6,15 @@
 //
 // Every function may be called from any thread unless its comment says otherwise.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "engine/images.hpp"
+#include "engine/types.hpp"
 
 namespace tavrine {
 
@@ -25,6 +28,31 @@ struct WindowSpec {
   double height = 0;
 };
 
+// A position on the screen in physical pixels.
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// One monitor: its top-left corner and size in physical pixels, and its scale factor.
+struct Monitor {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double scale = 1;
+};
+
+// What a global shortcut does when pressed.
+enum class ShortcutKind : uint8_t { QuickSearch = 0, Capture = 1 };
+
+// How `show_quick` treats a quick-search window that is already shown and focused.
+enum class QuickToggle {
+  Keep,  // shows it again on the monitor under the pointer
+  Hide,  // hides it
+};
+
 struct Shell {
   // ---- windows, addressed by label ----
   std::function<Result<void>(const WindowSpec& spec)> create_window;
@@ -33,6 +61,25 @@ struct Shell {
   std::function<Result<void>(std::string_view label)> hide_window;
   // Sets the window's content size in logical points.
   std::function<Result<void>(std::string_view label, double width, double height)> resize_window;
+  // Main thread only: whether the window is shown, and whether it has the keyboard focus.
+  std::function<Result<bool>(std::string_view label)> window_visible;
+  std::function<Result<bool>(std::string_view label)> window_focused;
+  // Main thread only: gives a shown window the keyboard focus.
+  std::function<Result<void>(std::string_view label)> focus_window;
+  // Main thread only: moves the window's top-left corner to a position in physical pixels. Where
+  // the display server leaves placement to itself, this does nothing.
+  std::function<Result<void>(std::string_view label, Point at)> move_window;
+  // Main thread only: the pointer's position and the monitors, in physical pixels. A display
+  // server that does not tell answers no monitors.
+  std::function<Result<Point>()> pointer_position;
+  std::function<Result<std::vector<Monitor>>()> monitors;
+  // Main thread only: applies the appearance to every window, passing over one that cannot change.
+  std::function<void(ThemePreference theme)> apply_theme;
+  // Main thread only: shows the quick-search window at 720x540 on the monitor under the pointer,
+  // focuses it and emits "focus-search"; with `Hide`, a shown and focused one is hidden instead.
+  // Fails with "Compact search window is unavailable" without that window, or with the first
+  // failing window operation. Built from the window functions above by the desktop.
+  std::function<Result<void>(QuickToggle toggle)> show_quick;
 
   // ---- the pages ----
   // Sends an event to every window; `payload` is JSON text ("null" for none).
@@ -51,7 +98,15 @@ struct Shell {
   std::function<Result<void>(std::string_view accelerator, std::function<void()> handler)> register_shortcut;
   std::function<Result<void>(std::string_view accelerator)> unregister_shortcut;
   std::function<bool(std::string_view accelerator)> shortcut_registered;
+  // Main thread only: replaces the registered shortcut `old_text` of this kind by `new_text`. The
+  // new one is registered before the old one is released; equal texts only register the shortcut
+  // when it is not registered yet. Fails with "{new_text} is invalid or already used by another
+  // app", leaving the old registration as it was.
+  std::function<Result<void>(std::string_view old_text, std::string_view new_text, ShortcutKind kind)> swap_shortcut;
   std::function<Result<void>(bool enabled)> set_launch_at_login;
+  // Opens a web address in the user's browser; succeeds once the opener has started, without
+  // waiting for it. The caller checks the address first.
+  std::function<Result<void>(std::string_view address)> open_in_browser;
 
   // ---- the process ----
   // Runs a closure on the main thread, after the calls already queued there.

@@ -43,6 +43,26 @@ std::vector<std::string> FakeShell::grants() {
   return allowed;
 }
 
+std::vector<std::string> FakeShell::notifications() {
+  std::lock_guard lock(mutex);
+  std::vector<std::string> out;
+  for (const std::string& c : calls)
+    if (c.starts_with("notify Tavrine ")) out.push_back(c.substr(15));
+  return out;
+}
+
+bool FakeShell::press(std::string_view text) {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex);
+    auto it = shortcut_handlers.find(text);
+    if (it == shortcut_handlers.end()) return false;
+    handler = it->second;
+  }
+  handler();
+  return true;
+}
+
 void FakeShell::clear() {
   std::lock_guard lock(mutex);
   calls.clear();
@@ -67,11 +87,69 @@ Shell make_shell(FakeShell& f) {
   };
   s.show_window = [&f](std::string_view label) -> Result<void> {
     std::lock_guard lock(f.mutex);
-    return record(f, "show_window", label);
+    TRY(record(f, "show_window", label));
+    f.visible.insert(std::string(label));
+    return {};
   };
   s.hide_window = [&f](std::string_view label) -> Result<void> {
     std::lock_guard lock(f.mutex);
-    return record(f, "hide_window", label);
+    TRY(record(f, "hide_window", label));
+    if (auto it = f.visible.find(label); it != f.visible.end()) f.visible.erase(it);
+    if (f.focused == label) f.focused.reset();
+    return {};
+  };
+  s.window_visible = [&f](std::string_view label) -> Result<bool> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "window_visible", label));
+    return f.visible.contains(label);
+  };
+  s.window_focused = [&f](std::string_view label) -> Result<bool> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "window_focused", label));
+    return f.focused == label;
+  };
+  s.focus_window = [&f](std::string_view label) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "focus_window", label));
+    f.focused = std::string(label);
+    return {};
+  };
+  s.move_window = [&f](std::string_view label, Point at) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "move_window", std::string(label) + " " + number(at.x) + "," + number(at.y)));
+    f.positions[std::string(label)] = at;
+    return {};
+  };
+  s.pointer_position = [&f]() -> Result<Point> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "pointer_position", ""));
+    return f.pointer;
+  };
+  s.monitors = [&f]() -> Result<std::vector<Monitor>> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "monitors", ""));
+    return f.screens;
+  };
+  s.apply_theme = [&f](ThemePreference theme) {
+    std::lock_guard lock(f.mutex);
+    f.calls.push_back("apply_theme " + std::string(theme_name(theme)));
+    f.theme = theme;
+  };
+  s.show_quick = [&f](QuickToggle toggle) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    return record(f, "show_quick", toggle == QuickToggle::Hide ? "hide" : "keep");
+  };
+  s.swap_shortcut = [&f](std::string_view old_text, std::string_view new_text, ShortcutKind kind) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    return record(
+        f, "swap_shortcut",
+        std::string(old_text) + " " + std::string(new_text) + (kind == ShortcutKind::Capture ? " capture" : " quick"));
+  };
+  s.open_in_browser = [&f](std::string_view address) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "open_in_browser", address));
+    f.opened.emplace_back(address);
+    return {};
   };
   s.resize_window = [&f](std::string_view label, double width, double height) -> Result<void> {
     std::lock_guard lock(f.mutex);
@@ -122,16 +200,18 @@ Shell make_shell(FakeShell& f) {
     std::lock_guard lock(f.mutex);
     f.calls.push_back("notify " + std::string(title) + " " + std::string(body));
   };
-  s.register_shortcut = [&f](std::string_view accelerator, std::function<void()>) -> Result<void> {
+  s.register_shortcut = [&f](std::string_view accelerator, std::function<void()> handler) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "register_shortcut", accelerator));
     f.shortcuts.insert(std::string(accelerator));
+    f.shortcut_handlers[std::string(accelerator)] = std::move(handler);
     return {};
   };
   s.unregister_shortcut = [&f](std::string_view accelerator) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "unregister_shortcut", accelerator));
     if (auto it = f.shortcuts.find(accelerator); it != f.shortcuts.end()) f.shortcuts.erase(it);
+    if (auto it = f.shortcut_handlers.find(accelerator); it != f.shortcut_handlers.end()) f.shortcut_handlers.erase(it);
     return {};
   };
   s.shortcut_registered = [&f](std::string_view accelerator) {

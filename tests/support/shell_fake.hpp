@@ -28,6 +28,14 @@ struct FakeShell {
   std::optional<std::string> clipboard_text;
   std::optional<std::pair<uint32_t, uint32_t>> clipboard_image;  // width, height
   std::set<std::string, std::less<>> shortcuts;
+  std::map<std::string, std::function<void()>, std::less<>> shortcut_handlers;  // by shortcut text
+  std::set<std::string, std::less<>> visible;                                   // shown windows
+  std::optional<std::string> focused;                                           // the focused window
+  std::map<std::string, Point, std::less<>> positions;                          // moved windows
+  Point pointer;
+  std::vector<Monitor> screens;
+  std::optional<ThemePreference> theme;
+  std::vector<std::string> opened;  // addresses given to the browser
   std::optional<bool> launch_at_login;
   std::optional<int> exit_code;
   int restarts = 0;
@@ -47,11 +55,17 @@ struct FakeShell {
   std::vector<std::string> recorded();
   std::vector<std::pair<std::string, std::string>> emitted();
   std::vector<std::string> grants();
+  // The notification bodies, in order.
+  std::vector<std::string> notifications();
   void clear();
+  // Calls the handler registered for the shortcut text, as a key press would; false without one.
+  bool press(std::string_view text);
 };
 
 // The shell record over a fake; the fake must outlive it. `run_on_main` runs the closure at once on
-// the calling thread, which stands in for the main thread.
+// the calling thread, which stands in for the main thread. `show_quick` and `swap_shortcut` only
+// record ("show_quick keep", "swap_shortcut A B capture") and can be made to fail; the desktop's
+// own composition (automation::compose) replaces them where a test needs the real ones.
 Shell make_shell(FakeShell& fake);
 
 }  // namespace tavrine

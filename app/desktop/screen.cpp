@@ -1,0 +1,67 @@
+// Window placement and focus through GDK.
+#include "app/desktop/screen.hpp"
+
+#include <gdk/gdkx.h>
+
+namespace tavrine::screen {
+
+namespace {
+
+bool x11(GdkDisplay* display) { return display && GDK_IS_X11_DISPLAY(display); }
+
+// GDK on X11 applies one scale factor to every monitor.
+int scale_of(GdkDisplay* display) {
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  return m ? gdk_monitor_get_scale_factor(m) : 1;
+}
+
+}  // namespace
+
+bool visible(GtkWindow* window) { return gtk_widget_get_visible(GTK_WIDGET(window)); }
+
+bool focused(GtkWindow* window) { return gtk_window_has_toplevel_focus(window) || gtk_window_is_active(window); }
+
+void focus(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) {
+    guint32 now = gdk_x11_get_server_time(gdk);
+    gdk_window_focus(gdk, now);
+    gtk_window_present_with_time(window, now);
+  } else {
+    gtk_window_present(window);
+  }
+}
+
+void move(GtkWindow* window, Point at) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (!x11(display)) return;
+  double scale = scale_of(display);
+  gtk_window_move(window, static_cast<int>(at.x / scale), static_cast<int>(at.y / scale));
+}
+
+Result<Point> pointer(GdkDisplay* display) {
+  if (!x11(display)) return Point{};
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!device) return fail("The pointer's position is not available");
+  int x = 0, y = 0;
+  gdk_device_get_position(device, nullptr, &x, &y);
+  double scale = scale_of(display);
+  return Point{x * scale, y * scale};
+}
+
+std::vector<Monitor> monitors(GdkDisplay* display) {
+  std::vector<Monitor> out;
+  if (!x11(display)) return out;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    double scale = gdk_monitor_get_scale_factor(m);
+    out.push_back(Monitor{r.x * scale, r.y * scale, r.width * scale, r.height * scale, scale});
+  }
+  return out;
+}
+
+}  // namespace tavrine::screen

@@ -1,0 +1,141 @@
+// The shortcut grammar, the shortcut handlers and the replacement of a registered shortcut.
+#include "app/desktop/shortcuts.hpp"
+
+#include <array>
+#include <utility>
+
+#include "engine/json.hpp"
+
+namespace tavrine::shortcuts {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// Modifier bits in the order they are written into the accelerator.
+enum Modifier : unsigned { kCtrl = 1, kAlt = 2, kShift = 4, kSuper = 8 };
+
+unsigned modifier(std::string_view name) {
+  static constexpr std::pair<std::string_view, unsigned> kNames[] = {
+      {"option", kAlt},     {"alt", kAlt},     {"command", kSuper},
+      {"cmd", kSuper},      {"super", kSuper}, {"control", kCtrl},
+      {"ctrl", kCtrl},      {"shift", kShift}, {"commandorcontrol", kCtrl},
+      {"cmdorctrl", kCtrl},
+  };
+  for (auto [n, bit] : kNames)
+    if (n == name) return bit;
+  return 0;
+}
+
+// The X keysym name of a key, from its name in lower case; empty for an unknown key.
+std::string keysym(std::string_view key) {
+  if (key.size() == 1) {
+    char c = key[0];
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return std::string(key);
+    static constexpr std::pair<char, std::string_view> kPunctuation[] = {
+        {'-', "minus"},      {'=', "equal"},       {'[', "bracketleft"}, {']', "bracketright"}, {'\\', "backslash"},
+        {';', "semicolon"},  {'\'', "apostrophe"}, {',', "comma"},       {'.', "period"},       {'/', "slash"},
+        {'`', "grave"},      {'!', "exclam"},      {'@', "at"},          {'#', "numbersign"},   {'$', "dollar"},
+        {'%', "percent"},    {'^', "asciicircum"}, {'&', "ampersand"},   {'*', "asterisk"},     {'(', "parenleft"},
+        {')', "parenright"}, {'_', "underscore"},  {'{', "braceleft"},   {'}', "braceright"},   {'|', "bar"},
+        {':', "colon"},      {'"', "quotedbl"},    {'<', "less"},        {'>', "greater"},      {'?', "question"},
+        {'~', "asciitilde"},
+    };
+    for (auto [ch, name] : kPunctuation)
+      if (ch == c) return std::string(name);
+    return {};
+  }
+  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'f') {
+    int n = 0;
+    for (char c : key.substr(1)) {
+      if (c < '0' || c > '9') return {};
+      n = n * 10 + (c - '0');
+    }
+    if (key[1] != '0' && n >= 1 && n <= 24) return "F" + std::to_string(n);
+    return {};
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"space", "space"},         {"arrowup", "Up"},     {"up", "Up"},          {"arrowdown", "Down"},
+      {"down", "Down"},           {"arrowleft", "Left"}, {"left", "Left"},      {"arrowright", "Right"},
+      {"right", "Right"},         {"enter", "Return"},   {"return", "Return"},  {"tab", "Tab"},
+      {"backspace", "BackSpace"}, {"delete", "Delete"},  {"escape", "Escape"},  {"esc", "Escape"},
+      {"home", "Home"},           {"end", "End"},        {"pageup", "Page_Up"}, {"pagedown", "Page_Down"},
+      {"insert", "Insert"},
+  };
+  for (auto [n, sym] : kNamed)
+    if (n == key) return std::string(sym);
+  return {};
+}
+
+}  // namespace
+
+std::string refused(std::string_view text) { return std::string(text) + " is invalid or already used by another app"; }
+
+Result<std::string> accelerator(std::string_view text) {
+  unsigned modifiers = 0;
+  std::string key;
+  size_t start = 0;
+  while (true) {
+    size_t plus = text.find('+', start);
+    bool last = plus == std::string_view::npos;
+    std::string part = lower(trim_spaces(text.substr(start, last ? std::string_view::npos : plus - start)));
+    if (last) {
+      key = keysym(part);
+      if (key.empty()) return fail(refused(text));
+      break;
+    }
+    unsigned bit = modifier(part);
+    if (bit == 0 || (modifiers & bit)) return fail(refused(text));
+    modifiers |= bit;
+    start = plus + 1;
+  }
+  std::string out;
+  if (modifiers & kCtrl) out += "<Ctrl>";
+  if (modifiers & kAlt) out += "<Alt>";
+  if (modifiers & kShift) out += "<Shift>";
+  if (modifiers & kSuper) out += "<Super>";
+  return out + key;
+}
+
+std::function<void()> handler(const App& app, ShortcutKind kind) {
+  if (kind == ShortcutKind::Capture) {
+    return [start = app.start_capture] {
+      if (start) start();
+    };
+  }
+  return [shell = app.shell] {
+    // Window operations belong to the main thread; the handler only hands the work over.
+    shell.run_on_main([shell] {
+      if (auto shown = shell.show_quick(QuickToggle::Hide); !shown) {
+        std::string payload;
+        json::put_string(payload, err_text(shown.error()));
+        (void)shell.emit("shortcut-error", payload);
+      }
+    });
+  };
+}
+
+Result<void> register_shortcut(const App& app, std::string_view text, ShortcutKind kind) {
+  return app.shell.register_shortcut(text, handler(app, kind));
+}
+
+Result<void> swap_shortcut(const App& app, std::string_view old_text, std::string_view new_text, ShortcutKind kind) {
+  if (new_text == old_text && app.shell.shortcut_registered(new_text)) return {};
+  // The registration's own error is dropped: the page shows one sentence naming the shortcut.
+  if (!register_shortcut(app, new_text, kind)) return fail(refused(new_text));
+  if (new_text != old_text) (void)app.shell.unregister_shortcut(old_text);
+  return {};
+}
+
+}  // namespace tavrine::shortcuts

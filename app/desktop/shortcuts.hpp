@@ -1,0 +1,38 @@
+#pragma once
+// The two global shortcuts: the text grammar of the shortcut recorder ("Option+Shift+Space")
+// mapped to X11 key grabs, what a press does, and replacing a registered shortcut.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/desktop/automation.hpp"
+
+namespace tavrine::shortcuts {
+
+using automation::App;
+
+// The GTK accelerator for a shortcut text: modifiers and one key joined by "+", without regard
+// to letter case. Option and Alt give Alt, Command, Cmd and Super give Super, Control and Ctrl
+// give Ctrl, Shift gives Shift; the key is Space, a letter, a digit, F1 to F24, an arrow
+// ("ArrowUp" or "Up"), Enter, Tab, Backspace, Delete, Escape, Home, End, PageUp, PageDown, Insert,
+// or one ASCII punctuation character. "Option+Shift+Space" gives "<Alt><Shift>space". Anything else
+// fails with "{text} is invalid or already used by another app".
+Result<std::string> accelerator(std::string_view text);
+
+// The message of a shortcut that cannot be registered.
+std::string refused(std::string_view text);
+
+// What a press of a shortcut of this kind does: quick search hands `show_quick` (hiding a focused
+// window) to the main thread and reports its failure as "shortcut-error"; capture starts a capture.
+std::function<void()> handler(const App& app, ShortcutKind kind);
+
+// Registers the text with the handler of its kind.
+Result<void> register_shortcut(const App& app, std::string_view text, ShortcutKind kind);
+
+// Main thread only. Registers `new_text` before releasing `old_text` (a failed release is
+// ignored); equal texts register only when not registered yet. Fails with `refused(new_text)`,
+// leaving the old registration in place.
+Result<void> swap_shortcut(const App& app, std::string_view old_text, std::string_view new_text, ShortcutKind kind);
+
+}  // namespace tavrine::shortcuts

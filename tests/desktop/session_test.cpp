@@ -1,0 +1,179 @@
+// The GTK, X11 and notification pieces of the desktop against a real X server (the suite runs
+// under xvfb-run): key grabs held by another client, a synthesised key press reaching its handler,
+// the monitors and pointer in physical pixels, moving a window, and the notifier's thread.
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/desktop/global_keys.hpp"
+#include "app/desktop/notifier.hpp"
+#include "app/desktop/screen.hpp"
+#include "app/desktop/tray.hpp"
+#include "tests/testing.hpp"
+
+// After our headers: Xlib's macros clash with our names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+namespace tavrine {
+namespace {
+
+// Runs the GTK main loop until `done` holds or a generous deadline passes.
+template <class F>
+bool pump_until(F&& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Another X client on the same display.
+struct OtherClient {
+  Display* x = XOpenDisplay(nullptr);
+  ~OtherClient() {
+    if (x) XCloseDisplay(x);
+  }
+  KeyCode code(const char* keysym) { return XKeysymToKeycode(x, XStringToKeysym(keysym)); }
+  // Whether this client could grab the combination (another client's grab makes it fail).
+  bool grab(const char* keysym, unsigned modifiers) {
+    static bool refused;
+    refused = false;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+      if (e->error_code == BadAccess) refused = true;
+      return 0;
+    });
+    XGrabKey(x, code(keysym), modifiers, DefaultRootWindow(x), True, GrabModeAsync, GrabModeAsync);
+    XSync(x, False);
+    XSetErrorHandler(previous);
+    return !refused;
+  }
+  void ungrab(const char* keysym, unsigned modifiers) {
+    XUngrabKey(x, code(keysym), modifiers, DefaultRootWindow(x));
+    XSync(x, False);
+  }
+  void press(const std::vector<const char*>& keysyms) {
+    for (const char* k : keysyms) XTestFakeKeyEvent(x, code(k), True, 0);
+    for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) XTestFakeKeyEvent(x, code(*it), False, 0);
+    XSync(x, False);
+  }
+};
+
+struct Session : ::testing::Test {
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display"; }
+};
+
+TEST_F(Session, AShortcutAnotherClientHoldsIsRefusedAndNothingOfItStaysGrabbed) {
+  OtherClient other;
+  ASSERT_TRUE(other.x);
+  ASSERT_TRUE(other.grab("space", Mod1Mask | ShiftMask));
+
+  auto refused = global_keys::register_shortcut("Option+Shift+Space", [] {});
+  EXPECT_EQ(testing::error_text(refused), "The keys of Option+Shift+Space are held by another application");
+  EXPECT_FALSE(global_keys::registered("Option+Shift+Space"));
+  // The variants with a lock key that our grab took before it was refused are released again.
+  EXPECT_TRUE(other.grab("space", Mod1Mask | ShiftMask | Mod2Mask));
+  EXPECT_TRUE(other.grab("space", Mod1Mask | ShiftMask | LockMask));
+  other.ungrab("space", AnyModifier);
+
+  EXPECT_EQ(testing::error_text(global_keys::register_shortcut("Option+Shift+Spacebar", [] {})),
+            "Option+Shift+Spacebar is invalid or already used by another app");
+}
+
+TEST_F(Session, APressReachesItsHandlerUntilTheShortcutIsReleased) {
+  OtherClient other;
+  ASSERT_TRUE(other.x);
+  int presses = 0;
+  ASSERT_OK(global_keys::register_shortcut("Control+Shift+Space", [&] { ++presses; }));
+  EXPECT_TRUE(global_keys::registered("Control+Shift+Space"));
+  EXPECT_FALSE(other.grab("space", ControlMask | ShiftMask));
+  EXPECT_EQ(testing::error_text(global_keys::register_shortcut("ctrl+shift+space", [] {})),
+            "ctrl+shift+space is the same keys as Control+Shift+Space");
+
+  other.press({"Control_L", "Shift_L", "space"});
+  ASSERT_TRUE(pump_until([&] { return presses == 1; }));
+
+  ASSERT_OK(global_keys::unregister_shortcut("Control+Shift+Space"));
+  EXPECT_FALSE(global_keys::registered("Control+Shift+Space"));
+  EXPECT_TRUE(other.grab("space", ControlMask | ShiftMask));
+  other.ungrab("space", AnyModifier);
+  EXPECT_FALSE(global_keys::unregister_shortcut("Control+Shift+Space"));
+}
+
+TEST_F(Session, MonitorsPointerAndWindowPositionsInPhysicalPixels) {
+  GdkDisplay* display = gdk_display_get_default();
+  auto monitors = screen::monitors(display);
+  ASSERT_EQ(monitors.size(), 1u);
+  GdkRectangle r;
+  gdk_monitor_get_geometry(gdk_display_get_monitor(display, 0), &r);
+  EXPECT_EQ(monitors[0].width, r.width * monitors[0].scale);
+
+  OtherClient other;
+  XWarpPointer(other.x, None, DefaultRootWindow(other.x), 0, 0, 0, 0, 321, 123);
+  XSync(other.x, False);
+  Point at = ASSERT_OK(screen::pointer(display));
+  EXPECT_EQ(at, (Point{321 * monitors[0].scale, 123 * monitors[0].scale}));
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_default_size(window, 200, 100);
+  screen::move(window, Point{400, 300});
+  gtk_widget_show(GTK_WIDGET(window));
+  EXPECT_TRUE(screen::visible(window));
+  int x = 0, y = 0;
+  ASSERT_TRUE(pump_until([&] {
+    gtk_window_get_position(window, &x, &y);
+    return x == 400 / monitors[0].scale && y == 300 / monitors[0].scale;
+  })) << x
+      << "," << y;
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+TEST_F(Session, TrayWritesItsIconOnceAndKnowsThereIsNoHost) {
+  testing::TempDir dir;
+  static const automation::App app;  // outlives the tray, which lives until the process ends
+  std::string icon = testing::read_file(testing::source_file("tests/fixtures/images/rgba.png"));
+  ASSERT_OK(tray::install_tray(app, icon, dir.path + "/icons"));
+  EXPECT_EQ(testing::read_file(dir.path + "/icons/app.tavrine.Tavrine-tray.png"), icon);
+  EXPECT_EQ(testing::error_text(tray::install_tray(app, icon, dir.path + "/icons")), "The tray is installed already");
+  // The suite's own session bus has no StatusNotifierWatcher.
+  EXPECT_FALSE(tray::host_available());
+}
+
+TEST(Notifier, ShowsOnItsOwnThreadInOrderWithoutBlockingThePoster) {
+  std::mutex mutex;
+  std::vector<std::string> shown;
+  std::thread::id where;
+  std::atomic<bool> release{false};
+  auto n = notifier::start("Tavrine", [&](const notifier::Note& note) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow server
+    std::lock_guard lock(mutex);
+    where = std::this_thread::get_id();
+    shown.push_back(note.title + ": " + note.body);
+  });
+  ASSERT_TRUE(n);
+  notifier::post(*n, "Tavrine", "Indexing paused");
+  notifier::post(*n, "Tavrine", "Indexing resumed");  // returns although the first is still showing
+  release = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard lock(mutex);
+    if (shown.size() == 2) break;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Tavrine: Indexing paused", "Tavrine: Indexing resumed"}));
+  EXPECT_NE(where, std::this_thread::get_id());
+}
+
+TEST(Notifier, BodiesAreEscapedOnlyForServersThatReadMarkup) {
+  EXPECT_EQ(notifier::body_text("<b>a & b</b>", true), "&lt;b&gt;a &amp; b&lt;/b&gt;");
+  EXPECT_EQ(notifier::body_text("<b>a & b</b>", false), "<b>a & b</b>");
+}
+
+}  // namespace
+}  // namespace tavrine
