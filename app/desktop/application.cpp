@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -83,10 +84,10 @@ Result<void> start_loop(App& app, std::shared_ptr<Engine> engine) {
   return {};
 }
 
-// The setup handler, in start-up order; the first failure ends start-up.
+// The setup handler, in start-up order; the first failure ends start-up. The data folder exists
+// already: the windows keep their pages' storage in it.
 Result<void> setup(App& app) {
   const std::string& root = app.desktop->data_folder;
-  TRY_CTX("Unable to create the application data folder " + root, files::create_dirs(root, 0700));
   Database db = TRY(Database::open(root));
   Settings settings = TRY(db.settings());
   theme::apply(settings.theme);
@@ -106,9 +107,18 @@ gboolean on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The application data folder, private to the user; made before the windows, whose pages keep
+// their storage in it.
+Result<std::string> make_data_folder(const context::Context& context) {
+  std::string root = TRY(context::data_folder(context.identifier, ocr::process_env()));
+  TRY_CTX("Unable to create the application data folder " + root, files::create_dirs(root, 0700));
+  return root;
+}
+
 void on_startup(GApplication* gapp, gpointer data) {
   App& app = *static_cast<App*>(data);
-  auto folder = context::data_folder(app.context.identifier, ocr::process_env());
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_signal, gapp);
+  auto folder = make_data_folder(app.context);
   if (!folder) {
     report(folder.error());
     app.failed = true;
@@ -136,8 +146,6 @@ void on_startup(GApplication* gapp, gpointer data) {
   }
   for (const auto& def : app.context.windows)
     if (def.visibility == context::Visibility::Shown) (void)show_window(*app.desktop, def.label);
-
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_signal, gapp);
 }
 
 // A launch without addresses, here or forwarded from a second launch: show the library window.
@@ -205,6 +213,11 @@ int finish(App& app, int status) {
 int run_application(context::Context context, std::span<const std::string_view> args) {
   // Global shortcuts and window placement need X11; on a Wayland session GTK uses XWayland.
   gdk_set_allowed_backends("x11");
+  // The user's locale, quietly falling back to C when it is not installed; numbers read and
+  // written by libraries stay in the C form.
+  gtk_disable_setlocale();
+  if (!std::setlocale(LC_ALL, "")) std::setlocale(LC_ALL, "C");
+  std::setlocale(LC_NUMERIC, "C");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("Tavrine needs a graphical session: no display found.\n", stderr);
     return kStartFailed;
