@@ -119,6 +119,7 @@
       result.afterNavigation = location.href;
 
       localStorage.setItem('tavrine-smoke', 'kept');
+      result.settings = await json('settings');
     } else {
       result.stored = localStorage.getItem('tavrine-smoke');
       const status = await json('status');

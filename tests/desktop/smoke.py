@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -237,13 +238,18 @@ def main():
         code = fresh.wait(timeout=30)
         check(code == 0, "SIGHUP ends the application with status 0", code)
 
-        # A restart finds the page's local storage and the library as they were.
+        # A restart finds the page's local storage and the library as they were, and applies a
+        # saved dark theme to the page.
+        settings = dict(result.get("settings") or {}, theme="dark")
+        with sqlite3.connect(os.path.join(library, "library.sqlite")) as db:
+            db.execute("INSERT OR REPLACE INTO settings VALUES('preferences', ?)", (json.dumps(settings),))
         write_probe("second")
         app = subprocess.Popen([APP], env=env, stdout=log, stderr=subprocess.STDOUT)
         again = probe_result("second")
         print(json.dumps(again, indent=1), flush=True)
         check(again.get("ok") and again.get("stored") == "kept", "local storage persists", again)
         check(again.get("indexed") == 1, "the library persists", again.get("indexed"))
+        check(again.get("dark") is True, "a saved dark theme reaches the page", again.get("dark"))
         app.send_signal(signal.SIGINT)
         check(app.wait(timeout=30) == 0, "SIGINT ends the application with status 0")
         app = None
