@@ -51,7 +51,9 @@ struct Context {
   std::string update_endpoint;
 };
 
-inline constexpr const char* kVersion = "1.1.0";
+// The version comes from the build (app/desktop/CMakeLists.txt), which also names the installed
+// version folder after it.
+inline constexpr const char* kVersion = TAVRINE_VERSION;
 inline constexpr const char* kIdentifier = "app.tavrine.Tavrine";
 
 // The context itself.
