@@ -125,6 +125,10 @@
       const status = await json('status');
       result.indexed = status.indexed;
       await until('the page to show the status', () => shown() === String(status.indexed));
+      // With the theme "system", the page follows the desktop's colour scheme as it changes.
+      report({ phase: 'waiting-for-dark', dark: result.dark });
+      const scheme = matchMedia('(prefers-color-scheme: dark)');
+      result.followedDark = await until('the desktop to turn dark', () => scheme.matches, 30000).catch(() => false);
     }
     result.ok = true;
   } catch (error) {

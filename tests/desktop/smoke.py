@@ -109,6 +109,13 @@ def main():
     })
     for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
         env.pop(name, None)
+    # Services the session bus starts (the settings store, accessibility) live in the test's home
+    # too, so nothing is written to the real one.
+    names = ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")
+    activation = ", ".join(f"'{n}': '{env[n]}'" for n in names if n in env)
+    r = run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.UpdateActivationEnvironment", "{" + activation + "}"])
+    check(r.returncode == 0, "the session bus starts its services in the test's home", r.stderr)
 
     def probe_result(phase):
         def read():
@@ -238,18 +245,23 @@ def main():
         code = fresh.wait(timeout=30)
         check(code == 0, "SIGHUP ends the application with status 0", code)
 
-        # A restart finds the page's local storage and the library as they were, and applies a
-        # saved dark theme to the page.
-        settings = dict(result.get("settings") or {}, theme="dark")
+        # A restart finds the page's local storage and the library as they were; with the theme
+        # "system" the page follows the desktop's colour scheme as it changes.
+        run(["gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "default"], env=env)
+        settings = dict(result.get("settings") or {}, theme="system")
         with sqlite3.connect(os.path.join(library, "library.sqlite")) as db:
             db.execute("INSERT OR REPLACE INTO settings VALUES('preferences', ?)", (json.dumps(settings),))
         write_probe("second")
         app = subprocess.Popen([APP], env=env, stdout=log, stderr=subprocess.STDOUT)
+        waiting = probe_result("waiting-for-dark")
+        check(waiting.get("dark") is False, "the desktop's default scheme is light", waiting)
+        changed = run(["gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "prefer-dark"], env=env)
+        check(changed.returncode == 0, "the desktop's colour scheme can be changed", changed.stderr)
         again = probe_result("second")
         print(json.dumps(again, indent=1), flush=True)
         check(again.get("ok") and again.get("stored") == "kept", "local storage persists", again)
         check(again.get("indexed") == 1, "the library persists", again.get("indexed"))
-        check(again.get("dark") is True, "a saved dark theme reaches the page", again.get("dark"))
+        check(again.get("followedDark") is True, "the page follows the desktop to dark", again.get("followedDark"))
         app.send_signal(signal.SIGINT)
         check(app.wait(timeout=30) == 0, "SIGINT ends the application with status 0")
         app = None
