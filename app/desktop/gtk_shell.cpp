@@ -71,7 +71,7 @@ void finish(WebKitURISchemeRequest* request, const bridge::Response& r) {
   g_bytes_unref(bytes);
 }
 
-std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+std::optional<std::string> request_body(WebKitURISchemeRequest* request) {
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   std::string out;
   if (!stream) return out;
@@ -125,7 +125,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   if (method != "POST") return finish(request, bridge::refusal(405, "Commands are called with POST"));
   auto name = bridge::command_name(webkit_uri_scheme_request_get_uri(request));
   if (!name) return finish(request, bridge::refusal(400, "Malformed command address"));
-  auto body = read_body(request);
+  auto body = request_body(request);
   if (!body) return finish(request, bridge::refusal(400, "Unable to read the command's body"));
   if (!d.handler) return finish(request, bridge::refusal(503, "Tavrine is still starting"));
 
