@@ -49,7 +49,19 @@
       img.onerror = () => resolve('refused');
       img.src = 'asset://localhost' + path.split('/').map(encodeURIComponent).join('/');
     });
-  const shown = () => document.getElementById('status')?.dataset.indexed;
+  // What the page shows of the library's status: the only line of this probe that knows the
+  // page's markup (an element carrying the indexed count in `data-indexed`).
+  const shown = () => document.querySelector('[data-indexed]')?.dataset.indexed;
+  // Every event the bridge delivers, seen on its way into the page's own dispatcher.
+  const events = [];
+  const watchEvents = async () => {
+    await until('the page to install its dispatcher', () => typeof window.__TAVRINE__?.dispatch === 'function');
+    const deliver = window.__TAVRINE__.dispatch;
+    window.__TAVRINE__.dispatch = (name, payload) => {
+      events.push(name);
+      return deliver(name, payload);
+    };
+  };
 
   try {
     result.internals = window.__TAVRINE__ ? { ...window.__TAVRINE__, dispatch: typeof window.__TAVRINE__.dispatch } : null;
@@ -59,6 +71,7 @@
     result.dark = matchMedia('(prefers-color-scheme: dark)').matches;
 
     if (config.phase === 'first') {
+      await watchEvents();
       // The page shows what `status` answers.
       const status = await json('status');
       await until('the page to show the status', () => shown() === String(status.indexed));
@@ -84,6 +97,7 @@
       // "indexing-progress" events reach the page, which refreshes what it shows.
       await until('the page to show the indexed image', () => shown() === '1');
       result.statusAfterIndexing = shown();
+      result.events = [...new Set(events)].sort();
 
       const items = await json('search', {
         request: { query: '', mode: 'text', favorite: false, offset: 0, limit: 10 },

@@ -169,7 +169,10 @@ def main():
               result.get("assetNeverGranted"))
         check(result.get("addFolder", {}).get("status") == 200, "add_folder answers from its task",
               result.get("addFolder"))
-        check(result.get("statusAfterIndexing") == "1", "events reach the page", result.get("statusAfterIndexing"))
+        check({"indexing-progress", "library-changed"} <= set(result.get("events") or []),
+              "events reach the page's dispatcher", result.get("events"))
+        check(result.get("statusAfterIndexing") == "1", "the page shows what the events tell it",
+              result.get("statusAfterIndexing"))
         check(str(result.get("thumbnail", "")).startswith("loaded"), "a searched item's thumbnail loads",
               result.get("thumbnail"))
         check(result.get("assetStillRefused") == "refused", "granting a thumbnail grants nothing else",
