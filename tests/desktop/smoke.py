@@ -106,6 +106,7 @@ def main():
         "LANG": "de_DE.UTF-8",
         "TAVRINE_TEST_SCRIPT": probe_script,
         "TAVRINE_TEST_OUT": probe_out,
+        "NO_AT_BRIDGE": "1",
     })
     for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
         env.pop(name, None)
@@ -139,7 +140,7 @@ def main():
         check(r.returncode == 2 and not r.stdout and not r.stderr, f"{args[1:]} exits 2 silently",
               repr((r.returncode, r.stderr[:200])))
 
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     app = None
     try:
         wait_for("the window manager", lambda: run(["wmctrl", "-m"]).returncode == 0, 30)
