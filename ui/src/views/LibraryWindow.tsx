@@ -63,7 +63,7 @@ function LibraryFrame({ data }: { data: LibraryDataHook }) {
   const total = status.indexed + status.pending;
   const share = Math.max(2, (status.indexed / Math.max(1, total)) * 100);
   return (
-    <div className="library">
+    <div className="library" data-indexed={status.indexed}>
       <aside className="sidebar">
         <div className="sidebar-top" />
         <nav aria-label="Library" className="sidebar-nav">

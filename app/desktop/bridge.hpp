@@ -1,0 +1,130 @@
+#pragma once
+// The page bridge's rules, apart from the web engine that carries them: the addresses of the
+// three schemes (the page's own origin, `ipc` for command calls, `asset` for granted files), who
+// may call commands, how a call's body is read and how answers are written, the files the pages
+// may load, and the scripts the bridge runs in a page (the internals object, events).
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/commands/dispatch.hpp"
+#include "engine/error.hpp"
+#include "inference/ocr.hpp"
+
+namespace tavrine::bridge {
+
+inline constexpr std::string_view kPageScheme = "tavrine-page";
+inline constexpr std::string_view kIpcScheme = "ipc";
+inline constexpr std::string_view kAssetScheme = "asset";
+inline constexpr std::string_view kHost = "localhost";
+// What every window loads.
+inline constexpr std::string_view kEntryAddress = "tavrine-page://localhost/index.html";
+
+// ---- addresses ----
+
+// Decodes %XX escapes; none for a malformed escape or an encoded NUL byte.
+std::optional<std::string> percent_decode(std::string_view text);
+// Encodes every byte but the unreserved characters and "/", as the page does for asset addresses.
+std::string percent_encode_path(std::string_view path);
+
+// An address split into its scheme, host and path; the query and the fragment are dropped and
+// the path is still encoded.
+struct Address {
+  std::string scheme;  // lower case
+  std::string host;    // lower case
+  std::string path;    // begins with "/", "/" when empty
+};
+std::optional<Address> parse_address(std::string_view uri);
+
+// Whether an address is a document of the application's own page.
+bool is_own_page(std::string_view uri);
+
+// Whether a web view may go to an address: only documents of our own page (and the empty
+// documents of frames). Links, other sites, dropped files and every other address stay out.
+bool may_navigate(std::string_view uri);
+
+// The page file an address of the page's origin asks for ("/" asks for "/index.html"); none for
+// another host or a malformed address.
+std::optional<std::string> page_path(std::string_view uri);
+
+// The command an `ipc` address calls (its decoded path without the leading "/").
+std::optional<std::string> command_name(std::string_view uri);
+
+// The file an `asset` address names: its decoded path, which must be absolute; none for another
+// host or a malformed address.
+std::optional<std::string> asset_file(std::string_view uri);
+// The `asset` address of a file.
+std::string asset_address(std::string_view path);
+
+// ---- asset grants ----
+
+// The files the pages may load: exact paths, added by native code, never withdrawn. Empty at
+// start. Safe to use from any thread.
+struct Grants {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> paths;
+};
+void grant(Grants& grants, std::string_view path);
+bool granted(Grants& grants, std::string_view path);
+
+// The media type of a file by its extension (letter case ignored); "application/octet-stream"
+// when the extension is not one the pages show.
+std::string_view mime_for(std::string_view path);
+
+// ---- command calls ----
+
+// A web view as the bridge sees it: the label of our window that holds it (none for a view that
+// is not ours) and the address it shows.
+struct Caller {
+  std::optional<std::string> label;
+  std::string uri;
+};
+
+// The sender rule, checked before any command runs: the request's Origin header must be the
+// page's origin and the request must come from one of our windows showing our page. Answers the
+// calling window's label, which is taken from the view and never from the request.
+Result<std::string> sender_label(std::optional<std::string_view> origin, const Caller& caller);
+
+// A JSON body for "application/json" (parameters ignored, letter case ignored); raw bytes for
+// anything else. An empty JSON body reads as an empty object.
+commands::Body read_body(std::optional<std::string_view> content_type, std::string bytes);
+
+// ---- answers ----
+
+struct Response {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A command's answer: JSON (200), raw bytes (200) or the error text (400), each allowed to the
+// page's origin.
+Response command_response(const commands::Answer& answer);
+// A refusal with a short text, allowed to the page's origin so the page can read why.
+Response refusal(int status, std::string_view text);
+// The answer to a preflight request, which runs no command.
+Response preflight_response();
+// A page file: the entry page for an unknown path; HTML carries the page's security policy.
+Result<Response> page_response(std::string_view path, std::string_view content_security_policy);
+
+// ---- scripts run in the pages ----
+
+// Defines the internals object at document start: `window.__TAVRINE__ = {label, platform}`.
+std::string internals_script(std::string_view label);
+// Delivers an event to the page's listeners. The payload must be JSON text; it is read and
+// written again, so only a JSON value ever reaches the script.
+Result<std::string> event_script(std::string_view name, std::string_view payload_json);
+
+// ---- languages ----
+
+// The web views' preferred languages, from the user's locale ("de_DE.UTF-8" gives "de-DE");
+// "en-US" when the locale names none (C, POSIX, unset).
+std::vector<std::string> web_languages(const ocr::Env& env);
+
+}  // namespace tavrine::bridge

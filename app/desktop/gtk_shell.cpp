@@ -1,0 +1,554 @@
+// The shell on GTK 3 and WebKitGTK: windows, the page's schemes, events, clipboard, notifications.
+#include "app/desktop/gtk_shell.hpp"
+
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <future>
+#include <optional>
+
+#include "app/desktop/trash.hpp"
+#include "engine/files.hpp"
+#include "ui/page.hpp"
+
+namespace tavrine::desktop {
+
+namespace {
+
+constexpr std::string_view kNoShortcuts = "Global shortcuts are not available in this version yet";
+constexpr std::string_view kNoLaunchAtLogin = "Launch at login is not available in this version yet";
+
+// ---- the main thread ----
+
+void post(std::function<void()> work) {
+  auto* heap = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Runs `work` on the main thread and waits for its result. Only for work that cannot answer
+// without GTK (creating a window); the caller must not hold anything the main thread waits for.
+template <class T>
+T on_main_and_wait(Desktop& d, std::function<T()> work) {
+  if (on_main_thread(d)) return work();
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> answer = promise->get_future();
+  post([promise, work = std::move(work)] { promise->set_value(work()); });
+  return answer.get();
+}
+
+Error no_window(std::string_view label) { return Error{"No window is labelled " + std::string(label), {}}; }
+
+// ---- scheme answers ----
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void finish(WebKitURISchemeRequest* request, const bridge::Response& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  // The header map replaces the response's headers, so the page sees the type only through it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+  for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::optional<std::string> request_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  std::string out;
+  if (!stream) return out;
+  char buffer[64 * 1024];
+  gssize n = 0;
+  while ((n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0)
+    out.append(buffer, static_cast<size_t>(n));
+  g_object_unref(stream);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string_view> header(SoupMessageHeaders* headers, const char* name) {
+  if (!headers) return std::nullopt;
+  const char* value = soup_message_headers_get_one(headers, name);
+  if (!value) return std::nullopt;
+  return std::string_view(value);
+}
+
+bridge::Caller caller_of(Desktop& d, WebKitWebView* view) {
+  bridge::Caller caller;
+  if (!view) return caller;
+  for (const auto& w : d.windows)
+    if (w->view == view) caller.label = w->label;
+  const char* uri = webkit_web_view_get_uri(view);
+  caller.uri = uri ? uri : "";
+  return caller;
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& d = *static_cast<Desktop*>(data);
+  auto path = bridge::page_path(webkit_uri_scheme_request_get_uri(request));
+  if (!path) return finish(request, bridge::refusal(404, "Not found"));
+  auto response = bridge::page_response(*path, d.context.content_security_policy);
+  if (!response) return finish(request, bridge::refusal(500, err_text(response.error())));
+  finish(request, *response);
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& d = *static_cast<Desktop*>(data);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  std::string_view method =
+      webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "GET";
+  if (method == "OPTIONS") return finish(request, bridge::preflight_response());
+
+  // WebKit runs this handler before any CORS check of its own, so the sender is checked here,
+  // before anything is dispatched.
+  auto label =
+      bridge::sender_label(header(headers, "Origin"), caller_of(d, webkit_uri_scheme_request_get_web_view(request)));
+  if (!label) return finish(request, bridge::refusal(403, err_text(label.error())));
+  if (method != "POST") return finish(request, bridge::refusal(405, "Commands are called with POST"));
+  auto name = bridge::command_name(webkit_uri_scheme_request_get_uri(request));
+  if (!name) return finish(request, bridge::refusal(400, "Malformed command address"));
+  auto body = request_body(request);
+  if (!body) return finish(request, bridge::refusal(400, "Unable to read the command's body"));
+  if (!d.handler) return finish(request, bridge::refusal(503, "Tavrine is still starting"));
+
+  commands::Call call;
+  call.command = *std::move(name);
+  call.body = bridge::read_body(header(headers, "Content-Type"), *std::move(body));
+  if (headers) {
+    SoupMessageHeadersIter iter;
+    const char* key = nullptr;
+    const char* value = nullptr;
+    soup_message_headers_iter_init(&iter, headers);
+    while (soup_message_headers_iter_next(&iter, &key, &value)) call.headers.push_back({ascii_lower(key), value});
+  }
+  call.window = *std::move(label);
+  call.origin = std::string(kPageOrigin);
+
+  g_object_ref(request);
+  Desktop* desktop = &d;
+  commands::invoke(*d.handler, std::move(call), [desktop, request](commands::Answer answer) {
+    auto done = [request, answer = std::move(answer)] {
+      finish(request, bridge::command_response(answer));
+      g_object_unref(request);
+    };
+    // Synchronous commands answer here on the main thread; tasks answer from their threads.
+    if (on_main_thread(*desktop))
+      done();
+    else
+      post(std::move(done));
+  });
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& d = *static_cast<Desktop*>(data);
+  auto path = bridge::asset_file(webkit_uri_scheme_request_get_uri(request));
+  if (!path || !bridge::granted(d.grants, *path))
+    return finish(request, bridge::refusal(403, "This file is not shared with the page"));
+  GFile* file = g_file_new_for_path(path->c_str());
+  GFileInputStream* in = g_file_read(file, nullptr, nullptr);
+  g_object_unref(file);
+  if (!in) return finish(request, bridge::refusal(404, "The file is no longer available"));
+  gint64 size = -1;
+  if (GFileInfo* info = g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)) {
+    size = g_file_info_get_size(info);
+    g_object_unref(info);
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(in), size);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(bridge::mime_for(*path)).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", std::string(bridge::mime_for(*path)).c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(in);
+}
+
+// ---- web views ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && bridge::may_navigate(uri))
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      // Nothing is ever downloaded into a window.
+      if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+  }
+  return FALSE;
+}
+
+// A crashed page process is started again with the page, so a window never stays blank.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  webkit_web_view_load_uri(view, std::string(bridge::kEntryAddress).c_str());
+}
+
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  // Windows are never destroyed by the user: the page stays loaded between showings.
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+gboolean on_focus_out(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_widget_hide(window);
+  return FALSE;
+}
+
+#ifdef TAVRINE_TEST_MANIFEST
+// Test builds only: TAVRINE_TEST_SCRIPT names a script that runs in every frame of "main" once
+// the document is parsed; whatever it posts to `window.webkit.messageHandlers.tavrineTest` is
+// appended as a line to the file TAVRINE_TEST_OUT. Lets the desktop test watch the real page.
+gboolean on_probe_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer) {
+  const char* out = std::getenv("TAVRINE_TEST_OUT");
+  if (!out) return FALSE;
+  char* text = jsc_value_to_string(value);
+  if (FILE* f = std::fopen(out, "ae")) {
+    std::fprintf(f, "%s\n", text ? text : "");
+    std::fclose(f);
+  }
+  g_free(text);
+  return FALSE;
+}
+
+void install_test_probe(WebKitUserContentManager* content, std::string_view label) {
+  const char* path = std::getenv("TAVRINE_TEST_SCRIPT");
+  if (!path || label != "main") return;
+  auto source = files::read_all(path);
+  if (!source) return;
+  WebKitUserScript* script = webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::tavrineTest", G_CALLBACK(on_probe_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavrineTest", nullptr);
+}
+#endif
+
+WebKitWebView* new_view(Desktop& d, std::string_view label) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string internals = bridge::internals_script(label);
+  WebKitUserScript* script = webkit_user_script_new(internals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+#ifdef TAVRINE_TEST_MANIFEST
+  install_test_probe(content, label);
+#endif
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web, "user-content-manager", content,
+                                            "settings", settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  return view;
+}
+
+GdkPixbuf* page_icon() {
+  const page::File* file = page::find("/icon.png");
+  if (!file) return nullptr;
+  auto bytes = page::decompress(*file);
+  if (!bytes) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+Result<void> resize(Desktop& d, std::string_view label, double width, double height) {
+  Window* w = find_window(d, label);
+  if (!w) return fail(no_window(label));
+  int wi = static_cast<int>(width + 0.5);
+  int hi = static_cast<int>(height + 0.5);
+  // A window the user cannot resize takes the size its page asks for.
+  if (w->resizing == context::Resizing::Fixed) gtk_widget_set_size_request(GTK_WIDGET(w->view), wi, hi);
+  gtk_window_resize(w->window, wi, hi);
+  return {};
+}
+
+void evaluate_everywhere(Desktop& d, const std::string& script) {
+  for (const auto& w : d.windows)
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+bool on_main_thread(const Desktop& d) { return std::this_thread::get_id() == d.main_thread; }
+
+std::unique_ptr<Desktop> create(context::Context context, std::string data_folder, GtkApplication* application) {
+  auto d = std::make_unique<Desktop>();
+  d->context = std::move(context);
+  d->data_folder = std::move(data_folder);
+  d->application = application;
+  d->main_thread = std::this_thread::get_id();
+
+  // Local storage and caches live under the data folder, so the page's own settings persist.
+  std::string web_data = files::join(d->data_folder, "web");
+  std::string web_cache = files::join(d->data_folder, "web-cache");
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  d->web = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(d->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(d->web);
+  const std::pair<std::string_view, WebKitURISchemeRequestCallback> schemes[] = {
+      {bridge::kPageScheme, on_page_request},
+      {bridge::kIpcScheme, on_ipc_request},
+      {bridge::kAssetScheme, on_asset_request},
+  };
+  for (const auto& [scheme, callback] : schemes) {
+    std::string name(scheme);
+    webkit_web_context_register_uri_scheme(d->web, name.c_str(), callback, d.get(), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+
+  // Without these, the page sees the language "C" and formats numbers without grouping.
+  std::vector<std::string> languages = bridge::web_languages(ocr::process_env());
+  std::vector<const char*> list;
+  for (const auto& l : languages) list.push_back(l.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(d->web, list.data());
+
+  if (GdkPixbuf* icon = page_icon()) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  notify_init(d->context.product_name.c_str());
+  return d;
+}
+
+Result<void> create_window(Desktop& d, const context::WindowDefinition& def) {
+  if (find_window(d, def.label)) return fail("A window labelled " + def.label + " already exists");
+  auto w = std::make_unique<Window>();
+  w->label = def.label;
+  w->resizing = def.resizing;
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWidget* widget = GTK_WIDGET(w->window);
+  gtk_window_set_application(w->window, d.application);
+  gtk_window_set_title(w->window, def.title.c_str());
+  gtk_window_set_role(w->window, def.label.c_str());
+  int width = static_cast<int>(def.size.width + 0.5);
+  int height = static_cast<int>(def.size.height + 0.5);
+  w->view = new_view(d, def.label);
+  if (def.resizing == context::Resizing::Fixed) {
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    gtk_window_set_resizable(w->window, FALSE);
+  } else {
+    gtk_window_set_default_size(w->window, width, height);
+  }
+  if (def.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(def.min_size->width + 0.5);
+    hints.min_height = static_cast<int>(def.min_size->height + 0.5);
+    gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (def.placement == context::Placement::Centred) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(w->window, def.frame == context::Frame::System);
+  gtk_window_set_keep_above(w->window, def.stacking == context::Stacking::AlwaysOnTop);
+  gtk_window_set_skip_taskbar_hint(w->window, def.taskbar == context::Taskbar::Skipped);
+  gtk_window_set_skip_pager_hint(w->window, def.taskbar == context::Taskbar::Skipped);
+
+  // Transparent only where a compositor can show it; without one the window stays opaque.
+  GdkScreen* screen = gtk_widget_get_screen(widget);
+  if (def.backdrop == context::Backdrop::Transparent && screen && gdk_screen_is_composited(screen)) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(widget, visual);
+      gtk_widget_set_app_paintable(widget, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
+    }
+  }
+
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), nullptr);
+  if (def.label == "quick") g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
+
+  webkit_web_view_load_uri(w->view, std::string(bridge::kEntryAddress).c_str());
+  if (def.visibility == context::Visibility::Shown) gtk_window_present(w->window);
+  {
+    std::lock_guard lock(d.labels_mutex);
+    d.labels.insert(def.label);
+  }
+  d.windows.push_back(std::move(w));
+  return {};
+}
+
+Window* find_window(Desktop& d, std::string_view label) {
+  for (const auto& w : d.windows)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+Result<void> show_window(Desktop& d, std::string_view label) {
+  Window* w = find_window(d, label);
+  if (!w) return fail(no_window(label));
+  gtk_widget_show(GTK_WIDGET(w->window));
+  gtk_window_present(w->window);
+  return {};
+}
+
+Result<void> hide_window(Desktop& d, std::string_view label) {
+  Window* w = find_window(d, label);
+  if (!w) return fail(no_window(label));
+  gtk_widget_hide(GTK_WIDGET(w->window));
+  return {};
+}
+
+void store_clipboard(Desktop& d) {
+  if (d.clipboard_used) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+}
+
+Shell make_shell(Desktop& d) {
+  Shell s;
+  auto exists = [&d](std::string_view label) {
+    std::lock_guard lock(d.labels_mutex);
+    return d.labels.find(label) != d.labels.end();
+  };
+  // Window operations from other threads are queued to the main thread; only whether the window
+  // exists can be answered at once there.
+  auto on_main = [&d, exists](std::string_view label, std::function<Result<void>(Desktop&)> work) -> Result<void> {
+    if (on_main_thread(d)) return work(d);
+    if (!exists(label)) return fail(no_window(label));
+    post([&d, work = std::move(work)] { (void)work(d); });
+    return {};
+  };
+
+  s.create_window = [&d](const WindowSpec& spec) -> Result<void> {
+    // Windows made while running (the capture editor) are ordinary framed windows.
+    context::WindowDefinition def;
+    def.label = spec.label;
+    def.title = spec.title;
+    def.size = {spec.width, spec.height};
+    return on_main_and_wait<Result<void>>(d, [&d, def] { return create_window(d, def); });
+  };
+  s.has_window = exists;
+  s.show_window = [on_main](std::string_view label) {
+    std::string l(label);
+    return on_main(l, [l](Desktop& desk) { return show_window(desk, l); });
+  };
+  s.hide_window = [on_main](std::string_view label) {
+    std::string l(label);
+    return on_main(l, [l](Desktop& desk) { return hide_window(desk, l); });
+  };
+  s.resize_window = [on_main](std::string_view label, double width, double height) {
+    std::string l(label);
+    return on_main(l, [l, width, height](Desktop& desk) { return resize(desk, l, width, height); });
+  };
+
+  s.emit = [&d](std::string_view name, std::string_view payload) -> Result<void> {
+    std::string script = TRY(bridge::event_script(name, payload));
+    if (on_main_thread(d))
+      evaluate_everywhere(d, script);
+    else
+      post([&d, script = std::move(script)] { evaluate_everywhere(d, script); });
+    return {};
+  };
+  s.allow_asset = [&d](std::string_view path) -> Result<void> {
+    bridge::grant(d.grants, path);
+    return {};
+  };
+
+  s.copy_text = [&d](std::string_view text) -> Result<void> {
+    post([&d, text = std::string(text)] {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+      d.clipboard_used = true;
+    });
+    return {};
+  };
+  s.copy_image = [&d](const library::Image& image) -> Result<void> {
+    library::Image rgba = library::to_rgba8(image);
+    if (rgba.width == 0 || rgba.height == 0) return fail("The image is empty");
+    auto* pixels = new std::vector<uint8_t>(std::move(rgba.pixels));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        pixels->data(), pixels->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, pixels);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(rgba.width),
+                                                  static_cast<int>(rgba.height), static_cast<int>(rgba.width) * 4);
+    g_bytes_unref(bytes);
+    if (!pixbuf) return fail("Unable to put the image on the clipboard");
+    post([&d, pixbuf] {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      gtk_clipboard_set_image(clipboard, pixbuf);
+      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+      g_object_unref(pixbuf);
+      d.clipboard_used = true;
+    });
+    return {};
+  };
+  s.trash = [](const std::string& path) { return trash::move_to_trash(path); };
+  s.notify = [&d](std::string_view title, std::string_view body) {
+    post([&d, title = std::string(title), body = std::string(body)] {
+      NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), d.context.identifier.c_str());
+      notify_notification_show(n, nullptr);
+      g_object_unref(n);
+    });
+  };
+  s.register_shortcut = [](std::string_view, std::function<void()>) -> Result<void> {
+    return fail(std::string(kNoShortcuts));
+  };
+  s.unregister_shortcut = [](std::string_view) -> Result<void> { return fail(std::string(kNoShortcuts)); };
+  s.shortcut_registered = [](std::string_view) { return false; };
+  s.set_launch_at_login = [](bool) -> Result<void> { return fail(std::string(kNoLaunchAtLogin)); };
+
+  s.run_on_main = [](std::function<void()> work) { post(std::move(work)); };
+  s.exit = [&d](int code) {
+    post([&d, code] {
+      d.exit_code = code;
+      g_application_quit(G_APPLICATION(d.application));
+    });
+  };
+  return s;
+}
+
+}  // namespace tavrine::desktop

@@ -1,0 +1,74 @@
+#pragma once
+// The shell on GTK 3 and WebKitGTK: one GTK window with a web view per label, the page's three
+// schemes (the page's own origin, `ipc`, `asset`), events into the pages, the clipboard,
+// notifications and the main thread. Everything that touches GTK runs on the main thread; the
+// Shell record it hands out may be called from any thread and hops there itself.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/commands/dispatch.hpp"
+#include "app/commands/shell.hpp"
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/context.hpp"
+
+namespace tavrine::desktop {
+
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  context::Resizing resizing = context::Resizing::Resizable;
+};
+
+struct Desktop {
+  context::Context context;
+  std::string data_folder;
+  GtkApplication* application = nullptr;
+  std::thread::id main_thread;
+
+  WebKitWebContext* web = nullptr;               // shared by every window: the schemes and the stored data
+  std::vector<std::unique_ptr<Window>> windows;  // main thread only
+  std::mutex labels_mutex;
+  std::set<std::string, std::less<>> labels;  // the windows that exist, readable from any thread
+
+  bridge::Grants grants;
+  // Command calls go here; set once before any window loads its page.
+  commands::Handler* handler = nullptr;
+  // What `Shell::exit` asks for; the process ends with it.
+  int exit_code = 0;
+  bool clipboard_used = false;
+};
+
+// Builds the shared web context under the data folder (local storage and caches persist there),
+// registers the three schemes as secure and CORS-enabled, sets the preferred languages from the
+// locale and the windows' default icon from the page. Main thread.
+std::unique_ptr<Desktop> create(context::Context context, std::string data_folder, GtkApplication* application);
+
+// Creates a window from its definition, loading the entry page; shown only when the definition
+// says so. Main thread.
+Result<void> create_window(Desktop& d, const context::WindowDefinition& definition);
+Window* find_window(Desktop& d, std::string_view label);
+
+// Main thread.
+Result<void> show_window(Desktop& d, std::string_view label);
+Result<void> hide_window(Desktop& d, std::string_view label);
+
+// The Shell record over this desktop, for the commands and the engine's threads.
+Shell make_shell(Desktop& d);
+
+// Keeps what was copied available after the process ends (a clipboard manager takes it over).
+void store_clipboard(Desktop& d);
+
+bool on_main_thread(const Desktop& d);
+
+}  // namespace tavrine::desktop

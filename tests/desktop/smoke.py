@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""The real application on a virtual display.
+
+Run by CTest as `xvfb-run -a dbus-run-session -- python3 smoke.py BUILD_DIR SOURCE_DIR`. Starts a
+window manager and build/test/tavrine on a temporary data folder with the fixture models, lets
+tests/desktop/probe.js report from inside the window "main", and checks from outside: the page
+and its commands, asset grants, refused origins, windows, a second launch, the exit on SIGTERM,
+the library lock, and that local storage survives a restart. Leaves a screenshot of "main" in
+BUILD_DIR/desktop-smoke.png.
+"""
+
+import fcntl
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD, SOURCE = sys.argv[1], sys.argv[2]
+APP = os.path.join(BUILD, "tavrine")
+FAILURES = []
+
+
+def check(condition, what, detail=""):
+    if not condition:
+        FAILURES.append(f"{what}: {detail}")
+        print(f"FAIL {what}: {detail}", flush=True)
+    else:
+        print(f"ok   {what}", flush=True)
+
+
+def wait_for(what, predicate, seconds=60.0):
+    end = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(0.2)
+
+
+def run(args, env=None, timeout=60):
+    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def visible_windows(title):
+    out = run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"]).stdout.split()
+    return out
+
+
+def children(pid):
+    out = run(["ps", "-o", "pid=", "--ppid", str(pid)]).stdout.split()
+    return [int(p) for p in out]
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie has ended; only its parent has not collected it yet.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except OSError:
+        return False
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="tavrine-desktop-")
+    home = os.path.join(tmp, "home")
+    data_home = os.path.join(tmp, "data")
+    library = os.path.join(data_home, "app.tavrine.Tavrine")
+    shots = os.path.join(tmp, "shots")
+    for d in (home, library, shots, os.path.join(library, "models")):
+        os.makedirs(d, exist_ok=True)
+    for name in ("vision.onnx", "text.onnx", "tokenizer.json"):
+        os.symlink(os.path.join(BUILD, "models", name), os.path.join(library, "models", name))
+    image = os.path.join(shots, "shot and #1.png")
+    shutil.copy(os.path.join(SOURCE, "tests/fixtures/images/whole.png"), image)
+    secret = os.path.join(tmp, "secret.png")
+    shutil.copy(os.path.join(SOURCE, "tests/fixtures/images/rgba.png"), secret)
+
+    probe_out = os.path.join(tmp, "probe.jsonl")
+    probe_script = os.path.join(tmp, "probe.js")
+    with open(os.path.join(SOURCE, "tests/desktop/probe.js")) as f:
+        probe_source = f.read()
+
+    def write_probe(phase):
+        config = {"phase": phase, "image": image, "secret": secret, "folder": shots, "foreign": "from elsewhere",
+                  "ours": "from the page"}
+        with open(probe_script, "w") as f:
+            f.write(probe_source.replace("__CONFIG__", json.dumps(config)))
+
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "XDG_DATA_HOME": data_home,
+        "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
+        "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
+        "LANG": "de_DE.UTF-8",
+        "TAVRINE_TEST_SCRIPT": probe_script,
+        "TAVRINE_TEST_OUT": probe_out,
+        "NO_AT_BRIDGE": "1",
+    })
+    for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+        env.pop(name, None)
+    # Services the session bus starts (the settings store, accessibility) live in the test's home
+    # too, so nothing is written to the real one.
+    names = ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")
+    activation = ", ".join(f"'{n}': '{env[n]}'" for n in names if n in env)
+    r = run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.UpdateActivationEnvironment", "{" + activation + "}"])
+    check(r.returncode == 0, "the session bus starts its services in the test's home", r.stderr)
+
+    def probe_result(phase):
+        def read():
+            if not os.path.exists(probe_out):
+                return None
+            with open(probe_out) as f:
+                for line in f:
+                    message = json.loads(line)
+                    if message.get("phase") == phase:
+                        return message
+            return None
+        return wait_for(f"the page's report ({phase})", read, 180)
+
+    # Without a display: one line, no trace.
+    no_display = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    r = run([APP], env=no_display)
+    check(r.returncode == 1 and r.stderr == "Tavrine needs a graphical session: no display found.\n" and not r.stdout,
+          "without a display the application says so in one line", repr((r.returncode, r.stderr[:300])))
+    for args in ([APP, "--inference-worker"], [APP, "--inference-worker", "a", "b"]):
+        r = run(args, env=env)
+        check(r.returncode == 2 and not r.stdout and not r.stderr, f"{args[1:]} exits 2 silently",
+              repr((r.returncode, r.stderr[:200])))
+
+    wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    app = None
+    try:
+        wait_for("the window manager", lambda: run(["wmctrl", "-m"]).returncode == 0, 30)
+        write_probe("first")
+        log = open(os.path.join(tmp, "app.log"), "w")
+        app = subprocess.Popen([APP], env=env, stdout=log, stderr=subprocess.STDOUT)
+
+        result = probe_result("first")
+        print(json.dumps(result, indent=1), flush=True)
+        check(result.get("ok"), "the probe ran to its end", result.get("error", ""))
+        check(result.get("location") == "tavrine-page://localhost/index.html", "the page loads over our scheme",
+              result.get("location"))
+        check(result.get("internals") == {"label": "main", "platform": "linux", "dispatch": "function"},
+              "the internals object names the window and carries the page's dispatcher", result.get("internals"))
+        check(result.get("language") == "de-DE" and result.get("number") == "1.198",
+              "the page formats numbers in the user's language", (result.get("language"), result.get("number")))
+        check(result.get("statusShown") == "0", "the page shows the real status", result.get("statusShown"))
+        unknown = result.get("unknown", {})
+        check(unknown.get("status") == 400 and unknown.get("body") == "Command no_such_command not found"
+              and (unknown.get("type") or "").startswith("text/plain"), "an unknown command answers its error", unknown)
+        raw = result.get("rawBody", {})
+        check(raw.get("status") == 400 and "used a bytes payload" in raw.get("body", ""),
+              "a raw body reaches the command as bytes", raw)
+        check(result.get("assetBefore") == "refused", "an asset is refused before it is granted",
+              result.get("assetBefore"))
+        check(result.get("assetNeverGranted") == "refused", "a file never granted is refused",
+              result.get("assetNeverGranted"))
+        check(result.get("addFolder", {}).get("status") == 200, "add_folder answers from its task",
+              result.get("addFolder"))
+        check({"indexing-progress", "library-changed"} <= set(result.get("events") or []),
+              "events reach the page's dispatcher", result.get("events"))
+        check(result.get("statusAfterIndexing") == "1", "the page shows what the events tell it",
+              result.get("statusAfterIndexing"))
+        check(str(result.get("thumbnail", "")).startswith("loaded"), "a searched item's thumbnail loads",
+              result.get("thumbnail"))
+        check(result.get("assetStillRefused") == "refused", "granting a thumbnail grants nothing else",
+              result.get("assetStillRefused"))
+        check(str(result.get("assetAfterGrant", "")).startswith("loaded"), "the previewed file loads once granted",
+              result.get("assetAfterGrant"))
+        check(result.get("foreignOutcome") not in (None, "no answer"), "a frame of another origin made its call",
+              result.get("foreignOutcome"))
+        check(result.get("collections") == ["from the page"], "a call from another origin is refused",
+              (result.get("collections"), result.get("foreignOutcome")))
+        check(result.get("afterNavigation") == "tavrine-page://localhost/index.html",
+              "links and new windows do not leave the page", result.get("afterNavigation"))
+        check(result.get("dark") is False, "no colour-scheme preference means light", result.get("dark"))
+
+        # Windows as the window manager sees them.
+        mains = wait_for("a visible main window", lambda: visible_windows("Tavrine"), 30)
+        check(len(mains) == 1, "one main window is visible", mains)
+        geometry = run(["xdotool", "getwindowgeometry", mains[0]]).stdout
+        check("1240x820" in geometry, "main has its size", geometry)
+        check(not visible_windows("Tavrine Search"), "quick starts hidden")
+
+        shot = os.path.join(BUILD, "desktop-smoke.png")
+        run(["import", "-window", mains[0], shot])
+        colours = run(["identify", "-format", "%k", shot]).stdout.strip()
+        check(colours.isdigit() and int(colours) > 16, "the screenshot of main is not blank", f"{colours} colours")
+
+        # Closing hides; a second launch shows it again and ends at once, whatever its arguments.
+        run(["wmctrl", "-F", "-c", "Tavrine"])
+        wait_for("main to hide", lambda: not visible_windows("Tavrine"), 30)
+        check(app.poll() is None, "closing main leaves the application running")
+        second = run([APP, "--help", "--inference-worker=x", "/tmp"], env=env, timeout=60)
+        check(second.returncode == 0 and not second.stdout, "a second launch exits 0 and prints nothing",
+              repr((second.returncode, second.stdout[:200], second.stderr[:200])))
+        check(bool(wait_for("main to show again", lambda: visible_windows("Tavrine"), 30)),
+              "a second launch shows the hidden main window")
+
+        # Without a session bus there is no single instance; the library lock stops the copy.
+        no_bus = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "no-bus"))
+        no_bus.pop("TAVRINE_TEST_SCRIPT")
+        copy = run([APP], env=no_bus, timeout=90)
+        check(copy.returncode != 0 and "already open in another process" in copy.stderr,
+              "without a bus the library lock stops a second copy", repr((copy.returncode, copy.stderr[-300:])))
+        check(app.poll() is None, "the first copy keeps running")
+
+        # SIGTERM runs the exit handler: the process ends promptly with 0, its idle workers end,
+        # and the library is free again.
+        workers = children(app.pid)
+        started = time.monotonic()
+        app.send_signal(signal.SIGTERM)
+        code = app.wait(timeout=30)
+        elapsed = time.monotonic() - started
+        check(code == 0, "SIGTERM ends the application with status 0", code)
+        check(elapsed < 10, "the exit is prompt", f"{elapsed:.1f} s")
+        for pid in workers:
+            wait_for(f"worker {pid} to end", lambda: not alive(pid), 20)
+        with open(os.path.join(library, "engine.lock")) as lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                free = True
+            except OSError:
+                free = False
+        check(free, "the library lock is free after the exit")
+
+        # A data folder the application creates itself is private to the user.
+        fresh_home = os.path.join(tmp, "fresh")
+        fresh = subprocess.Popen([APP], env=dict(no_bus, XDG_DATA_HOME=fresh_home), stdout=log,
+                                 stderr=subprocess.STDOUT)
+        fresh_library = os.path.join(fresh_home, "app.tavrine.Tavrine")
+        wait_for("the fresh library", lambda: os.path.exists(os.path.join(fresh_library, "library.sqlite")), 60)
+        check(os.stat(fresh_library).st_mode & 0o777 == 0o700, "the data folder is created with mode 0700",
+              oct(os.stat(fresh_library).st_mode))
+        fresh.send_signal(signal.SIGHUP)
+        code = fresh.wait(timeout=30)
+        check(code == 0, "SIGHUP ends the application with status 0", code)
+
+        # A restart finds the page's local storage and the library as they were; with the theme
+        # "system" the page follows the desktop's colour scheme as it changes.
+        run(["gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "default"], env=env)
+        settings = dict(result.get("settings") or {}, theme="system")
+        with sqlite3.connect(os.path.join(library, "library.sqlite")) as db:
+            db.execute("INSERT OR REPLACE INTO settings VALUES('preferences', ?)", (json.dumps(settings),))
+        write_probe("second")
+        app = subprocess.Popen([APP], env=env, stdout=log, stderr=subprocess.STDOUT)
+        waiting = probe_result("waiting-for-dark")
+        check(waiting.get("dark") is False, "the desktop's default scheme is light", waiting)
+        changed = run(["gsettings", "set", "org.gnome.desktop.interface", "color-scheme", "prefer-dark"], env=env)
+        check(changed.returncode == 0, "the desktop's colour scheme can be changed", changed.stderr)
+        again = probe_result("second")
+        print(json.dumps(again, indent=1), flush=True)
+        check(again.get("ok") and again.get("stored") == "kept", "local storage persists", again)
+        check(again.get("indexed") == 1, "the library persists", again.get("indexed"))
+        check(again.get("followedDark") is True, "the page follows the desktop to dark", again.get("followedDark"))
+        app.send_signal(signal.SIGINT)
+        check(app.wait(timeout=30) == 0, "SIGINT ends the application with status 0")
+        app = None
+    finally:
+        if app and app.poll() is None:
+            app.kill()
+        wm.terminate()
+        wm.wait(timeout=10)
+        if not FAILURES:
+            shutil.rmtree(tmp, ignore_errors=True)
+        else:
+            print(f"kept {tmp} for a look", flush=True)
+            log_path = os.path.join(tmp, "app.log")
+            if os.path.exists(log_path):
+                print(open(log_path).read()[-4000:], flush=True)
+
+    if FAILURES:
+        print(f"{len(FAILURES)} check(s) failed", flush=True)
+        sys.exit(1)
+    print("all checks passed", flush=True)
+
+
+if __name__ == "__main__":
+    main()
