@@ -28,7 +28,7 @@
 #include "engine/images.hpp"
 #include "engine/json.hpp"
 #include "engine/types.hpp"
-#include "inference/ocr.hpp"
+#include "engine/languages.hpp"
 
 namespace tavrine::commands {
 

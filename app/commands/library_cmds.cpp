@@ -21,7 +21,7 @@
 #include "engine/library.hpp"
 #include "engine/models.hpp"
 #include "engine/unicode.hpp"
-#include "inference/ocr.hpp"
+#include "engine/languages.hpp"
 
 namespace tavrine {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/unicode.hpp"
-#include "inference/ocr.hpp"
+#include "engine/languages.hpp"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "inference/ocr.hpp"
+#include "engine/languages.hpp"
 #include "tests/app/fake_worker.hpp"
 
 namespace tavrine {
