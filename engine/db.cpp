@@ -173,6 +173,17 @@ Result<void> Database::fail_job(std::string_view path, std::string_view error) {
   return {};
 }
 
+Result<void> Database::requeue_job(std::string_view path, int64_t mtime, int64_t size) {
+  TRY(sqlite::execute(conn, "UPDATE jobs SET mtime=?2,size=?3,state='pending',attempts=0 WHERE path=?1", path, mtime,
+                      size));
+  return {};
+}
+
+Result<void> Database::finish_job(std::string_view path) {
+  TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE path=?1", path));
+  return {};
+}
+
 Result<void> Database::retry_failed() {
   TRY(sqlite::execute(conn, "UPDATE jobs SET state='pending',attempts=0,error=NULL WHERE state='failed'"));
   return {};
@@ -198,6 +209,22 @@ Result<std::vector<Folder>> Database::folders() {
 Result<void> Database::add_folder(std::string_view path) {
   TRY(sqlite::execute(conn, "INSERT OR IGNORE INTO folders(path) VALUES(?1)", unicode::lossy(path)));
   return {};
+}
+
+Result<void> Database::remove_folder(std::string_view path) {
+  sqlite::Transaction tx = TRY(sqlite::begin(conn));
+  TRY(sqlite::execute(conn, "DELETE FROM folders WHERE path=?1", path));
+  TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE folder=?1", path));
+  TRY(sqlite::execute(conn, "UPDATE images SET present=0 WHERE folder=?1", path));
+  return tx.commit();
+}
+
+Result<void> Database::clear_library() {
+  sqlite::Transaction tx = TRY(sqlite::begin(conn));
+  TRY(sqlite::exec(conn,
+                   "DELETE FROM members;DELETE FROM collections;DELETE FROM images;DELETE FROM image_fts;"
+                   "DELETE FROM folded_fts;DELETE FROM jobs;DELETE FROM folders;"));
+  return tx.commit();
 }
 
 // ---- settings ----

@@ -84,12 +84,21 @@ struct Database {
                        std::string_view revision);
   Result<std::optional<Job>> next_job();
   Result<void> fail_job(std::string_view path, std::string_view error);
+  // Puts a job that changed since it was queued back in the queue with the new facts, no attempt
+  // counted.
+  Result<void> requeue_job(std::string_view path, int64_t mtime, int64_t size);
+  // Deletes the job of `path`, once it is done.
+  Result<void> finish_job(std::string_view path);
   Result<void> retry_failed();
   Result<Counts> counts();
 
   // ---- library folders ----
   Result<std::vector<Folder>> folders();
   Result<void> add_folder(std::string_view path);
+  // Takes the folder out of the library, with its queued jobs; its items stop being present.
+  Result<void> remove_folder(std::string_view path);
+  // Empties the library: items, full-text rows, collections, jobs and folders (settings stay).
+  Result<void> clear_library();
 
   // ---- settings ----
   // Reads the stored record (no copy is kept), bringing an older layout up to date.
@@ -104,9 +113,26 @@ struct Database {
   // The analysis of an image already indexed with this content under this revision, if any.
   Result<std::optional<CachedAnalysis>> cached_analysis(std::string_view hash, std::string_view revision);
 
+  // ---- presence and revisions ----
+  // Marks one item as no longer present.
+  Result<void> mark_absent(int64_t item);
+  // Marks the page items of the PDF at `pdf` whose page number is above `after` as no longer
+  // present (every page with 0). The page items of a file are exactly the paths in
+  // ["<pdf>#page=", "<pdf>#page>"): a byte-wise range, so no other file matches through wildcard
+  // characters or letter case.
+  Result<void> mark_pages_absent(std::string_view pdf, int64_t after = 0);
+  // Forgets the recognition revision of every present item, so that the next scan indexes each
+  // of them again.
+  Result<void> forget_revisions();
+
   // ---- collections, favourites, tags and tidy-up ----
   Result<std::vector<Collection>> collections();
+  // The name is trimmed of white space and must be 1 to 120 bytes.
   Result<void> create_collection(std::string_view name);
+  Result<void> rename_collection(int64_t collection, std::string_view name);
+  Result<void> delete_collection(int64_t collection);
+  // Adds the item to the collection; one already in it stays as it is.
+  Result<void> collect(int64_t item, int64_t collection);
   Result<void> uncollect(int64_t item, int64_t collection);
   Result<std::vector<int64_t>> collections_of(int64_t item);
   Result<void> set_favorite(int64_t item, bool favorite);

@@ -15,14 +15,7 @@ namespace {
 // Tesseract's own default when TESSDATA_PREFIX is not set (Debian's tesseract-ocr 5).
 constexpr const char* kSystemTessdata = "/usr/share/tesseract-ocr/5/tessdata";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using unicode::equal_ascii_nocase;
 
 // "de_DE.UTF-8" -> "de-DE", "sr_RS@latin" -> "sr-RS"; the C and POSIX locales name no language.
 std::string locale_tag(std::string_view locale) {
@@ -126,8 +119,7 @@ std::vector<std::string> resolve_languages(const std::vector<std::string>& reque
         break;
       }
 
-    std::string base(tag.substr(0, tag.find_first_of("-_")));
-    std::transform(base.begin(), base.end(), base.begin(), ascii_lower);
+    std::string base = unicode::ascii_lower(tag.substr(0, tag.find_first_of("-_")));
     std::string_view script;
     if (base == "zh") {
       bool traditional = tag.find("Hant") != std::string_view::npos || tag.ends_with("TW") || tag.ends_with("HK");

@@ -27,10 +27,7 @@ std::string extension(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return {};
   std::string_view ext = name.substr(dot + 1);
   if (!unicode::valid_utf8(ext)) return {};
-  std::string out(ext);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return unicode::ascii_lower(ext);
 }
 
 bool supported(std::string_view path) {

@@ -27,8 +27,8 @@
 #include "engine/error.hpp"
 #include "engine/images.hpp"
 #include "engine/json.hpp"
-#include "engine/types.hpp"
 #include "engine/languages.hpp"
+#include "engine/types.hpp"
 
 namespace tavrine::commands {
 

@@ -18,10 +18,10 @@
 #include "app/commands/dispatch.hpp"
 #include "app/runtime/models_download.hpp"
 #include "engine/files.hpp"
+#include "engine/languages.hpp"
 #include "engine/library.hpp"
 #include "engine/models.hpp"
 #include "engine/unicode.hpp"
-#include "engine/languages.hpp"
 
 namespace tavrine {
 
@@ -101,29 +101,13 @@ int64_t year_of_days(int64_t z) {
 
 }  // namespace
 
-Result<void> mark_absent(Database& db, int64_t id) {
-  sqlite::Statement s = TRY(sqlite::prepare(db.conn, "UPDATE images SET present=0 WHERE id=?1"));
-  s.bind_all(id);
-  return s.run();
-}
-
-Result<void> mark_pages_absent(Database& db, std::string_view source) {
-  // The page items of this file are exactly the paths in ["<source>#page=", "<source>#page>"):
-  // a byte-wise range, so no other file matches through wildcard characters or case folding.
-  std::string from = std::string(source) + "#page=";
-  std::string to = std::string(source) + "#page>";
-  sqlite::Statement s = TRY(sqlite::prepare(db.conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2"));
-  s.bind_all(from, to);
-  return s.run();
-}
-
 Result<void> trash_item(Engine& engine, const Shell& shell, int64_t id) {
   SearchItem item = TRY(engine.database.lock()->item(id));
   if (!regular_file(item.source)) return fail(std::string(kNoLongerAvailable));
   TRY(shell.trash(item.source));
   auto db = engine.database.lock();
-  TRY(mark_absent(*db, id));
-  if (item.page >= 1) TRY(mark_pages_absent(*db, item.source));
+  TRY(db->mark_absent(id));
+  if (item.page >= 1) TRY(db->mark_pages_absent(item.source));
   return {};
 }
 
@@ -197,8 +181,8 @@ Result<void> archive_item(Engine& engine, const Shell& shell, const std::string&
   if (name.empty() || name == "." || name == "..") return fail("Invalid file name");
   TRY(move_into(shell, item.source, year, name));
   auto db = engine.database.lock();
-  TRY(mark_absent(*db, id));
-  if (item.page >= 1) TRY(mark_pages_absent(*db, item.source));
+  TRY(db->mark_absent(id));
+  if (item.page >= 1) TRY(db->mark_pages_absent(item.source));
   return {};
 }
 
@@ -207,8 +191,6 @@ Result<void> archive_item(Engine& engine, const Shell& shell, const std::string&
 namespace commands {
 
 namespace {
-
-using library_cmds::mark_absent;
 
 const std::string kNull = "null";
 
@@ -222,14 +204,6 @@ Result<std::string> canonical_folder(const std::string& path) {
   struct stat st;
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Choose a folder");
   return canonical;
-}
-
-// Runs statements in one deferred transaction, rolled back when any of them fails.
-template <class F>
-Result<void> in_transaction(Database& db, F&& body) {
-  sqlite::Transaction tx = TRY(sqlite::begin(db.conn));
-  TRY(body());
-  return tx.commit();
 }
 
 template <class T>
@@ -270,13 +244,6 @@ void put_sorted(std::string& out, const SearchItem& v) {
   o.close();
 }
 
-// A name trimmed of white space, 1 to 120 bytes.
-Result<std::string> collection_name(std::string_view name) {
-  std::string_view trimmed = unicode::trim(name);
-  if (trimmed.empty() || trimmed.size() > 120) return fail("Enter a collection name of 1–120 bytes");
-  return std::string(trimmed);
-}
-
 // The engine's model download, its events sent to every window.
 std::expected<void, std::string> run_download(Engine& engine, const Shell& shell) {
   Emitter emitter = [&shell](std::string_view name, std::string payload) { (void)shell.emit(name, payload); };
@@ -306,13 +273,7 @@ void add_folder(Handler& h, Request r, Respond respond) {
 Result<std::string> remove_folder(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   std::string path = TRY(arg_string(r, "path"));
-  auto db = engine->database.lock();
-  TRY(in_transaction(*db, [&]() -> Result<void> {
-    TRY(sqlite::execute(db->conn, "DELETE FROM folders WHERE path=?1", path));
-    TRY(sqlite::execute(db->conn, "DELETE FROM jobs WHERE folder=?1", path));
-    TRY(sqlite::execute(db->conn, "UPDATE images SET present=0 WHERE folder=?1", path));
-    return {};
-  }));
+  TRY(engine->database.lock()->remove_folder(path));
   return kNull;
 }
 
@@ -322,7 +283,7 @@ void reindex_text(Handler& h, Request r, Respond respond) {
   on_blocking<void>(
       h, std::move(respond),
       [engine = *engine]() -> Result<void> {
-        TRY(sqlite::execute(engine->database.lock()->conn, "UPDATE images SET revision='' WHERE present=1"));
+        TRY(engine->database.lock()->forget_revisions());
         return engine->reconcile(0);
       },
       [&h](Result<void> done) {
@@ -339,12 +300,7 @@ void clear_local_data(Handler& h, Request r, Respond respond) {
       [engine = *engine]() -> Result<void> {
         std::lock_guard scanning(engine->scan);
         empty_slot(engine->index_slot);
-        auto db = engine->database.lock();
-        TRY(in_transaction(*db, [&] {
-          return sqlite::exec(db->conn,
-                              "DELETE FROM members;DELETE FROM collections;DELETE FROM images;DELETE FROM image_fts;"
-                              "DELETE FROM folded_fts;DELETE FROM jobs;DELETE FROM folders;");
-        }));
+        TRY(engine->database.lock()->clear_library());
 
         std::string thumbnails = library::thumbnail_dir(engine->data);
         DIR* dir = ::opendir(thumbnails.c_str());
@@ -477,10 +433,7 @@ Result<std::string> collect(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   int64_t id = TRY(arg_i64(r, "id"));
   int64_t collection = TRY(arg_i64(r, "collection"));
-  auto db = engine->database.lock();
-  sqlite::Statement s = TRY(sqlite::prepare(db->conn, "INSERT OR IGNORE INTO members VALUES(?1,?2)"));
-  s.bind_all(collection, id);
-  TRY(s.run());
+  TRY(engine->database.lock()->collect(id, collection));
   return kNull;
 }
 
@@ -498,10 +451,7 @@ Result<std::string> collections_of(Handler& h, const Request& r) {
 Result<std::string> delete_collection(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   int64_t id = TRY(arg_i64(r, "id"));
-  auto db = engine->database.lock();
-  sqlite::Statement s = TRY(sqlite::prepare(db->conn, "DELETE FROM collections WHERE id=?1"));
-  s.bind_all(id);
-  TRY(s.run());
+  TRY(engine->database.lock()->delete_collection(id));
   return kNull;
 }
 
@@ -509,11 +459,7 @@ Result<std::string> rename_collection(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   int64_t id = TRY(arg_i64(r, "id"));
   std::string name = TRY(arg_string(r, "name"));
-  auto db = engine->database.lock();
-  std::string trimmed = TRY(collection_name(name));
-  sqlite::Statement s = TRY(sqlite::prepare(db->conn, "UPDATE collections SET name=?2 WHERE id=?1"));
-  s.bind_all(id, trimmed);
-  TRY(s.run());
+  TRY(engine->database.lock()->rename_collection(id, name));
   return kNull;
 }
 
@@ -626,29 +572,16 @@ Result<void> bulk_one(Engine& engine, const Shell& shell, const std::string& arc
     std::string_view tag = unicode::trim(value->string);
     if (tag.empty()) return fail("Enter a tag");
     SearchItem item = TRY(db->item(id));
-    auto same = [&](const std::string& t) {
-      return std::ranges::equal(t, tag, [](char a, char b) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(a) == lower(b);
-      });
-    };
+    auto same = [&](const std::string& t) { return unicode::equal_ascii_nocase(t, tag); };
     if (std::ranges::none_of(item.tags, same)) item.tags.emplace_back(tag);
     return db->set_tags(id, item.tags);
   }
-  if (op == "forget") return mark_absent(*db, id);
-  if (op == "collect" || op == "uncollect") {
-    int64_t collection = TRY(collection_operand(value));
-    std::string_view sql = op == "collect" ? "INSERT OR IGNORE INTO members VALUES(?1,?2)"
-                                           : "DELETE FROM members WHERE collection_id=?1 AND image_id=?2";
-    sqlite::Statement s = TRY(sqlite::prepare(db->conn, sql));
-    s.bind_all(collection, id);
-    return s.run();
-  }
+  if (op == "forget") return db->mark_absent(id);
+  if (op == "collect") return db->collect(id, TRY(collection_operand(value)));
+  if (op == "uncollect") return db->uncollect(id, TRY(collection_operand(value)));
   if (op == "favorite") {
     bool flag = value && value->type == json::Type::Bool ? value->boolean : true;
-    sqlite::Statement s = TRY(sqlite::prepare(db->conn, "UPDATE images SET favorite=?2 WHERE id=?1"));
-    s.bind_all(id, flag);
-    return s.run();
+    return db->set_favorite(id, flag);
   }
   return fail("Unknown action");
 }

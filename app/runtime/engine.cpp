@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/unicode.hpp"
 #include "engine/languages.hpp"
+#include "engine/unicode.hpp"
 
 extern char** environ;
 

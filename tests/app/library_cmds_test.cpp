@@ -289,7 +289,7 @@ TEST(Preview, AnswersTheItemAndGrantsItsPreview) {
   EXPECT_EQ(s.shell.grants(), std::vector<std::string>{a});
 
   int64_t page = s.add_item(s.f.file("doc.pdf"), "page two", 1700000000, 2, "pdfhash");
-  ASSERT_OK(library_cmds::mark_absent(*s.engine.database.lock(), page));
+  ASSERT_OK(s.engine.database.lock()->mark_absent(page));
   std::string answer = s.ok("preview", R"({"id":)" + id_of(page) + "}");
   EXPECT_NE(answer.find(R"("preview":")" + thumbs + R"(pdfhash-p2-full.jpg")"), std::string::npos) << answer;
   EXPECT_EQ(s.shell.grants().back(), thumbs + "pdfhash-p2-full.jpg");
@@ -361,7 +361,7 @@ TEST(Facets, CountKindsCategoriesAndSurplusCopies) {
   s.add_item(s.f.file("Screenshot 2.png"), "b");
   categorise(s.add_item(s.f.file("cat.jpg"), "c"), "photo");
   int64_t gone = s.add_item(s.f.file("Screenshot 3.png"), "d");
-  ASSERT_OK(library_cmds::mark_absent(*s.engine.database.lock(), gone));
+  ASSERT_OK(s.engine.database.lock()->mark_absent(gone));
   EXPECT_EQ(s.ok("facets"), R"({"categories":{"code":1,"photo":1},"duplicates":0,"kinds":{"photo":1,"screenshot":2}})");
 
   int n = 0;
@@ -441,7 +441,7 @@ TEST(Duplicates, GroupsNewestFirstWithoutRegionsAndGrantsTheirThumbnails) {
   EXPECT_EQ(ids(parsed.items[1]), (std::vector<int64_t>{d, e}));
   EXPECT_EQ(s.shell.grants().size(), 5u);
 
-  ASSERT_OK(library_cmds::mark_absent(*s.engine.database.lock(), e));
+  ASSERT_OK(s.engine.database.lock()->mark_absent(e));
   EXPECT_EQ(ASSERT_OK(json::parse(s.ok("duplicates"))).items.size(), 1u);
 }
 
