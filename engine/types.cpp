@@ -88,6 +88,8 @@ void put(std::string& out, const TextRegion& v) {
 
 void put(std::string& out, const std::vector<TextRegion>& v) { put_array(out, v); }
 
+std::string_view role_name(WorkerRole role) { return role == WorkerRole::Index ? "index" : "query"; }
+
 void put(std::string& out, const SearchItem& v) {
   json::Object o(out);
   o.field("id", v.id)

@@ -130,6 +130,14 @@ struct Warm {
 };
 }  // namespace request
 
+// What an inference worker is for; the application hands it to the worker in TAVRINE_WORKER_ROLE.
+enum class WorkerRole {
+  Index,  // recognition, image analysis, PDF pages, warm-up
+  Query,  // text embeddings of search queries
+};
+// "index" or "query".
+std::string_view role_name(WorkerRole role);
+
 using WorkerRequest =
     std::variant<request::Image, request::PdfPage, request::PdfPages, request::Text, request::Ocr, request::Warm>;
 

@@ -22,7 +22,7 @@ Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const Sea
     if (!models::ready(engine.models_dir())) {
       if (visual_only) return fail("Download recognition models before visual search");
     } else {
-      auto reply = engine.request_in(engine.query_slot, "query", request::Text{request.query});
+      auto reply = engine.request_in(engine.query_slot, WorkerRole::Query, request::Text{request.query});
       if (reply && reply->embedding) {
         visual = TRY(engine.vectors.lock()->search(*reply->embedding));
       } else if (visual_only) {

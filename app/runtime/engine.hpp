@@ -141,8 +141,8 @@ struct Engine {
   std::array<std::atomic<uint64_t>, 2> search_generation{};
   Guarded<Database> database;
   Guarded<Vectors> vectors;
-  WorkerSlot index_slot;  // role "index": recognition, image analysis, PDF pages, warm-up
-  WorkerSlot query_slot;  // role "query": text embeddings of search queries
+  WorkerSlot index_slot;  // the worker of WorkerRole::Index
+  WorkerSlot query_slot;  // the worker of WorkerRole::Query
   // Only `message`, `model_progress` and `active` are kept here; status() computes the rest.
   Guarded<Status> stored_status;
   const std::string data;                      // the application data folder
@@ -165,10 +165,10 @@ struct Engine {
   // ---- worker client ----
   // One exchange on the slot, tried twice: a failure empties the slot, so the second try starts a
   // fresh worker. The error is the second try's.
-  Result<WorkerResponse> request_in(WorkerSlot& slot, std::string_view role, WorkerRequest request);
+  Result<WorkerResponse> request_in(WorkerSlot& slot, WorkerRole role, WorkerRequest request);
   // One try on a locked slot's content; starts a worker when there is none and empties the slot
   // when the exchange fails.
-  Result<WorkerResponse> attempt(std::optional<Worker>& worker, std::string_view role, const WorkerRequest& request);
+  Result<WorkerResponse> attempt(std::optional<Worker>& worker, WorkerRole role, const WorkerRequest& request);
 
   // ---- jobs ----
   // Takes and indexes at most one job. True when a job was taken, whatever became of it.

@@ -32,14 +32,15 @@ void set_active(Engine& engine, bool active) { engine.stored_status.lock()->acti
 
 Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
                        const std::string& revision) {
-  WorkerResponse counted = TRY(engine.request_in(engine.index_slot, "index", request::PdfPages{job.path}));
+  WorkerResponse counted = TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::PdfPages{job.path}));
   uint64_t pages = counted.pages.value_or(0);
   if (pages == 0) return fail("PDF has no pages");
 
   for (uint64_t n = 1; n <= pages; ++n) {
     std::string preview = library::page_file(engine.data, hash, int64_t(n), true);
     std::string thumb = library::page_file(engine.data, hash, int64_t(n), false);
-    WorkerResponse reply = TRY(engine.request_in(engine.index_slot, "index", request::PdfPage{job.path, n, preview}));
+    WorkerResponse reply =
+        TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::PdfPage{job.path, n, preview}));
     if (!reply.analysis) return fail("Worker returned no page analysis");
     library::Image page = TRY(library::decode(preview));
     TRY(library::write_thumbnail(library::to_rgb8(page), thumb, 480, 360));
@@ -67,7 +68,7 @@ Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta
     analysis = std::move(cached->analysis);
     slot = cached->vector_slot;
   } else {
-    WorkerResponse reply = TRY(engine.request_in(engine.index_slot, "index", request::Image{job.path}));
+    WorkerResponse reply = TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::Image{job.path}));
     if (!reply.analysis) return fail("Worker returned no image analysis");
     analysis = std::move(*reply.analysis);
     slot = int64_t(TRY(engine.vectors.lock()->append(analysis.embedding)));

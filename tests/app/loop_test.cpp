@@ -243,8 +243,8 @@ TEST(Loop, StopsAtOnceWhenToldAndLetsTheEngineGo) {
 TEST(Loop, IdleWorkersAreEndedUnlessTheirSlotIsBusy) {
   fake::Fixture f;
   Engine& engine = *f.engine;
-  ASSERT_OK(engine.request_in(engine.index_slot, "index", request::Warm{}));
-  ASSERT_OK(engine.request_in(engine.query_slot, "query", request::Text{"q"}));
+  ASSERT_OK(engine.request_in(engine.index_slot, WorkerRole::Index, request::Warm{}));
+  ASSERT_OK(engine.request_in(engine.query_slot, WorkerRole::Query, request::Text{"q"}));
   Events events;
   loop::Options o = quick_options(events);
   o.idle = 300ms;

@@ -28,7 +28,7 @@ TEST(RealWorker, AnswersQueriesAndIndexesImagesAndPdfPages) {
   f.add_library_folder();
   Engine& engine = *f.engine;
 
-  auto query = ASSERT_OK(engine.request_in(engine.query_slot, "query", request::Text{"a receipt"}));
+  auto query = ASSERT_OK(engine.request_in(engine.query_slot, WorkerRole::Query, request::Text{"a receipt"}));
   ASSERT_TRUE(query.embedding.has_value());
   EXPECT_EQ(query.embedding->size(), 512u);
 
