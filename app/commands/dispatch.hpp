@@ -9,6 +9,8 @@
 // of the command's own work. The window label and the origin come from the shell, never from the
 // body, so a page cannot claim to be another window.
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -91,6 +93,10 @@ struct Handler {
 
   std::mutex state_mutex;
   std::shared_ptr<Engine> engine;  // none until registered
+
+  // The number of the latest search of each search window: [1] for the window "quick", [0] for
+  // every other window.
+  std::array<std::atomic<uint64_t>, 2> search_generation{};
 
   // Asynchronous calls not answered yet; dropping the handler waits for them.
   std::mutex flight_mutex;

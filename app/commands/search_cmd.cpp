@@ -14,7 +14,7 @@ namespace {
 
 Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const SearchRequest& request, size_t slot,
                                            uint64_t generation) {
-  if (engine.search_generation[slot].load() != generation) return std::vector<SearchItem>{};
+  if (h.search_generation[slot].load() != generation) return std::vector<SearchItem>{};
 
   std::vector<VisualScore> visual;
   bool visual_only = request.mode == "visual";
@@ -50,7 +50,7 @@ void search(Handler& h, Request r, Respond respond) {
   if (!engine) return respond(ErrorAnswer{err(engine.error())});
   auto request = arg_search_request(r, "request");
   if (!request) return respond(ErrorAnswer{err(request.error())});
-  uint64_t generation = (*engine)->search_generation[slot].fetch_add(1) + 1;
+  uint64_t generation = h.search_generation[slot].fetch_add(1) + 1;
   on_blocking<std::vector<SearchItem>>(
       h, std::move(respond),
       [&h, engine = *engine, request = *request, slot, generation] {

@@ -14,7 +14,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -137,8 +136,6 @@ struct BatteryCheck {
 struct Engine {
   // Keeps a folder scan, a job, the clearing of local data and an update's install apart.
   std::mutex scan;
-  // [1] for the window "quick", [0] for every other window.
-  std::array<std::atomic<uint64_t>, 2> search_generation{};
   Guarded<Database> database;
   Guarded<Vectors> vectors;
   WorkerSlot index_slot;  // the worker of WorkerRole::Index
@@ -147,7 +144,6 @@ struct Engine {
   Guarded<Status> stored_status;
   const std::string data;                      // the application data folder
   std::atomic<uint64_t> thumbnail_commits{0};  // image commits since the last cache eviction
-  Guarded<std::optional<std::string>> pending_capture;
   std::atomic<bool> downloading{false};
   std::atomic<bool> stopping{false};
 
