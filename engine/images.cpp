@@ -448,7 +448,7 @@ Result<void> thumbnail(const std::string& source, const std::string& path) {
 Result<void> evict_cache(const std::string& folder, uint64_t limit_mb) {
   TRY(files::check_path(folder));
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fail(os_error(errno));
+  if (!dir) return fail(file_error(errno, folder));
   struct Entry {
     timespec mtime;
     uint64_t size;

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,8 +71,8 @@ using Respond = std::function<void(Answer)>;
 // ---- the handler ----
 
 // The blocking body of `download_models`: fetches the model files, reporting progress, and clears
-// `engine.downloading` at its end; the error is the text the page shows.
-using ModelDownload = std::function<std::expected<void, std::string>(Engine& engine, const Shell& shell)>;
+// `engine.downloading` at its end; the error's outermost message is the text the page shows.
+using ModelDownload = std::function<Result<void>(Engine& engine, const Shell& shell)>;
 
 struct HandlerOptions {
   // Environment lookups (HOME, XDG_CONFIG_HOME).

@@ -198,7 +198,7 @@ const std::string kNull = "null";
 Result<std::string> canonical_folder(const std::string& path) {
   TRY(files::check_path(path));
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return fail(os_error(errno));
+  if (!resolved) return fail(file_error(errno, path));
   std::string canonical(resolved);
   std::free(resolved);
   struct stat st;
@@ -245,7 +245,7 @@ void put_sorted(std::string& out, const SearchItem& v) {
 }
 
 // The engine's model download, its events sent to every window.
-std::expected<void, std::string> run_download(Engine& engine, const Shell& shell) {
+Result<void> run_download(Engine& engine, const Shell& shell) {
   Emitter emitter = [&shell](std::string_view name, std::string payload) { (void)shell.emit(name, payload); };
   return download_models(engine, emitter);
 }
@@ -304,7 +304,7 @@ void clear_local_data(Handler& h, Request r, Respond respond) {
 
         std::string thumbnails = library::thumbnail_dir(engine->data);
         DIR* dir = ::opendir(thumbnails.c_str());
-        if (!dir) return fail(os_error(errno));
+        if (!dir) return fail(file_error(errno, thumbnails));
         struct Closer {
           DIR* d;
           ~Closer() { ::closedir(d); }
@@ -323,12 +323,12 @@ void clear_local_data(Handler& h, Request r, Respond respond) {
         auto vectors = engine->vectors.lock();
         std::string reset = files::join(engine->data, "embeddings-reset.bin");
         std::string current = files::join(engine->data, "embeddings.bin");
-        if (::unlink(reset.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+        if (::unlink(reset.c_str()) != 0 && errno != ENOENT) return fail(file_error(errno, reset));
         Vectors fresh = TRY(Vectors::open(reset));
         if (::rename(reset.c_str(), current.c_str()) != 0) {
           int code = errno;
           ::unlink(reset.c_str());
-          return fail(os_error(code));
+          return fail(file_error(code, current));
         }
         *vectors = std::move(fresh);
         return {};
@@ -397,16 +397,13 @@ void download_models(Handler& h, Request r, Respond respond) {
       [&h, engine = *engine]() -> Result<void> {
         // The download clears the flag at its end; one that ends by an exception instead may not
         // have, and a later download must still be able to start.
-        std::expected<void, std::string> done;
         try {
           const ModelDownload& download = h.options.download;
-          done = download ? download(*engine, h.shell) : run_download(*engine, h.shell);
+          return download ? download(*engine, h.shell) : run_download(*engine, h.shell);
         } catch (...) {
           engine->downloading.store(false);
           throw;
         }
-        if (!done) return fail(done.error());
-        return {};
       },
       [](Result<void> done) { return answer_of(done); });
 }

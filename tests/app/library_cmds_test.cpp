@@ -147,11 +147,11 @@ TEST(OcrLanguages, AnswersActiveSupportedAndSystemLanguagesInThatOrder) {
 TEST(DownloadModels, OneAtATimeAndTheFlagIsClearedHoweverItEnds) {
   commands::HandlerOptions o;
   int runs = 0;
-  o.download = [&runs](Engine& e, const Shell& shell) -> std::expected<void, std::string> {
+  o.download = [&runs](Engine& e, const Shell& shell) -> Result<void> {
     ++runs;
     (void)shell.emit("model-download-progress", "{}");
     e.downloading.store(false);
-    return std::unexpected(std::string("Model checksum mismatch: vision.onnx"));
+    return fail("Model checksum mismatch: vision.onnx");
   };
   Surface s(o);
   s.engine.downloading.store(true);
