@@ -132,7 +132,7 @@ Result<Database> Database::secondary() {
 // ---- job queue ----
 
 Result<void> Database::enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,
-                               int64_t priority, std::string_view revision) {
+                               JobPriority priority, std::string_view revision) {
   // Text columns hold UTF-8; an undecodable byte sequence is stored as U+FFFD.
   std::string file = unicode::lossy(path);
   std::string dir = unicode::lossy(folder);
@@ -148,7 +148,7 @@ Result<void> Database::enqueue(std::string_view path, std::string_view folder, i
       "mtime=excluded.mtime,size=excluded.size,priority=max(jobs.priority,excluded.priority),"
       "state=CASE WHEN jobs.mtime != excluded.mtime OR jobs.size != excluded.size THEN 'pending' ELSE jobs.state END,"
       "attempts=CASE WHEN jobs.mtime != excluded.mtime OR jobs.size != excluded.size THEN 0 ELSE jobs.attempts END",
-      file, dir, mtime, size, priority));
+      file, dir, mtime, size, static_cast<int64_t>(priority)));
   return {};
 }
 

@@ -41,6 +41,13 @@ struct LockFile {
 
 inline constexpr int64_t kSchemaVersion = 2;
 
+// How soon a queued file is indexed: the highest first, stored as its number.
+enum class JobPriority : int64_t {
+  Periodic = 0,  // the periodic rescan, and re-indexing every item
+  Rescan = 1,    // a rescan after file activity, a new folder or onboarding
+  Changed = 2,   // a file the watcher saw change
+};
+
 // A stored analysis that a copy of known content can reuse, with the embedding record it shares.
 struct CachedAnalysis {
   Analysis analysis;  // width, height, regions and category; the embedding stays empty
@@ -61,6 +68,10 @@ struct CleanupCandidate {
   bool operator==(const CleanupCandidate&) const = default;
 };
 
+// The two texts stored for each item and matched by full-text lookups: the recognised text as it
+// is, and its folded form (see `fold`).
+enum class TextForm { Plain, Folded };
+
 // (vector slot, similarity to the query) as the vector file scores them.
 using VisualScore = std::pair<uint64_t, float>;
 
@@ -80,8 +91,8 @@ struct Database {
   Result<Database> secondary();
 
   // ---- job queue ----
-  Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size, int64_t priority,
-                       std::string_view revision);
+  Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,
+                       JobPriority priority, std::string_view revision);
   Result<std::optional<Job>> next_job();
   Result<void> fail_job(std::string_view path, std::string_view error);
   // Puts a job that changed since it was queued back in the queue with the new facts, no attempt
@@ -148,12 +159,12 @@ struct Database {
   // ---- search ----
   // One page of the request's results, fusing tag, text, near and visual evidence by rank.
   Result<std::vector<SearchItem>> search(const SearchRequest& request, std::span<const VisualScore> visual);
-  // Present items whose plain (or, with `folded`, folded) text holds the query, newest first.
+  // Present items whose plain or folded text holds the query, newest first.
   // How the full-text hits are put in date order: looked up one by one and sorted, joined to their
   // rows and sorted, or intersected with the items walked newest first. The answer is the same;
   // by default the cheapest is chosen.
   enum class HitOrder { Cheaper, Lookup, Join, Walk };
-  Result<std::vector<int64_t>> text_ids(std::string_view query, bool folded, HitOrder order = HitOrder::Cheaper);
+  Result<std::vector<int64_t>> text_ids(std::string_view query, TextForm form, HitOrder order = HitOrder::Cheaper);
 };
 
 }  // namespace tavrine

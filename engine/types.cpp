@@ -183,10 +183,45 @@ void put(std::string& out, const Collection& v) {
   o.close();
 }
 
+namespace {
+constexpr std::pair<SearchMode, std::string_view> kModes[] = {
+    {SearchMode::All, "all"}, {SearchMode::Text, "text"}, {SearchMode::Visual, "visual"}};
+constexpr std::pair<SortOrder, std::string_view> kSorts[] = {
+    {SortOrder::Newest, "newest"}, {SortOrder::Oldest, "oldest"}, {SortOrder::Name, "name"}, {SortOrder::Size, "size"}};
+constexpr std::pair<ItemKind, std::string_view> kKinds[] = {{ItemKind::Screenshot, "screenshot"},
+                                                            {ItemKind::Capture, "capture"},
+                                                            {ItemKind::Photo, "photo"},
+                                                            {ItemKind::Image, "image"},
+                                                            {ItemKind::Pdf, "pdf"}};
+
+template <class E, size_t N>
+std::optional<E> value_named(const std::pair<E, std::string_view> (&table)[N], std::string_view text) {
+  for (const auto& [value, name] : table)
+    if (name == text) return value;
+  return std::nullopt;
+}
+
+template <class E, size_t N>
+std::string_view name_of(const std::pair<E, std::string_view> (&table)[N], E value, std::string_view otherwise) {
+  for (const auto& [v, name] : table)
+    if (v == value) return name;
+  return otherwise;
+}
+}  // namespace
+
+SearchMode search_mode(std::string_view text) { return value_named(kModes, text).value_or(SearchMode::Unknown); }
+std::string_view mode_name(SearchMode mode) { return name_of(kModes, mode, "unknown"); }
+SortOrder sort_order(std::string_view text) { return value_named(kSorts, text).value_or(SortOrder::Newest); }
+std::string_view sort_name(SortOrder sort) { return name_of(kSorts, sort, "newest"); }
+std::optional<ItemKind> item_kind(std::string_view text) { return value_named(kKinds, text); }
+std::string_view kind_name(ItemKind kind) { return name_of(kKinds, kind, "image"); }
+
 void put(std::string& out, const SearchRequest& v) {
+  std::optional<std::string_view> kind;
+  if (v.kind) kind = kind_name(*v.kind);
   json::Object o(out);
   o.field("query", v.query)
-      .field("mode", v.mode)
+      .field("mode", mode_name(v.mode))
       .field("folder", v.folder)
       .field("after", v.after)
       .field("before", v.before)
@@ -194,9 +229,9 @@ void put(std::string& out, const SearchRequest& v) {
       .field("collection", v.collection)
       .field("offset", v.offset)
       .field("limit", v.limit)
-      .field("kind", v.kind)
+      .field("kind", kind)
       .field("category", v.category)
-      .field("sort", v.sort);
+      .field("sort", sort_name(v.sort));
   o.close();
 }
 
@@ -266,7 +301,7 @@ Result<SearchRequest> read(const Value& v, const Reader& r) {
   auto i64 = [&](const Value& x) { return json::read_i64(r, x); };
   SearchRequest q;
   q.query = TRY(str(*f[0]));
-  q.mode = TRY(str(*f[1]));
+  q.mode = search_mode(TRY(str(*f[1])));
   q.folder = TRY(optional<std::string>(f[2], str));
   q.after = TRY(optional<int64_t>(f[3], i64));
   q.before = TRY(optional<int64_t>(f[4], i64));
@@ -274,9 +309,9 @@ Result<SearchRequest> read(const Value& v, const Reader& r) {
   q.collection = TRY(optional<int64_t>(f[6], i64));
   q.offset = TRY(json::read_u64(r, *f[7]));
   q.limit = TRY(json::read_u64(r, *f[8]));
-  q.kind = TRY(optional<std::string>(f[9], str));
+  if (auto kind = TRY(optional<std::string>(f[9], str))) q.kind = item_kind(*kind);
   q.category = TRY(optional<std::string>(f[10], str));
-  q.sort = TRY(optional<std::string>(f[11], str));
+  if (auto sort = TRY(optional<std::string>(f[11], str))) q.sort = sort_order(*sort);
   return q;
 }
 

@@ -264,7 +264,7 @@ void add_folder(Handler& h, Request r, Respond respond) {
       [&h, engine = *engine, path = *path]() -> Result<void> {
         std::string folder = TRY(canonical_folder(path));
         TRY(engine->database.lock()->add_folder(folder));
-        TRY(engine->reconcile(1));
+        TRY(engine->reconcile(JobPriority::Rescan));
         return emit(h.shell, "library-changed");
       },
       [](Result<void> done) { return answer_of(done); });
@@ -284,7 +284,7 @@ void reindex_text(Handler& h, Request r, Respond respond) {
       h, std::move(respond),
       [engine = *engine]() -> Result<void> {
         TRY(engine->database.lock()->forget_revisions());
-        return engine->reconcile(0);
+        return engine->reconcile(JobPriority::Periodic);
       },
       [&h](Result<void> done) {
         if (done) (void)emit(h.shell, "library-changed");
@@ -357,7 +357,7 @@ void complete_onboarding(Handler& h, Request r, Respond respond) {
           s.onboarded = true;
           TRY(db->save_settings(s));
         }
-        return engine->reconcile(1);
+        return engine->reconcile(JobPriority::Rescan);
       },
       [&h](Result<void> done) {
         if (done) {

@@ -17,8 +17,8 @@ Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const Sea
   if (h.search_generation[slot].load() != generation) return std::vector<SearchItem>{};
 
   std::vector<VisualScore> visual;
-  bool visual_only = request.mode == "visual";
-  if (request.mode != "text" && !unicode::trim(request.query).empty()) {
+  bool visual_only = request.mode == SearchMode::Visual;
+  if (request.mode != SearchMode::Text && !unicode::trim(request.query).empty()) {
     if (!models::ready(engine.models_dir())) {
       if (visual_only) return fail("Download recognition models before visual search");
     } else {

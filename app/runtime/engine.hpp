@@ -177,7 +177,7 @@ struct Engine {
   // ---- status and rescans ----
   Result<Status> status();
   // Rescans every library folder through a second connection, queuing with `priority`.
-  Result<void> reconcile(int64_t priority);
+  Result<void> reconcile(JobPriority priority);
 
   void sleep(std::chrono::milliseconds d) const;
   Instant now() const { return options.now(); }

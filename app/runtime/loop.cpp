@@ -83,7 +83,8 @@ struct State {
       return;
     }
     auto db = engine.database.lock();
-    for (const std::string& path : pending) (void)library::enqueue_file(*db, path, manifest->revision, 2);
+    for (const std::string& path : pending)
+      (void)library::enqueue_file(*db, path, manifest->revision, JobPriority::Changed);
     pending.clear();
   }
 
@@ -116,7 +117,7 @@ struct State {
     bool due = since(last_rescan) > o.periodic ||
                (dirty && since(last_event) > o.event_quiet && since(last_rescan) > o.event_rescan_gap);
     if (!due) return;
-    (void)engine.reconcile(dirty ? 1 : 0);
+    (void)engine.reconcile(dirty ? JobPriority::Rescan : JobPriority::Periodic);
     last_rescan = engine.now();
     dirty = false;
   }

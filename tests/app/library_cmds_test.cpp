@@ -72,7 +72,7 @@ TEST(RemoveFolder, ForgetsTheFolderItsJobsAndPresenceButKeepsTheItems) {
   s.f.add_library_folder();
   int64_t id = s.add_item(s.f.file("a.png"), "alpha");
   ASSERT_EQ(s.ok("set_tags", R"({"id":)" + id_of(id) + R"(,"tags":["keep"]})"), "null");
-  ASSERT_OK(s.engine.database.lock()->enqueue(s.f.file("b.png"), s.f.library, 1, 2, 0, "r"));
+  ASSERT_OK(s.engine.database.lock()->enqueue(s.f.file("b.png"), s.f.library, 1, 2, JobPriority::Periodic, "r"));
 
   EXPECT_EQ(s.ok("remove_folder", path_arg("path", s.f.library + "/")), "null");  // another spelling
   EXPECT_EQ(s.count("SELECT count(*) FROM folders"), 1);
@@ -93,7 +93,7 @@ TEST(ReindexText, ForgetsTheRevisionOfPresentItemsAndRescans) {
   std::string a = s.f.file("a.jpg");
   fake::write_image(a, 10);
   int64_t id = s.add_item(a, "alpha", library::metadata(a)->mtime, 0, {}, 64, 48, library::metadata(a)->size);
-  ASSERT_OK(s.engine.reconcile(0));
+  ASSERT_OK(s.engine.reconcile(JobPriority::Periodic));
   EXPECT_EQ(s.count("SELECT count(*) FROM jobs"), 0);
   EXPECT_EQ(s.ok("reindex_text"), "null");
   EXPECT_EQ(s.count("SELECT count(*) FROM images WHERE revision='' AND id=" + id_of(id)), 1);
@@ -104,7 +104,7 @@ TEST(RetryFailed, PutsFailedJobsBackInTheQueue) {
   Surface s;
   {
     auto db = s.engine.database.lock();
-    ASSERT_OK(db->enqueue("/x.png", "/", 1, 2, 0, "r"));
+    ASSERT_OK(db->enqueue("/x.png", "/", 1, 2, JobPriority::Periodic, "r"));
     ASSERT_OK(sqlite::execute(db->conn, "UPDATE jobs SET state='failed',attempts=3,error='bad'"));
   }
   EXPECT_EQ(s.ok("retry_failed"), "null");
@@ -188,7 +188,7 @@ struct Cleared : ::testing::Test {
     s.f.install_models();
     s.f.add_library_folder();
     fake::write_image(a, 10);
-    ASSERT_OK(s.engine.reconcile(1));
+    ASSERT_OK(s.engine.reconcile(JobPriority::Rescan));
     ASSERT_EQ(ASSERT_OK(s.engine.index_one()), true);
     ASSERT_EQ(s.ok("create_collection", R"({"name":"Work"})"), "null");
     ASSERT_EQ(s.ok("collect", R"({"id":1,"collection":1})"), "null");

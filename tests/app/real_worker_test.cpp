@@ -35,7 +35,7 @@ TEST(RealWorker, AnswersQueriesAndIndexesImagesAndPdfPages) {
   std::string image = f.file("a.jpg"), doc = f.file("doc.pdf");
   fake::write_image(image, 200, 320, 200);
   fake::write_pdf(doc, 2);
-  ASSERT_OK(engine.reconcile(1));
+  ASSERT_OK(engine.reconcile(JobPriority::Rescan));
   EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
   EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
   EXPECT_EQ(ASSERT_OK(engine.index_one()), false);
