@@ -1,6 +1,8 @@
 #include "engine/types.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace tavrine {
 
@@ -90,27 +92,53 @@ void put(std::string& out, const std::vector<TextRegion>& v) { put_array(out, v)
 
 std::string_view role_name(WorkerRole role) { return role == WorkerRole::Index ? "index" : "query"; }
 
-void put(std::string& out, const SearchItem& v) {
+namespace {
+
+// Each key of a SearchItem and how its value is written, in declaration order.
+struct ItemField {
+  std::string_view key;
+  void (*value)(std::string& out, const SearchItem& v);
+};
+constexpr ItemField kItemFields[] = {
+    {"id", [](std::string& o, const SearchItem& v) { json::put(o, v.id); }},
+    {"path", [](std::string& o, const SearchItem& v) { json::put(o, v.path); }},
+    {"thumbnail", [](std::string& o, const SearchItem& v) { json::put(o, v.thumbnail); }},
+    {"width", [](std::string& o, const SearchItem& v) { json::put(o, v.width); }},
+    {"height", [](std::string& o, const SearchItem& v) { json::put(o, v.height); }},
+    {"mtime", [](std::string& o, const SearchItem& v) { json::put(o, v.mtime); }},
+    {"favorite", [](std::string& o, const SearchItem& v) { json::put(o, v.favorite); }},
+    {"tags", [](std::string& o, const SearchItem& v) { json::put(o, v.tags); }},
+    {"match_type", [](std::string& o, const SearchItem& v) { json::put(o, v.match_type); }},
+    {"score", [](std::string& o, const SearchItem& v) { json::put(o, v.score); }},
+    {"regions", [](std::string& o, const SearchItem& v) { put(o, v.regions); }},
+    {"kind", [](std::string& o, const SearchItem& v) { json::put(o, v.kind); }},
+    {"category", [](std::string& o, const SearchItem& v) { json::put(o, v.category); }},
+    {"page", [](std::string& o, const SearchItem& v) { json::put(o, v.page); }},
+    {"size", [](std::string& o, const SearchItem& v) { json::put(o, v.size); }},
+    {"preview", [](std::string& o, const SearchItem& v) { json::put(o, v.preview); }},
+    {"source", [](std::string& o, const SearchItem& v) { json::put(o, v.source); }},
+    {"text", [](std::string& o, const SearchItem& v) { json::put(o, v.text); }},
+};
+
+std::vector<ItemField> sorted_item_fields() {
+  std::vector<ItemField> fields(std::begin(kItemFields), std::end(kItemFields));
+  std::sort(fields.begin(), fields.end(), [](const ItemField& a, const ItemField& b) { return a.key < b.key; });
+  return fields;
+}
+
+}  // namespace
+
+void put(std::string& out, const SearchItem& v, KeyOrder order) {
+  static const std::vector<ItemField> sorted = sorted_item_fields();
   json::Object o(out);
-  o.field("id", v.id)
-      .field("path", v.path)
-      .field("thumbnail", v.thumbnail)
-      .field("width", v.width)
-      .field("height", v.height)
-      .field("mtime", v.mtime)
-      .field("favorite", v.favorite)
-      .field("tags", v.tags)
-      .field("match_type", v.match_type)
-      .field("score", v.score)
-      .key("regions");
-  put(out, v.regions);
-  o.field("kind", v.kind)
-      .field("category", v.category)
-      .field("page", v.page)
-      .field("size", v.size)
-      .field("preview", v.preview)
-      .field("source", v.source)
-      .field("text", v.text);
+  auto write = [&](const ItemField& f) {
+    o.key(f.key);
+    f.value(out, v);
+  };
+  if (order == KeyOrder::Sorted)
+    std::for_each(sorted.begin(), sorted.end(), write);
+  else
+    std::for_each(std::begin(kItemFields), std::end(kItemFields), write);
   o.close();
 }
 

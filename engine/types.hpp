@@ -199,7 +199,9 @@ void put(std::string& out, ThemePreference v);
 void put(std::string& out, const Settings& v);
 void put(std::string& out, const TextRegion& v);
 void put(std::string& out, const std::vector<TextRegion>& v);
-void put(std::string& out, const SearchItem& v);
+// The keys of a record in declaration order, or in ascending byte order (the clean-up view's).
+enum class KeyOrder { Declared, Sorted };
+void put(std::string& out, const SearchItem& v, KeyOrder order = KeyOrder::Declared);
 void put(std::string& out, const std::vector<SearchItem>& v);
 void put(std::string& out, const Analysis& v);
 void put(std::string& out, const WorkerRequest& v);

@@ -155,6 +155,17 @@ Result<SearchRequest> arg_search_request(const Request& r, std::string_view key)
 // The registered engine, or the shell's error naming the parameter `state` and the command.
 Result<std::shared_ptr<Engine>> state(Handler& h, const Request& r);
 
+// Answers the failure's text when `outcome` failed, and tells whether it did. The preamble of an
+// asynchronous command, which reads its engine and arguments before its blocking part is queued:
+//   auto engine = state(h, r);
+//   if (refused(engine, respond)) return;
+template <class T>
+bool refused(const Result<T>& outcome, const Respond& respond) {
+  if (outcome) return false;
+  respond(ErrorAnswer{err(outcome.error())});
+  return true;
+}
+
 // Grants each item's thumbnail to the asset protocol, in order, skipping grants that fail.
 void allow(const Shell& shell, const std::vector<SearchItem>& items);
 
@@ -193,7 +204,7 @@ Result<std::string> resize_quick_search(Handler& h, const Request& r);
 // search_cmd.cpp
 void search(Handler& h, Request r, Respond respond);
 
-// library_cmds.cpp: maintenance
+// maintenance_cmds.cpp
 void add_folder(Handler& h, Request r, Respond respond);
 Result<std::string> remove_folder(Handler& h, const Request& r);
 void reindex_text(Handler& h, Request r, Respond respond);
@@ -203,7 +214,7 @@ void complete_onboarding(Handler& h, Request r, Respond respond);
 void ocr_languages(Handler& h, Request r, Respond respond);
 void download_models(Handler& h, Request r, Respond respond);
 
-// library_cmds.cpp: browsing, collections and tidy-up
+// browse_cmds.cpp: browsing, collections and tidy-up
 Result<std::string> preview(Handler& h, const Request& r);
 Result<std::string> set_tags(Handler& h, const Request& r);
 Result<std::string> collect(Handler& h, const Request& r);
@@ -215,7 +226,7 @@ Result<std::string> facets(Handler& h, const Request& r);
 Result<std::string> cleanup(Handler& h, const Request& r);
 Result<std::string> duplicates(Handler& h, const Request& r);
 
-// library_cmds.cpp: bulk operations
+// bulk_cmds.cpp
 void bulk(Handler& h, Request r, Respond respond);
 
 // ---- template definitions ----

@@ -47,9 +47,9 @@ Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const Sea
 void search(Handler& h, Request r, Respond respond) {
   size_t slot = r.window == "quick" ? 1 : 0;
   auto engine = state(h, r);
-  if (!engine) return respond(ErrorAnswer{err(engine.error())});
+  if (refused(engine, respond)) return;
   auto request = arg_search_request(r, "request");
-  if (!request) return respond(ErrorAnswer{err(request.error())});
+  if (refused(request, respond)) return;
   uint64_t generation = h.search_generation[slot].fetch_add(1) + 1;
   on_blocking<std::vector<SearchItem>>(
       h, std::move(respond),

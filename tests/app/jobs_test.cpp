@@ -60,7 +60,8 @@ struct Jobs : ::testing::Test {
 
   void queue(const std::string& path) {
     auto meta = testing::must(library::metadata(path));
-    testing::must(engine.database.lock()->enqueue(path, f.library, meta.mtime, meta.size, JobPriority::Rescan, models::revision()));
+    testing::must(engine.database.lock()->enqueue(path, f.library, meta.mtime, meta.size, JobPriority::Rescan,
+                                                  models::revision()));
   }
 
   std::optional<JobRow> job(const std::string& path) {

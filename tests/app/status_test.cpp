@@ -118,7 +118,8 @@ TEST(Reconcile, WaitsForTheRunningJobToFinish) {
   std::string a = f.file("a.jpg");
   fake::write_image(a, 10);
   auto meta = testing::must(library::metadata(a));
-  ASSERT_OK(f.engine->database.lock()->enqueue(a, f.library, meta.mtime, meta.size, JobPriority::Rescan, models::revision()));
+  ASSERT_OK(
+      f.engine->database.lock()->enqueue(a, f.library, meta.mtime, meta.size, JobPriority::Rescan, models::revision()));
   fake::write_image(f.file("b.jpg"), 20);
 
   EXPECT_EQ(ASSERT_OK(f.engine->index_one()), true);
