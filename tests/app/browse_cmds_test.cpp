@@ -8,17 +8,9 @@
 namespace tavrine {
 namespace {
 
+using cmdtest::id_of;
+using cmdtest::path_arg;
 using cmdtest::Surface;
-
-std::string path_arg(const std::string& key, const std::string& path) {
-  std::string out = "{";
-  json::put_string(out, key);
-  out += ':';
-  json::put_string(out, path);
-  return out + "}";
-}
-
-std::string id_of(int64_t id) { return std::to_string(id); }
 
 TEST(Preview, AnswersTheItemAndGrantsItsPreview) {
   Surface s;
