@@ -13,7 +13,6 @@
 // Usage: indexing_bench [--files N] [--worker <build/test/tavrine>] [--models <build/test/models>]
 // By default the test build beside this program's build folder provides both.
 
-#include <cairo.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,6 +32,7 @@
 
 #include "app/runtime/engine.hpp"
 #include "app/runtime/loop.hpp"
+#include "bench/pages.hpp"
 #include "engine/db.hpp"
 #include "engine/files.hpp"
 #include "engine/models.hpp"
@@ -111,68 +111,14 @@ int relay() {
 
 // ---- screenshot-like pages ----
 
-const char* kWords[] = {
-    "account",  "address", "analysis", "archive", "balance",  "billing", "browser", "budget",   "button",  "capture",
-    "channel",  "client",  "column",   "comment", "commit",   "config",  "contact", "customer", "deploy",  "details",
-    "document", "draft",   "editor",   "error",   "export",   "failed",  "feature", "filter",   "folder",  "format",
-    "history",  "import",  "invoice",  "issue",   "label",    "layout",  "library", "market",   "message", "method",
-    "module",   "network", "number",   "option",  "order",    "package", "payment", "preview",  "profile", "project",
-    "quarter",  "receipt", "record",   "release", "report",   "request", "result",  "revenue",  "review",  "screen",
-    "search",   "server",  "service",  "session", "shipping", "source",  "status",  "storage",  "summary", "support",
-    "system",   "table",   "template", "thread",  "ticket",   "total",   "update",  "upload",   "version", "window",
-};
-
-void text_block(cairo_t* cr, std::mt19937& rng, double x, double y, double width, double bottom, double size) {
-  cairo_set_font_size(cr, size);
-  std::uniform_int_distribution<size_t> pick(0, std::size(kWords) - 1);
-  double cx = x;
-  y += size;
-  while (y < bottom) {
-    std::string word = std::string(kWords[pick(rng)]) + " ";
-    cairo_text_extents_t ext;
-    cairo_text_extents(cr, word.c_str(), &ext);
-    if (cx + ext.x_advance > x + width) {
-      cx = x;
-      y += size * 1.55;
-      continue;
-    }
-    cairo_move_to(cr, cx, y);
-    cairo_show_text(cr, word.c_str());
-    cx += ext.x_advance;
-  }
-}
-
 // A 1440x900 window: sidebar, heading, running text, a code block; light or dark.
 bool write_page(const std::string& path, unsigned seed) {
-  std::mt19937 rng(seed);
-  bool dark = seed % 4 == 3;
-  double ground = dark ? 0.12 : 0.98, panel = dark ? 0.16 : 0.93, ink = dark ? 0.88 : 0.10;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1440, 900);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgb(cr, ground, ground, ground);
-  cairo_paint(cr);
-  cairo_set_source_rgb(cr, panel, panel, panel);
-  cairo_rectangle(cr, 0, 0, 240, 900);
-  cairo_fill(cr);
-  cairo_set_source_rgb(cr, ink, ink, ink);
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  text_block(cr, rng, 28, 60, 190, 640, 14);
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-  cairo_set_font_size(cr, 26);
-  cairo_move_to(cr, 280, 80);
-  cairo_show_text(cr, ("Report " + std::to_string(seed)).c_str());
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  text_block(cr, rng, 280, 110, 1100, 420, 15);
-  cairo_set_source_rgb(cr, panel, panel, panel);
-  cairo_rectangle(cr, 280, 450, 1100, 250);
-  cairo_fill(cr);
-  cairo_set_source_rgb(cr, ink, ink, ink);
-  cairo_select_font_face(cr, "DejaVu Sans Mono", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  text_block(cr, rng, 300, 465, 1060, 690, 14);
-  cairo_destroy(cr);
-  bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(surface);
-  return ok;
+  bench::PageSpec spec;
+  spec.palette = seed % 4 == 3 ? bench::kDark : bench::kLight;
+  spec.heading = "Report " + std::to_string(seed);
+  spec.seed = seed;
+  bench::Page page = bench::draw_page(spec);
+  return bench::write_png(page.rgb, page.width, page.height, path);
 }
 
 // Draws the pages in a child process, so that its memory stays out of this process's peak.

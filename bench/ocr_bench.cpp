@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pages.hpp"
 #include "engine/layout.hpp"
 #include "inference/encoders.hpp"
 #include "inference/ocr.hpp"
@@ -38,30 +39,6 @@ bool show_missing = false;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-const char* kWords[] = {
-    "account",  "address",  "analysis", "answer",   "archive",   "balance", "billing", "browser", "budget",  "build",
-    "button",   "capture",  "change",   "channel",  "chart",     "client",  "column",  "comment", "commit",  "config",
-    "contact",  "content",  "counter",  "customer", "dashboard", "data",    "deploy",  "design",  "details", "device",
-    "document", "download", "draft",    "editor",   "error",     "event",   "export",  "failed",  "feature", "field",
-    "filter",   "folder",   "format",   "garden",   "general",   "graph",   "header",  "history", "import",  "index",
-    "invoice",  "issue",    "kitchen",  "label",    "language",  "layout",  "library", "limit",   "market",  "member",
-    "message",  "method",   "mobile",   "module",   "monthly",   "network", "notes",   "number",  "office",  "option",
-    "order",    "output",   "package",  "panel",    "payment",   "picture", "planet",  "policy",  "preview", "price",
-    "print",    "profile",  "project",  "quarter",  "query",     "receipt", "record",  "release", "report",  "request",
-    "result",   "revenue",  "review",   "river",    "sample",    "screen",  "search",  "server",  "service", "session",
-    "settings", "shipping", "signal",   "source",   "status",    "storage", "summary", "support", "system",  "table",
-    "target",   "template", "thread",   "ticket",   "timeline",  "total",   "update",  "upload",  "version", "window",
-};
-
-struct Palette {
-  double ground, panel, code, ink, muted, sidebar_ink;
-  bool operator==(const Palette&) const = default;
-};
-const Palette kLight = {0.98, 0.93, 0.95, 0.10, 0.40, 0.15};
-const Palette kDark = {0.12, 0.16, 0.09, 0.88, 0.62, 0.85};
-// A light page whose sidebar and code block are dark, as many editors and chat apps draw them.
-const Palette kMixed = {0.98, 0.15, 0.10, 0.10, 0.40, 0.88};
-
 struct Image {
   std::string name;
   uint32_t width = 0, height = 0;
@@ -70,101 +47,9 @@ struct Image {
   std::string png;
 };
 
-void grey(cairo_t* cr, double v) { cairo_set_source_rgb(cr, v, v, v * 1.02 > 1 ? 1 : v * 1.02); }
-
-// Draws words from the list as running text until the box is full; returns the words drawn.
-void paragraph(cairo_t* cr, std::mt19937& rng, double x, double y, double width, double bottom, double size,
-               std::set<std::string>& drawn) {
-  cairo_set_font_size(cr, size);
-  double line = size * 1.55, cx = x;
-  y += size;
-  std::uniform_int_distribution<size_t> pick(0, std::size(kWords) - 1);
-  while (y < bottom) {
-    std::string word = kWords[pick(rng)];
-    cairo_text_extents_t ext;
-    cairo_text_extents(cr, (word + " ").c_str(), &ext);
-    if (cx + ext.x_advance > x + width) {
-      cx = x;
-      y += line;
-      continue;
-    }
-    cairo_move_to(cr, cx, y);
-    cairo_show_text(cr, word.c_str());
-    drawn.insert(word);
-    cx += ext.x_advance;
-  }
-}
-
-Image to_image(std::string name, cairo_surface_t* surface, std::set<std::string> words) {
-  cairo_surface_flush(surface);
-  Image img;
-  img.name = std::move(name);
-  img.width = uint32_t(cairo_image_surface_get_width(surface));
-  img.height = uint32_t(cairo_image_surface_get_height(surface));
-  img.rgb.resize(size_t(img.width) * img.height * 3);
-  const uint8_t* src = cairo_image_surface_get_data(surface);
-  int stride = cairo_image_surface_get_stride(surface);
-  for (uint32_t y = 0; y < img.height; ++y)
-    for (uint32_t x = 0; x < img.width; ++x) {
-      uint32_t p;
-      std::memcpy(&p, src + size_t(y) * stride + x * 4, 4);
-      uint8_t* d = &img.rgb[(size_t(y) * img.width + x) * 3];
-      d[0] = uint8_t(p >> 16), d[1] = uint8_t(p >> 8), d[2] = uint8_t(p);
-    }
-  img.words = std::move(words);
-  return img;
-}
-
-// A desktop window: title bar, sidebar of folders, a heading, running text, a code block, buttons.
-Image screenshot(const std::string& name, double s, const Palette& c) {
-  int w = int(1440 * s), h = int(900 * s);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-  cairo_t* cr = cairo_create(surface);
-  std::mt19937 rng(42);
-  std::set<std::string> words;
-  grey(cr, c.ground);
-  cairo_paint(cr);
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-
-  grey(cr, c.panel);
-  cairo_rectangle(cr, 0, 0, 240 * s, h);
-  cairo_fill(cr);
-  grey(cr, c.sidebar_ink);
-  cairo_set_font_size(cr, 14 * s);
-  std::uniform_int_distribution<size_t> pick(0, std::size(kWords) - 1);
-  for (int i = 0; i < 18; ++i) {
-    std::string item = kWords[pick(rng)];
-    item[0] = char(std::toupper(item[0]));
-    cairo_move_to(cr, 28 * s, (80 + i * 34) * s);
-    cairo_show_text(cr, item.c_str());
-    words.insert(std::string(1, char(std::tolower(item[0]))) + item.substr(1));
-  }
-
-  grey(cr, c.ink);
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-  cairo_set_font_size(cr, 26 * s);
-  cairo_move_to(cr, 280 * s, 80 * s);
-  cairo_show_text(cr, "Quarterly revenue summary");
-  for (auto* word : {"quarterly", "revenue", "summary"}) words.insert(word);
-
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  paragraph(cr, rng, 280 * s, 110 * s, 1100 * s, 420 * s, 15 * s, words);
-
-  grey(cr, c.code);
-  cairo_rectangle(cr, 280 * s, 450 * s, 1100 * s, 250 * s);
-  cairo_fill(cr);
-  grey(cr, c == kMixed ? 0.85 : c.ink);
-  cairo_select_font_face(cr, "DejaVu Sans Mono", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  paragraph(cr, rng, 300 * s, 465 * s, 1060 * s, 690 * s, 14 * s, words);
-
-  grey(cr, c.muted);
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  paragraph(cr, rng, 280 * s, 730 * s, 1100 * s, 860 * s, 13 * s, words);
-
-  cairo_destroy(cr);
-  auto img = to_image(name, surface, std::move(words));
-  cairo_surface_destroy(surface);
-  return img;
+Image screenshot(const std::string& name, double scale, const bench::Palette& palette) {
+  bench::Page page = bench::draw_page({.scale = scale, .palette = palette});
+  return Image{name, page.width, page.height, std::move(page.rgb), std::move(page.words), {}};
 }
 
 // Soft gradients, blurred shapes and sensor-like noise: no text at all.
@@ -190,7 +75,8 @@ Image photo(const std::string& name, int w, int h) {
     cairo_pattern_destroy(blob);
   }
   cairo_destroy(cr);
-  auto img = to_image(name, surface, {});
+  bench::Page page = bench::from_surface(surface);
+  Image img{name, page.width, page.height, std::move(page.rgb), {}, {}};
   cairo_surface_destroy(surface);
   std::normal_distribution<double> noise(0, 6);
   for (auto& v : img.rgb) v = uint8_t(std::clamp(v + noise(rng), 0.0, 255.0));
@@ -198,19 +84,8 @@ Image photo(const std::string& name, int w, int h) {
 }
 
 void write_png(Image& img, const std::string& dir) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(img.width), int(img.height));
-  uint8_t* dst = cairo_image_surface_get_data(surface);
-  int stride = cairo_image_surface_get_stride(surface);
-  for (uint32_t y = 0; y < img.height; ++y)
-    for (uint32_t x = 0; x < img.width; ++x) {
-      const uint8_t* p = &img.rgb[(size_t(y) * img.width + x) * 3];
-      uint32_t v = 0xff000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-      std::memcpy(dst + size_t(y) * stride + x * 4, &v, 4);
-    }
-  cairo_surface_mark_dirty(surface);
   img.png = dir + "/" + img.name + ".png";
-  cairo_surface_write_to_png(surface, img.png.c_str());
-  cairo_surface_destroy(surface);
+  bench::write_png(img.rgb, img.width, img.height, img.png);
 }
 
 // Share of the drawn words that the recognised text contains.
@@ -336,11 +211,11 @@ int main(int argc, char** argv) {
   std::printf("cores: %u (usable by this process: %d)\n", std::thread::hardware_concurrency(), CPU_COUNT(&set));
 
   std::vector<Image> images;
-  images.push_back(screenshot("light-1440x900", 1, kLight));
-  images.push_back(screenshot("dark-1440x900", 1, kDark));
-  images.push_back(screenshot("mixed-1440x900", 1, kMixed));
-  images.push_back(screenshot("light-2880x1800", 2, kLight));
-  images.push_back(screenshot("dark-2880x1800", 2, kDark));
+  images.push_back(screenshot("light-1440x900", 1, bench::kLight));
+  images.push_back(screenshot("dark-1440x900", 1, bench::kDark));
+  images.push_back(screenshot("mixed-1440x900", 1, bench::kMixed));
+  images.push_back(screenshot("light-2880x1800", 2, bench::kLight));
+  images.push_back(screenshot("dark-2880x1800", 2, bench::kDark));
   images.push_back(photo("photo-1920x1280", 1920, 1280));
   auto dir = std::filesystem::temp_directory_path() / ("tavrine-ocr-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

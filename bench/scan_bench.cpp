@@ -64,7 +64,7 @@ bool run(const std::string& work, int files) {
   }
   auto pass = [&](const char* what) {
     auto t = std::chrono::steady_clock::now();
-    auto r = library::scan(*db, "bench", 1);
+    auto r = library::scan(*db, "bench", JobPriority::Rescan);
     double s = seconds_since(t);
     if (!r) {
       std::fprintf(stderr, "scan failed: %s\n", full_text(r.error()).c_str());

@@ -489,7 +489,7 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
   for (const auto& q : queries) {
     SearchRequest req;
     req.query = q.text;
-    req.mode = q.mode;
+    req.mode = search_mode(q.mode);
     req.limit = 100;
     std::span<const vectors::Score> scores =
         q.with_visual ? std::span<const vectors::Score>(visual) : std::span<const vectors::Score>();
@@ -554,7 +554,8 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
   for (const char* word : {"invoice", "the"}) {
     for (bool folded : {false, true}) {
       size_t n = 0;
-      Timing t = measure(repeats, [&] { n = check(lib.db.text_ids(word, folded), "text_ids").size(); });
+      TextForm form = folded ? TextForm::Folded : TextForm::Plain;
+      Timing t = measure(repeats, [&] { n = check(lib.db.text_ids(word, form), "text_ids").size(); });
       std::string label = std::string("text_ids(\"") + word + "\", " + (folded ? "folded)" : "plain)");
       std::printf("  %-40s %8.2f / %8.2f ms (%zu ids)\n", label.c_str(), t.median, t.p95, n);
     }

@@ -132,7 +132,7 @@ Result<Database> Database::secondary() {
 // ---- job queue ----
 
 Result<void> Database::enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,
-                               int64_t priority, std::string_view revision) {
+                               JobPriority priority, std::string_view revision) {
   // Text columns hold UTF-8; an undecodable byte sequence is stored as U+FFFD.
   std::string file = unicode::lossy(path);
   std::string dir = unicode::lossy(folder);
@@ -148,7 +148,7 @@ Result<void> Database::enqueue(std::string_view path, std::string_view folder, i
       "mtime=excluded.mtime,size=excluded.size,priority=max(jobs.priority,excluded.priority),"
       "state=CASE WHEN jobs.mtime != excluded.mtime OR jobs.size != excluded.size THEN 'pending' ELSE jobs.state END,"
       "attempts=CASE WHEN jobs.mtime != excluded.mtime OR jobs.size != excluded.size THEN 0 ELSE jobs.attempts END",
-      file, dir, mtime, size, priority));
+      file, dir, mtime, size, static_cast<int64_t>(priority)));
   return {};
 }
 
@@ -170,6 +170,17 @@ Result<void> Database::fail_job(std::string_view path, std::string_view error) {
   TRY(sqlite::execute(
       conn, "UPDATE jobs SET state=CASE WHEN attempts<3 THEN 'pending' ELSE 'failed' END,error=?2 WHERE path=?1", path,
       error));
+  return {};
+}
+
+Result<void> Database::requeue_job(std::string_view path, int64_t mtime, int64_t size) {
+  TRY(sqlite::execute(conn, "UPDATE jobs SET mtime=?2,size=?3,state='pending',attempts=0 WHERE path=?1", path, mtime,
+                      size));
+  return {};
+}
+
+Result<void> Database::finish_job(std::string_view path) {
+  TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE path=?1", path));
   return {};
 }
 
@@ -198,6 +209,22 @@ Result<std::vector<Folder>> Database::folders() {
 Result<void> Database::add_folder(std::string_view path) {
   TRY(sqlite::execute(conn, "INSERT OR IGNORE INTO folders(path) VALUES(?1)", unicode::lossy(path)));
   return {};
+}
+
+Result<void> Database::remove_folder(std::string_view path) {
+  sqlite::Transaction tx = TRY(sqlite::begin(conn));
+  TRY(sqlite::execute(conn, "DELETE FROM folders WHERE path=?1", path));
+  TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE folder=?1", path));
+  TRY(sqlite::execute(conn, "UPDATE images SET present=0 WHERE folder=?1", path));
+  return tx.commit();
+}
+
+Result<void> Database::clear_library() {
+  sqlite::Transaction tx = TRY(sqlite::begin(conn));
+  TRY(sqlite::exec(conn,
+                   "DELETE FROM members;DELETE FROM collections;DELETE FROM images;DELETE FROM image_fts;"
+                   "DELETE FROM folded_fts;DELETE FROM jobs;DELETE FROM folders;"));
+  return tx.commit();
 }
 
 // ---- settings ----

@@ -41,6 +41,13 @@ struct LockFile {
 
 inline constexpr int64_t kSchemaVersion = 2;
 
+// How soon a queued file is indexed: the highest first, stored as its number.
+enum class JobPriority : int64_t {
+  Periodic = 0,  // the periodic rescan, and re-indexing every item
+  Rescan = 1,    // a rescan after file activity, a new folder or onboarding
+  Changed = 2,   // a file the watcher saw change
+};
+
 // A stored analysis that a copy of known content can reuse, with the embedding record it shares.
 struct CachedAnalysis {
   Analysis analysis;  // width, height, regions and category; the embedding stays empty
@@ -61,6 +68,10 @@ struct CleanupCandidate {
   bool operator==(const CleanupCandidate&) const = default;
 };
 
+// The two texts stored for each item and matched by full-text lookups: the recognised text as it
+// is, and its folded form (see `fold`).
+enum class TextForm { Plain, Folded };
+
 // (vector slot, similarity to the query) as the vector file scores them.
 using VisualScore = std::pair<uint64_t, float>;
 
@@ -80,16 +91,25 @@ struct Database {
   Result<Database> secondary();
 
   // ---- job queue ----
-  Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size, int64_t priority,
-                       std::string_view revision);
+  Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,
+                       JobPriority priority, std::string_view revision);
   Result<std::optional<Job>> next_job();
   Result<void> fail_job(std::string_view path, std::string_view error);
+  // Puts a job that changed since it was queued back in the queue with the new facts, no attempt
+  // counted.
+  Result<void> requeue_job(std::string_view path, int64_t mtime, int64_t size);
+  // Deletes the job of `path`, once it is done.
+  Result<void> finish_job(std::string_view path);
   Result<void> retry_failed();
   Result<Counts> counts();
 
   // ---- library folders ----
   Result<std::vector<Folder>> folders();
   Result<void> add_folder(std::string_view path);
+  // Takes the folder out of the library, with its queued jobs; its items stop being present.
+  Result<void> remove_folder(std::string_view path);
+  // Empties the library: items, full-text rows, collections, jobs and folders (settings stay).
+  Result<void> clear_library();
 
   // ---- settings ----
   // Reads the stored record (no copy is kept), bringing an older layout up to date.
@@ -104,9 +124,26 @@ struct Database {
   // The analysis of an image already indexed with this content under this revision, if any.
   Result<std::optional<CachedAnalysis>> cached_analysis(std::string_view hash, std::string_view revision);
 
+  // ---- presence and revisions ----
+  // Marks one item as no longer present.
+  Result<void> mark_absent(int64_t item);
+  // Marks the page items of the PDF at `pdf` whose page number is above `after` as no longer
+  // present (every page with 0). The page items of a file are exactly the paths in
+  // ["<pdf>#page=", "<pdf>#page>"): a byte-wise range, so no other file matches through wildcard
+  // characters or letter case.
+  Result<void> mark_pages_absent(std::string_view pdf, int64_t after = 0);
+  // Forgets the recognition revision of every present item, so that the next scan indexes each
+  // of them again.
+  Result<void> forget_revisions();
+
   // ---- collections, favourites, tags and tidy-up ----
   Result<std::vector<Collection>> collections();
+  // The name is trimmed of white space and must be 1 to 120 bytes.
   Result<void> create_collection(std::string_view name);
+  Result<void> rename_collection(int64_t collection, std::string_view name);
+  Result<void> delete_collection(int64_t collection);
+  // Adds the item to the collection; one already in it stays as it is.
+  Result<void> collect(int64_t item, int64_t collection);
   Result<void> uncollect(int64_t item, int64_t collection);
   Result<std::vector<int64_t>> collections_of(int64_t item);
   Result<void> set_favorite(int64_t item, bool favorite);
@@ -125,12 +162,12 @@ struct Database {
   // ---- search ----
   // One page of the request's results, fusing tag, text, near and visual evidence by rank.
   Result<std::vector<SearchItem>> search(const SearchRequest& request, std::span<const VisualScore> visual);
-  // Present items whose plain (or, with `folded`, folded) text holds the query, newest first.
+  // Present items whose plain or folded text holds the query, newest first.
   // How the full-text hits are put in date order: looked up one by one and sorted, joined to their
   // rows and sorted, or intersected with the items walked newest first. The answer is the same;
   // by default the cheapest is chosen.
   enum class HitOrder { Cheaper, Lookup, Join, Walk };
-  Result<std::vector<int64_t>> text_ids(std::string_view query, bool folded, HitOrder order = HitOrder::Cheaper);
+  Result<std::vector<int64_t>> text_ids(std::string_view query, TextForm form, HitOrder order = HitOrder::Cheaper);
 };
 
 }  // namespace tavrine

@@ -25,10 +25,7 @@ std::string lower_name(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == ".." || !unicode::valid_utf8(name)) return {};
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return unicode::ascii_lower(name);
 }
 
 bool screen_shape(uint32_t width, uint32_t height) {

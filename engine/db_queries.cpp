@@ -1,6 +1,7 @@
-// The library's small reads and edits besides indexing and search: collections and their members,
-// favourites, tags, sidebar facets, duplicate groups, clean-up candidates and one item's full
-// record. Each is a single statement on the connection, with user text bound as a parameter.
+// The library's small reads and edits besides indexing and search: presence and revisions,
+// collections and their members, favourites, tags, sidebar facets, duplicate groups, clean-up
+// candidates and one item's full record. Each is a single statement on the connection, with user text bound as a
+// parameter.
 
 #include <charconv>
 #include <chrono>
@@ -37,7 +38,33 @@ std::vector<TextRegion> parse_regions(std::string_view text) {
   return *std::move(regions);
 }
 
+// A collection name trimmed of white space, 1 to 120 bytes.
+Result<std::string> collection_name(std::string_view name) {
+  std::string text = unicode::lossy(name);
+  std::string_view trimmed = unicode::trim(text);
+  if (trimmed.empty() || trimmed.size() > kMaxCollectionName) return fail("Enter a collection name of 1–120 bytes");
+  return std::string(trimmed);
+}
+
 }  // namespace
+
+Result<void> Database::mark_absent(int64_t item_id) {
+  TRY(sqlite::execute(conn, "UPDATE images SET present=0 WHERE id=?1", item_id));
+  return {};
+}
+
+Result<void> Database::mark_pages_absent(std::string_view pdf, int64_t after) {
+  std::string from = unicode::lossy(pdf) + "#page=";
+  std::string to = from;
+  to.back() = '=' + 1;
+  TRY(sqlite::execute(conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2 AND page>?3", from, to, after));
+  return {};
+}
+
+Result<void> Database::forget_revisions() {
+  TRY(sqlite::execute(conn, "UPDATE images SET revision='' WHERE present=1"));
+  return {};
+}
 
 Result<std::vector<Collection>> Database::collections() {
   return sqlite::query_all(conn, "SELECT id,name FROM collections ORDER BY name", [](const sqlite::Statement& s) {
@@ -46,10 +73,24 @@ Result<std::vector<Collection>> Database::collections() {
 }
 
 Result<void> Database::create_collection(std::string_view name) {
-  std::string text = unicode::lossy(name);
-  std::string_view trimmed = unicode::trim(text);
-  if (trimmed.empty() || trimmed.size() > kMaxCollectionName) return fail("Enter a collection name of 1–120 bytes");
+  std::string trimmed = TRY(collection_name(name));
   TRY(sqlite::execute(conn, "INSERT INTO collections(name) VALUES(?1)", trimmed));
+  return {};
+}
+
+Result<void> Database::rename_collection(int64_t collection, std::string_view name) {
+  std::string trimmed = TRY(collection_name(name));
+  TRY(sqlite::execute(conn, "UPDATE collections SET name=?2 WHERE id=?1", collection, trimmed));
+  return {};
+}
+
+Result<void> Database::delete_collection(int64_t collection) {
+  TRY(sqlite::execute(conn, "DELETE FROM collections WHERE id=?1", collection));
+  return {};
+}
+
+Result<void> Database::collect(int64_t item_id, int64_t collection) {
+  TRY(sqlite::execute(conn, "INSERT OR IGNORE INTO members VALUES(?1,?2)", collection, item_id));
   return {};
 }
 

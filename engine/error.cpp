@@ -11,6 +11,7 @@ std::string full_text(const Error& e) {
     out += ": ";
   }
   out += e.message;
+  if (!e.path.empty()) out += " (" + e.path + ")";
   return out;
 }
 
@@ -19,6 +20,12 @@ Error os_error(int code) {
   // The GNU strerror_r returns a pointer that may or may not be buf.
   const char* text = strerror_r(code, buf, sizeof buf);
   return Error{std::string(text) + " (os error " + std::to_string(code) + ")", {}};
+}
+
+Error file_error(int code, std::string_view path) {
+  Error e = os_error(code);
+  e.path = path;
+  return e;
 }
 
 }  // namespace tavrine

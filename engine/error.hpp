@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,10 +13,18 @@ namespace tavrine {
 struct Error {
   std::string message;
   std::vector<std::string> context;  // outermost last
+  // The file a failed file operation was about; kept for diagnostics, never part of what a user
+  // is shown, so the sentences stay the system's own.
+  std::string path = {};
 };
 
+// The outcome of anything that can fail. Ignoring one is a compile-time warning: a failure must be
+// handled, passed on, or dropped in so many words with a cast to void.
 template <class T = void>
-using Result = std::expected<T, Error>;
+struct [[nodiscard]] Result : std::expected<T, Error> {
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message), {}}); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
@@ -29,11 +38,13 @@ inline Error wrap(Error e, std::string sentence) {
 // The text a command returns: the outermost sentence only.
 inline const std::string& err_text(const Error& e) { return e.context.empty() ? e.message : e.context.back(); }
 
-// Every sentence, outermost first, joined by ": ".
+// Every sentence, outermost first, joined by ": ", and the file, when there is one, in parentheses.
 std::string full_text(const Error& e);
 
 // The system's message for an errno value, e.g. "No such file or directory (os error 2)".
 Error os_error(int code);
+// The same for an operation on the file at `path`, which the error names.
+Error file_error(int code, std::string_view path);
 
 }  // namespace tavrine
 

@@ -34,7 +34,7 @@ Result<Fd> open(const std::string& path, int flags, int mode) {
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return fail(file_error(errno, path));
   return Fd(fd);
 }
 
@@ -44,11 +44,11 @@ Result<void> create_dirs(const std::string& path, int mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(os_error(EEXIST));
+    return fail(file_error(EEXIST, path));
   }
   auto slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) TRY(create_dirs(path.substr(0, slash), mode));
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return fail(os_error(errno));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return fail(file_error(errno, path));
   return {};
 }
 
@@ -89,15 +89,15 @@ Result<Temp> create_temp_beside(const std::string& path) {
     name += ".tmp";
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) return Temp{Fd(fd), std::move(name)};
-    if (errno != EEXIST && errno != EINTR) return fail(os_error(errno));
+    if (errno != EEXIST && errno != EINTR) return fail(file_error(errno, path));
   }
-  return fail(os_error(EEXIST));
+  return fail(file_error(EEXIST, path));
 }
 
 Result<void> commit_temp(Temp temp, const std::string& path) {
   auto undo = [&](int code) {
     ::unlink(temp.path.c_str());
-    return fail(os_error(code));
+    return fail(file_error(code, path));
   };
   if (auto r = sync(temp.fd.fd); !r) {
     ::unlink(temp.path.c_str());
@@ -125,7 +125,7 @@ Result<std::string> read_all(const std::string& path) {
     ssize_t n = ::read(fd.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(file_error(errno, path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

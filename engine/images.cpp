@@ -290,47 +290,6 @@ bool encode_jpeg(const uint8_t* rgb, uint32_t w, uint32_t h, std::vector<uint8_t
 
 }  // namespace
 
-uint32_t channels(Layout layout) {
-  switch (layout) {
-    case Layout::L8:
-    case Layout::L16:
-      return 1;
-    case Layout::La8:
-    case Layout::La16:
-      return 2;
-    case Layout::Rgb8:
-    case Layout::Rgb16:
-    case Layout::Rgb32F:
-      return 3;
-    case Layout::Rgba8:
-    case Layout::Rgba16:
-    case Layout::Rgba32F:
-      return 4;
-  }
-  return 3;
-}
-
-uint32_t sample_bytes(Layout layout) {
-  switch (layout) {
-    case Layout::L8:
-    case Layout::La8:
-    case Layout::Rgb8:
-    case Layout::Rgba8:
-      return 1;
-    case Layout::L16:
-    case Layout::La16:
-    case Layout::Rgb16:
-    case Layout::Rgba16:
-      return 2;
-    case Layout::Rgb32F:
-    case Layout::Rgba32F:
-      return 4;
-  }
-  return 1;
-}
-
-bool has_alpha(Layout layout) { return channels(layout) == 2 || channels(layout) == 4; }
-
 Result<Image> decode(const std::string& path) {
   if (library::cloud_only(path)) return fail("Image is only in the cloud");
   std::string ext = library::extension(path);
@@ -448,7 +407,7 @@ Result<void> thumbnail(const std::string& source, const std::string& path) {
 Result<void> evict_cache(const std::string& folder, uint64_t limit_mb) {
   TRY(files::check_path(folder));
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fail(os_error(errno));
+  if (!dir) return fail(file_error(errno, folder));
   struct Entry {
     timespec mtime;
     uint64_t size;

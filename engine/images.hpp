@@ -8,24 +8,9 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/pixels.hpp"
 
 namespace tavrine::library {
-
-// The pixel layouts a decoder may produce. 16-bit and float samples are stored in the machine's
-// byte order.
-enum class Layout : uint8_t { L8, La8, Rgb8, Rgba8, L16, La16, Rgb16, Rgba16, Rgb32F, Rgba32F };
-
-uint32_t channels(Layout layout);
-uint32_t sample_bytes(Layout layout);
-bool has_alpha(Layout layout);
-
-// Pixel rows from the top, each directly after the previous one.
-struct Image {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  Layout layout = Layout::Rgb8;
-  std::vector<uint8_t> pixels;
-};
 
 // Decodes an image file upright. JPEG, PNG and WebP names go through the strict decoder, which keeps
 // the file's own pixel layout; everything else, and whatever the strict decoder refuses, goes through

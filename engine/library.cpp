@@ -27,10 +27,7 @@ std::string extension(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return {};
   std::string_view ext = name.substr(dot + 1);
   if (!unicode::valid_utf8(ext)) return {};
-  std::string out(ext);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return unicode::ascii_lower(ext);
 }
 
 bool supported(std::string_view path) {
@@ -45,7 +42,7 @@ bool is_pdf(std::string_view path) { return extension(path) == "pdf"; }
 Result<FileMeta> metadata(const std::string& path) {
   if (path.find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(file_error(errno, path));
   if (st.st_mtim.tv_sec < 0) return fail("second time provided was later than self");
   return FileMeta{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)};
 }

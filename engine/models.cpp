@@ -147,7 +147,7 @@ Result<std::string> hash_file(const std::string& path) {
     ssize_t n = ::read(fd.fd, buffer.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(file_error(errno, path));
     }
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) != 1) return fail("SHA-256 failed");

@@ -268,8 +268,8 @@ Result<files::Fd> open_regular(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer.
   files::Fd fd = TRY(files::open(path, O_RDONLY | O_NONBLOCK));
   struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (::fstat(fd.fd, &st) != 0) return fail(file_error(errno, path));
+  if (!S_ISREG(st.st_mode)) return fail(file_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path));
   return fd;
 }
 

@@ -10,7 +10,7 @@
 
 #include "engine/error.hpp"
 #include "engine/files.hpp"
-#include "engine/images.hpp"
+#include "engine/pixels.hpp"
 
 typedef struct _VipsImage VipsImage;
 typedef struct _cairo cairo_t;

@@ -74,7 +74,7 @@ struct FolderWalk {
   Database& db;
   const std::string& folder;
   std::string_view revision;
-  int64_t priority;
+  JobPriority priority;
   PathSet seen;
   bool complete = true;
 };
@@ -178,7 +178,7 @@ std::vector<std::string_view> components(std::string_view path) {
 
 }  // namespace
 
-Result<void> scan(Database& db, std::string_view revision, int64_t priority) {
+Result<void> scan(Database& db, std::string_view revision, JobPriority priority) {
   std::vector<Folder> folders = TRY(db.folders());
   for (const Folder& folder : folders) {
     // The library folder itself may be a link; it is followed, unlike everything below it.
@@ -197,7 +197,7 @@ Result<void> scan(Database& db, std::string_view revision, int64_t priority) {
   return {};
 }
 
-Result<bool> enqueue_file(Database& db, std::string_view path, std::string_view revision, int64_t priority) {
+Result<bool> enqueue_file(Database& db, std::string_view path, std::string_view revision, JobPriority priority) {
   if (!storable(path)) return false;
   std::string file(path);
   struct stat st;

@@ -15,10 +15,10 @@ namespace tavrine::library {
 // when the whole folder could be read, marks the items of vanished files absent and drops their
 // jobs. File-system trouble never ends a scan; the first database error does, keeping what was
 // written before it.
-Result<void> scan(Database& db, std::string_view revision, int64_t priority);
+Result<void> scan(Database& db, std::string_view revision, JobPriority priority);
 
 // Queues one file reported by the watcher when it passes the library's filters. Answers whether
 // it was handed to Database::enqueue; errors come only from the database and the file's metadata.
-Result<bool> enqueue_file(Database& db, std::string_view path, std::string_view revision, int64_t priority);
+Result<bool> enqueue_file(Database& db, std::string_view path, std::string_view revision, JobPriority priority);
 
 }  // namespace tavrine::library

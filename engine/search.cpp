@@ -311,11 +311,34 @@ bool near_match(std::string_view query, std::string_view text) {
   return true;
 }
 
+namespace {
+
 // At most this many ids come back from one text lookup.
 constexpr size_t kTextIdLimit = 5000;
 // Up to this many full-text hits are looked up one by one.
 constexpr size_t kLookupHits = 2000;
-Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool folded, HitOrder order) {
+
+// ---- text lookups, stage by stage ----
+
+// A query as the full-text tables read it: its long tokens as one MATCH expression of quoted
+// phrases, its short ones as LIKE patterns on the text column.
+struct TextLookup {
+  std::string match;                  // empty when every token is short
+  std::vector<std::string> patterns;  // one per short token
+  std::string table;                  // the full-text table of the text form
+  std::string likes;                  // " AND lower(images.<column>) LIKE ? ESCAPE '\'" per pattern
+
+  void bind_patterns(sqlite::Statement& st, int first) const {
+    for (const std::string& p : patterns) st.bind(first++, p);
+  }
+};
+
+// The query in the text form, split at white space into at most kTokenCap tokens. Tokens of three
+// or more characters go to the trigram index as quoted phrases, where every character, operators
+// and wildcards included, is literal. Shorter ones cannot use trigrams and become LIKE patterns
+// with their wildcards escaped. None when the query has no token.
+std::optional<TextLookup> text_lookup(std::string_view query, TextForm form) {
+  bool folded = form == TextForm::Folded;
   std::string q = folded ? fold(query) : unicode::to_lower(query);
   // SQLite reads FTS5 queries and LIKE patterns as C strings: a NUL would cut a quoted phrase
   // short (a syntax error) or a pattern (a wider match). Recognised text holds no NUL, so the
@@ -324,22 +347,18 @@ Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool fol
   std::vector<std::string_view> tokens = split(
       q, [](char32_t c) { return unicode::is_white_space(c); }, false);
   if (tokens.size() > kTokenCap) tokens.resize(kTokenCap);
-  if (tokens.empty()) return std::vector<int64_t>{};
+  if (tokens.empty()) return std::nullopt;
 
-  // Tokens of three or more characters go to the trigram index as quoted phrases, where every
-  // character, operators and wildcards included, is literal. Shorter ones cannot use trigrams and
-  // become LIKE patterns with their wildcards escaped.
-  std::string match;
-  std::vector<std::string> patterns;
+  TextLookup lookup;
   for (std::string_view token : tokens) {
     if (unicode::count_code_points(token) >= 3) {
-      if (!match.empty()) match += " AND ";
-      match += '"';
+      if (!lookup.match.empty()) lookup.match += " AND ";
+      lookup.match += '"';
       for (char c : token) {
-        if (c == '"') match += '"';
-        match += c;
+        if (c == '"') lookup.match += '"';
+        lookup.match += c;
       }
-      match += '"';
+      lookup.match += '"';
     } else {
       std::string pattern = "%";
       for (char c : token) {
@@ -353,242 +372,291 @@ Result<std::vector<int64_t>> Database::text_ids(std::string_view query, bool fol
           pattern += c;
       }
       pattern += '%';
-      patterns.push_back(std::move(pattern));
+      lookup.patterns.push_back(std::move(pattern));
     }
   }
-
-  std::string table = folded ? "folded_fts" : "image_fts";
+  lookup.table = folded ? "folded_fts" : "image_fts";
   std::string column = folded ? "folded" : "text";
-  std::string likes;
-  for (size_t k = 0; k < patterns.size(); ++k) likes += " AND lower(images." + column + ") LIKE ? ESCAPE '\\'";
-  auto bind_patterns = [&](sqlite::Statement& st, int first) {
-    for (const std::string& p : patterns) st.bind(first++, p);
-  };
+  for (size_t k = 0; k < lookup.patterns.size(); ++k)
+    lookup.likes += " AND lower(images." + column + ") LIKE ? ESCAPE '\\'";
+  return lookup;
+}
+
+// Only short tokens: the present items matching every pattern, newest first.
+Result<std::vector<int64_t>> ids_by_patterns(sqlite::Connection& conn, const TextLookup& lookup) {
   std::vector<int64_t> ids;
+  sqlite::Statement st = TRY(sqlite::cached(
+      conn, "SELECT id FROM images WHERE present=1" + lookup.likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
+  lookup.bind_patterns(st, 1);
+  while (TRY(st.step())) ids.push_back(st.i64(0));
+  return ids;
+}
 
-  if (match.empty()) {
-    sqlite::Statement st = TRY(sqlite::cached(
-        conn, "SELECT id FROM images WHERE present=1" + likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
-    bind_patterns(st, 1);
-    while (TRY(st.step())) ids.push_back(st.i64(0));
-    return ids;
-  }
-
-  // Joining every full-text hit to its row and sorting them all costs about as much per hit as
-  // walking some sixteen items of the browse index newest first; the walk stops once the limit is
-  // reached, after about limit x items / hits steps. So many hits are intersected with the walk,
-  // few are joined. Both give the items in the same order.
+// The row ids of every full-text hit of the long tokens, ascending.
+Result<std::vector<int64_t>> full_text_hits(sqlite::Connection& conn, const TextLookup& lookup) {
   std::vector<int64_t> hits;
-  {
-    sqlite::Statement st =
-        TRY(sqlite::cached(conn, "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid"));
-    st.bind(1, match);
-    while (TRY(st.step())) hits.push_back(st.i64(0));
-  }
-  // A hit must also hold the query's short words.
-  sqlite::Statement check = TRY(sqlite::cached(conn, "SELECT mtime FROM images WHERE id=?1 AND present=1" + likes));
-  auto holds = [&](int64_t id) -> Result<std::optional<int64_t>> {
+  sqlite::Statement st = TRY(sqlite::cached(
+      conn, "SELECT rowid FROM " + lookup.table + " WHERE " + lookup.table + " MATCH ?1 ORDER BY rowid"));
+  st.bind(1, lookup.match);
+  while (TRY(st.step())) hits.push_back(st.i64(0));
+  return hits;
+}
+
+// Whether a hit is a present item that also holds the query's short tokens; its mtime when so.
+struct ShortTokenCheck {
+  sqlite::Statement check;
+  const TextLookup& lookup;
+
+  Result<std::optional<int64_t>> mtime_of(int64_t id) {
     check.reset();
     check.bind(1, id);
-    bind_patterns(check, 2);
+    lookup.bind_patterns(check, 2);
     if (!TRY(check.step())) return std::optional<int64_t>{};
     return std::optional<int64_t>{check.i64(0)};
-  };
-
-  if (order == HitOrder::Cheaper) {
-    // A few hits are cheaper to look up than to match a second time in a join.
-    if (hits.size() <= kLookupHits) {
-      order = HitOrder::Lookup;
-    } else {
-      int64_t items = TRY(sqlite::query_row(conn, "SELECT ifnull(max(id),0) FROM images",
-                                            [](const sqlite::Statement& st) { return st.i64(0); }));
-      double h = static_cast<double>(hits.size());
-      order =
-          h * h * 16 > static_cast<double>(kTextIdLimit) * static_cast<double>(items) ? HitOrder::Walk : HitOrder::Join;
-    }
   }
+};
 
-  if (order == HitOrder::Lookup) {
-    std::vector<std::pair<int64_t, int64_t>> found;  // (mtime, id), sorted newest first
-    for (int64_t id : hits)
-      if (auto mtime = TRY(holds(id))) found.emplace_back(*mtime, id);
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a > b; });
-    if (found.size() > kTextIdLimit) found.resize(kTextIdLimit);
-    for (const auto& entry : found) ids.push_back(entry.second);
-    return ids;
-  }
+Result<ShortTokenCheck> short_token_check(sqlite::Connection& conn, const TextLookup& lookup) {
+  sqlite::Statement check =
+      TRY(sqlite::cached(conn, "SELECT mtime FROM images WHERE id=?1 AND present=1" + lookup.likes));
+  return ShortTokenCheck{std::move(check), lookup};
+}
 
-  if (order == HitOrder::Join) {
-    // CROSS JOIN keeps the full-text table as the outer loop: with the browse index, the planner
-    // would otherwise walk every item and probe the full-text table once for each.
-    sqlite::Statement st = TRY(sqlite::cached(
-        conn, "SELECT images.id FROM " + table + " CROSS JOIN images ON images.id=" + table + ".rowid WHERE " + table +
-                  " MATCH ? AND present=1" + likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
-    st.bind(1, match);
-    bind_patterns(st, 2);
-    while (TRY(st.step())) ids.push_back(st.i64(0));
-    return ids;
-  }
+// Joining every full-text hit to its row and sorting them all costs about as much per hit as
+// walking some sixteen items of the browse index newest first; the walk stops once the limit is
+// reached, after about limit x items / hits steps. So many hits are intersected with the walk,
+// few are joined, and a few are cheaper still to look up than to match a second time in a join.
+Result<Database::HitOrder> cheapest_order(sqlite::Connection& conn, size_t hits) {
+  if (hits <= kLookupHits) return Database::HitOrder::Lookup;
+  int64_t items = TRY(sqlite::query_row(conn, "SELECT ifnull(max(id),0) FROM images",
+                                        [](const sqlite::Statement& st) { return st.i64(0); }));
+  double h = static_cast<double>(hits);
+  return h * h * 16 > static_cast<double>(kTextIdLimit) * static_cast<double>(items) ? Database::HitOrder::Walk
+                                                                                     : Database::HitOrder::Join;
+}
 
+// Each hit looked up by its id, then sorted newest first.
+Result<std::vector<int64_t>> ids_by_lookup(const std::vector<int64_t>& hits, ShortTokenCheck& holds) {
+  std::vector<std::pair<int64_t, int64_t>> found;  // (mtime, id), sorted newest first
+  for (int64_t id : hits)
+    if (auto mtime = TRY(holds.mtime_of(id))) found.emplace_back(*mtime, id);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a > b; });
+  if (found.size() > kTextIdLimit) found.resize(kTextIdLimit);
+  std::vector<int64_t> ids;
+  for (const auto& entry : found) ids.push_back(entry.second);
+  return ids;
+}
+
+// The hits matched again, joined to their rows and sorted by the database.
+Result<std::vector<int64_t>> ids_by_join(sqlite::Connection& conn, const TextLookup& lookup) {
+  // CROSS JOIN keeps the full-text table as the outer loop: with the browse index, the planner
+  // would otherwise walk every item and probe the full-text table once for each.
+  const std::string& table = lookup.table;
+  sqlite::Statement st = TRY(sqlite::cached(
+      conn, "SELECT images.id FROM " + table + " CROSS JOIN images ON images.id=" + table + ".rowid WHERE " + table +
+                " MATCH ? AND present=1" + lookup.likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
+  st.bind(1, lookup.match);
+  lookup.bind_patterns(st, 2);
+  std::vector<int64_t> ids;
+  while (TRY(st.step())) ids.push_back(st.i64(0));
+  return ids;
+}
+
+// The present items walked newest first, kept when they are hits, until the limit.
+Result<std::vector<int64_t>> ids_by_walk(sqlite::Connection& conn, const TextLookup& lookup,
+                                         const std::vector<int64_t>& hits, ShortTokenCheck& holds) {
+  std::vector<int64_t> ids;
   sqlite::Statement walk =
       TRY(sqlite::cached(conn, "SELECT id FROM images WHERE present=1 ORDER BY mtime DESC,id DESC"));
   while (ids.size() < kTextIdLimit && TRY(walk.step())) {
     int64_t id = walk.i64(0);
     if (!std::binary_search(hits.begin(), hits.end(), id)) continue;
-    if (!patterns.empty() && !TRY(holds(id))) continue;
+    if (!lookup.patterns.empty() && !TRY(holds.mtime_of(id))) continue;
     ids.push_back(id);
   }
   return ids;
 }
 
-Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::span<const VisualScore> visual) {
-  const std::string& mode = req.mode;
-  if (mode != "all" && mode != "text" && mode != "visual") return fail("Unknown search mode");
+// ---- search, stage by stage ----
 
-  std::optional<std::string> folder;
-  if (req.folder) {
-    std::string f = unicode::lossy(*req.folder);
-    while (!f.empty() && (f.back() == '/' || f.back() == '\\')) f.pop_back();
-    folder = std::move(f);
-  }
-  std::string_view order = "mtime DESC,id DESC";
-  if (req.sort == "name")
-    order = "lower(path) ASC,id ASC";
-  else if (req.sort == "size")
-    order = "size DESC,id DESC";
-  else if (req.sort == "oldest")
-    order = "mtime ASC,id ASC";
+// The request's filters as the candidate statement binds them, and its page size.
+struct Filters {
+  std::optional<std::string> folder;  // without trailing separators
+  std::string_view order;             // the ORDER BY of the listing
   std::optional<std::string> kind;
-  if (req.kind && (*req.kind == "screenshot" || *req.kind == "capture" || *req.kind == "photo" ||
-                   *req.kind == "image" || *req.kind == "pdf")) {
-    kind = req.kind;
-  }
   std::optional<std::string> category;
-  if (req.category && !req.category->empty()) category = req.category;
-  uint64_t page_size = std::clamp<uint64_t>(req.limit, 1, kMaxPage);
-  bool blank = unicode::trim(req.query).empty();
+  uint64_t page_size = 1;
+};
 
-  std::vector<Candidate> candidates;
-  {
-    sqlite::Statement s = TRY(sqlite::cached(conn, std::string(kCandidates) + std::string(order)));
-    s.bind_all(folder, req.after, req.before, req.favorite, req.collection, kind, category);
-    uint64_t row = 0;
-    while (TRY(s.step())) {
-      // A listing needs only its page; stop reading once it is complete.
-      if (blank && row++ < req.offset) continue;
-      candidates.push_back(Candidate{s.i64(0), s.opt_i64(1)});
-      if (blank && candidates.size() == page_size) break;
-    }
+Filters filters_of(const SearchRequest& req) {
+  Filters f;
+  if (req.folder) {
+    std::string folder = unicode::lossy(*req.folder);
+    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    f.folder = std::move(folder);
   }
+  switch (req.sort) {
+    case SortOrder::Newest:
+      f.order = "mtime DESC,id DESC";
+      break;
+    case SortOrder::Name:
+      f.order = "lower(path) ASC,id ASC";
+      break;
+    case SortOrder::Size:
+      f.order = "size DESC,id DESC";
+      break;
+    case SortOrder::Oldest:
+      f.order = "mtime ASC,id ASC";
+      break;
+  }
+  if (req.kind) f.kind = std::string(kind_name(*req.kind));
+  if (req.category && !req.category->empty()) f.category = req.category;
+  f.page_size = std::clamp<uint64_t>(req.limit, 1, kMaxPage);
+  return f;
+}
 
+// The present items that pass the filters, in the listing's order. A listing (`blank`) needs only
+// its page; reading stops once it is complete.
+Result<std::vector<Candidate>> candidates(sqlite::Connection& conn, const SearchRequest& req, const Filters& f,
+                                          bool blank) {
+  std::vector<Candidate> out;
+  sqlite::Statement s = TRY(sqlite::cached(conn, std::string(kCandidates) + std::string(f.order)));
+  s.bind_all(f.folder, req.after, req.before, req.favorite, req.collection, f.kind, f.category);
+  uint64_t row = 0;
+  while (TRY(s.step())) {
+    if (blank && row++ < req.offset) continue;
+    out.push_back(Candidate{s.i64(0), s.opt_i64(1)});
+    if (blank && out.size() == f.page_size) break;
+  }
+  return out;
+}
+
+// The items of a listing, without their regions and text.
+Result<std::vector<SearchItem>> listing(Database& db, const std::vector<Candidate>& page) {
   std::vector<SearchItem> out;
-  if (blank) {
-    for (const Candidate& c : candidates) {
-      SearchItem item = TRY(this->item(c.id));
-      item.regions.clear();
-      item.text.clear();
-      out.push_back(std::move(item));
-    }
-    return out;
+  for (const Candidate& c : page) {
+    SearchItem item = TRY(db.item(c.id));
+    item.regions.clear();
+    item.text.clear();
+    out.push_back(std::move(item));
   }
+  return out;
+}
 
-  std::vector<int64_t> candidate_ids;
-  candidate_ids.reserve(candidates.size());
-  for (const Candidate& c : candidates) candidate_ids.push_back(c.id);
-  IdSet allowed;
-  allowed.build(candidate_ids);
-  std::unordered_map<int64_t, Entry> table;
-  std::vector<std::string> words = query_words(req.query);
+using Evidence = std::unordered_map<int64_t, Entry>;
 
-  if (mode != "visual") {
-    std::vector<int64_t> exact = TRY(text_ids(req.query, false));
-    std::vector<int64_t> near = TRY(text_ids(req.query, true));
-
-    {
-      sqlite::Statement s = TRY(sqlite::cached(
-          conn, "SELECT id,tags FROM images WHERE present=1 AND tags!='[]' ORDER BY mtime DESC LIMIT 5000"));
-      while (TRY(s.step())) {
-        int64_t id = s.i64(0);
-        json::Value value = TRY(json::parse(s.text_view(1)));
-        std::vector<std::string> tags = TRY(json::read_strings(json::Reader{true}, value));
-        std::string joined;
-        for (size_t k = 0; k < tags.size(); ++k) {
-          if (k) joined += ' ';
-          joined += tags[k];
-        }
-        if (allowed.contains(id) && contains_all(unicode::to_lower(joined), words)) {
-          table[id] = Entry{kTagScore, Label::Tag};
-        }
-      }
+// Allowed items whose tags, joined by spaces and lower-cased, hold every word of the query.
+Result<void> tag_evidence(sqlite::Connection& conn, const IdSet& allowed, const std::vector<std::string>& words,
+                          Evidence& table) {
+  sqlite::Statement s = TRY(
+      sqlite::cached(conn, "SELECT id,tags FROM images WHERE present=1 AND tags!='[]' ORDER BY mtime DESC LIMIT 5000"));
+  while (TRY(s.step())) {
+    int64_t id = s.i64(0);
+    json::Value value = TRY(json::parse(s.text_view(1)));
+    std::vector<std::string> tags = TRY(json::read_strings(json::Reader{true}, value));
+    std::string joined;
+    for (size_t k = 0; k < tags.size(); ++k) {
+      if (k) joined += ' ';
+      joined += tags[k];
     }
+    if (allowed.contains(id) && contains_all(unicode::to_lower(joined), words))
+      table[id] = Entry{kTagScore, Label::Tag};
+  }
+  return {};
+}
 
-    for (size_t m = 0; m < exact.size(); ++m) {
-      int64_t id = exact[m];
-      if (!allowed.contains(id)) continue;
-      if (m < kVerifiedRange) {
-        std::string text = TRY(plain_text(conn, id));
-        table[id] = word_match(words, text) ? Entry{rank_score(kTextWeight, m), Label::Text}
-                                            : Entry{rank_score(kPartialWeight, m), Label::Partial};
-      } else {
-        table[id] = Entry{rank_score(kPartialWeight, m), Label::Partial};
-      }
-    }
-
-    std::vector<int64_t> tried;
-    for (int64_t id : near) {
-      if (tried.size() == kNearRange) break;
-      if (allowed.contains(id) && !table.contains(id)) tried.push_back(id);
-    }
-    for (size_t l = 0; l < tried.size(); ++l) {
-      std::string text = TRY(plain_text(conn, tried[l]));
-      if (near_match(req.query, text)) table[tried[l]] = Entry{rank_score(kNearWeight, l), Label::Near};
+// Plain-text hits by rank: the first kVerifiedRange are checked word by word (Text when every word
+// matches, else Partial), the rest count as Partial.
+Result<void> text_evidence(sqlite::Connection& conn, const std::vector<int64_t>& exact, const IdSet& allowed,
+                           const std::vector<std::string>& words, Evidence& table) {
+  for (size_t m = 0; m < exact.size(); ++m) {
+    int64_t id = exact[m];
+    if (!allowed.contains(id)) continue;
+    if (m < kVerifiedRange) {
+      std::string text = TRY(plain_text(conn, id));
+      table[id] = word_match(words, text) ? Entry{rank_score(kTextWeight, m), Label::Text}
+                                          : Entry{rank_score(kPartialWeight, m), Label::Partial};
+    } else {
+      table[id] = Entry{rank_score(kPartialWeight, m), Label::Partial};
     }
   }
+  return {};
+}
 
-  if (mode != "text" && !visual.empty()) {
-    SlotScores scores(visual);
-    std::vector<std::pair<int64_t, float>> hits;
-    for (const Candidate& c : candidates) {
-      if (!c.slot) continue;
-      float sim = scores.at(*c.slot);
-      // Also drops a similarity that is not a number, which has no place in the order below.
-      if (!(sim >= kVisualFloor)) continue;
-      hits.emplace_back(c.id, sim);
-    }
-    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (!hits.empty()) {
-      float lowest = hits.front().second - kVisualBand;
-      hits.erase(std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.second < lowest; }), hits.end());
-    }
-    size_t evidence = static_cast<size_t>(std::count_if(table.begin(), table.end(), [](const auto& e) {
-      return e.second.label == Label::Tag || e.second.label == Label::Text;
-    }));
-    bool damp = mode == "all" && evidence > 2;
-    for (size_t i = 0; i < hits.size() && i < kVisualRange; ++i) {
-      float s = rank_score(1.0f, i);
-      auto it = table.find(hits[i].first);
-      if (it != table.end()) {
-        it->second.score += s;
-        it->second.label =
-            it->second.label == Label::Tag || it->second.label == Label::Text ? Label::Both : Label::Visual;
-      } else {
-        table.emplace(hits[i].first, Entry{damp ? s * kVisualDamping : s, Label::Visual});
-      }
+// Folded-text hits without other evidence, up to kNearRange of them, kept when their text is a
+// near match of the query.
+Result<void> near_evidence(sqlite::Connection& conn, const std::vector<int64_t>& near, const IdSet& allowed,
+                           std::string_view query, Evidence& table) {
+  std::vector<int64_t> tried;
+  for (int64_t id : near) {
+    if (tried.size() == kNearRange) break;
+    if (allowed.contains(id) && !table.contains(id)) tried.push_back(id);
+  }
+  for (size_t l = 0; l < tried.size(); ++l) {
+    std::string text = TRY(plain_text(conn, tried[l]));
+    if (near_match(query, text)) table[tried[l]] = Entry{rank_score(kNearWeight, l), Label::Near};
+  }
+  return {};
+}
+
+// Candidates whose picture is similar enough, in a band below the best, ranked by similarity.
+// Items with text or tag evidence become Both; in "all" mode with more than two such items the
+// pictures alone count for less.
+void visual_evidence(const std::vector<Candidate>& candidates, std::span<const VisualScore> visual, SearchMode mode,
+                     Evidence& table) {
+  SlotScores scores(visual);
+  std::vector<std::pair<int64_t, float>> hits;
+  for (const Candidate& c : candidates) {
+    if (!c.slot) continue;
+    float sim = scores.at(*c.slot);
+    // Also drops a similarity that is not a number, which has no place in the order below.
+    if (!(sim >= kVisualFloor)) continue;
+    hits.emplace_back(c.id, sim);
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (!hits.empty()) {
+    float lowest = hits.front().second - kVisualBand;
+    hits.erase(std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.second < lowest; }), hits.end());
+  }
+  size_t evidence = static_cast<size_t>(std::count_if(table.begin(), table.end(), [](const auto& e) {
+    return e.second.label == Label::Tag || e.second.label == Label::Text;
+  }));
+  bool damp = mode == SearchMode::All && evidence > 2;
+  for (size_t i = 0; i < hits.size() && i < kVisualRange; ++i) {
+    float s = rank_score(1.0f, i);
+    auto it = table.find(hits[i].first);
+    if (it != table.end()) {
+      it->second.score += s;
+      it->second.label =
+          it->second.label == Label::Tag || it->second.label == Label::Text ? Label::Both : Label::Visual;
+    } else {
+      table.emplace(hits[i].first, Entry{damp ? s * kVisualDamping : s, Label::Visual});
     }
   }
+}
 
-  std::vector<std::pair<int64_t, Entry>> ranked(table.begin(), table.end());
-  bool strong_first = mode != "visual";
-  std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+// The evidence in result order: strong labels first (but in visual mode), then by score, then by id.
+std::vector<std::pair<int64_t, Entry>> ranked(const Evidence& table, SearchMode mode) {
+  std::vector<std::pair<int64_t, Entry>> out(table.begin(), table.end());
+  bool strong_first = mode != SearchMode::Visual;
+  std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
     if (strong_first && strong(a.second.label) != strong(b.second.label)) return strong(a.second.label);
     int32_t ka = total_key(a.second.score), kb = total_key(b.second.score);
     if (ka != kb) return ka > kb;
     return a.first < b.first;
   });
+  return out;
+}
 
-  for (uint64_t k = req.offset; k < ranked.size() && out.size() < page_size; ++k) {
-    const auto& [id, entry] = ranked[static_cast<size_t>(k)];
-    SearchItem item = TRY(this->item(id));
+// The requested page of ranked items, each with its label and score and, unless found by its
+// picture alone, only the regions that hold a word of the query.
+Result<std::vector<SearchItem>> result_page(Database& db, const std::vector<std::pair<int64_t, Entry>>& order,
+                                            const SearchRequest& req, uint64_t page_size,
+                                            const std::vector<std::string>& words) {
+  std::vector<SearchItem> out;
+  for (uint64_t k = req.offset; k < order.size() && out.size() < page_size; ++k) {
+    const auto& [id, entry] = order[static_cast<size_t>(k)];
+    SearchItem item = TRY(db.item(id));
     item.match_type = label_name(entry.label);
     item.score = entry.score;
     item.text.clear();
@@ -604,6 +672,55 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
     out.push_back(std::move(item));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> Database::text_ids(std::string_view query, TextForm form, HitOrder order) {
+  std::optional<TextLookup> lookup = text_lookup(query, form);
+  if (!lookup) return std::vector<int64_t>{};
+  if (lookup->match.empty()) return ids_by_patterns(conn, *lookup);
+
+  std::vector<int64_t> hits = TRY(full_text_hits(conn, *lookup));
+  // A hit must also hold the query's short words.
+  ShortTokenCheck holds = TRY(short_token_check(conn, *lookup));
+  if (order == HitOrder::Cheaper) order = TRY(cheapest_order(conn, hits.size()));
+  switch (order) {
+    case HitOrder::Lookup:
+    case HitOrder::Cheaper:
+      return ids_by_lookup(hits, holds);
+    case HitOrder::Join:
+      return ids_by_join(conn, *lookup);
+    case HitOrder::Walk:
+      return ids_by_walk(conn, *lookup, hits, holds);
+  }
+  return std::vector<int64_t>{};
+}
+
+Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::span<const VisualScore> visual) {
+  if (req.mode == SearchMode::Unknown) return fail("Unknown search mode");
+  Filters filters = filters_of(req);
+  bool blank = unicode::trim(req.query).empty();
+  std::vector<Candidate> found = TRY(candidates(conn, req, filters, blank));
+  if (blank) return listing(*this, found);
+
+  std::vector<int64_t> candidate_ids;
+  candidate_ids.reserve(found.size());
+  for (const Candidate& c : found) candidate_ids.push_back(c.id);
+  IdSet allowed;
+  allowed.build(candidate_ids);
+  std::vector<std::string> words = query_words(req.query);
+
+  Evidence table;
+  if (req.mode != SearchMode::Visual) {
+    std::vector<int64_t> exact = TRY(text_ids(req.query, TextForm::Plain));
+    std::vector<int64_t> near = TRY(text_ids(req.query, TextForm::Folded));
+    TRY(tag_evidence(conn, allowed, words, table));
+    TRY(text_evidence(conn, exact, allowed, words, table));
+    TRY(near_evidence(conn, near, allowed, req.query, table));
+  }
+  if (req.mode != SearchMode::Text && !visual.empty()) visual_evidence(found, visual, req.mode, table);
+  return result_page(*this, ranked(table, req.mode), req, filters.page_size, words);
 }
 
 }  // namespace tavrine

@@ -1,6 +1,8 @@
 #include "engine/types.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace tavrine {
 
@@ -88,27 +90,55 @@ void put(std::string& out, const TextRegion& v) {
 
 void put(std::string& out, const std::vector<TextRegion>& v) { put_array(out, v); }
 
-void put(std::string& out, const SearchItem& v) {
+std::string_view role_name(WorkerRole role) { return role == WorkerRole::Index ? "index" : "query"; }
+
+namespace {
+
+// Each key of a SearchItem and how its value is written, in declaration order.
+struct ItemField {
+  std::string_view key;
+  void (*value)(std::string& out, const SearchItem& v);
+};
+constexpr ItemField kItemFields[] = {
+    {"id", [](std::string& o, const SearchItem& v) { json::put(o, v.id); }},
+    {"path", [](std::string& o, const SearchItem& v) { json::put(o, v.path); }},
+    {"thumbnail", [](std::string& o, const SearchItem& v) { json::put(o, v.thumbnail); }},
+    {"width", [](std::string& o, const SearchItem& v) { json::put(o, v.width); }},
+    {"height", [](std::string& o, const SearchItem& v) { json::put(o, v.height); }},
+    {"mtime", [](std::string& o, const SearchItem& v) { json::put(o, v.mtime); }},
+    {"favorite", [](std::string& o, const SearchItem& v) { json::put(o, v.favorite); }},
+    {"tags", [](std::string& o, const SearchItem& v) { json::put(o, v.tags); }},
+    {"match_type", [](std::string& o, const SearchItem& v) { json::put(o, v.match_type); }},
+    {"score", [](std::string& o, const SearchItem& v) { json::put(o, v.score); }},
+    {"regions", [](std::string& o, const SearchItem& v) { put(o, v.regions); }},
+    {"kind", [](std::string& o, const SearchItem& v) { json::put(o, v.kind); }},
+    {"category", [](std::string& o, const SearchItem& v) { json::put(o, v.category); }},
+    {"page", [](std::string& o, const SearchItem& v) { json::put(o, v.page); }},
+    {"size", [](std::string& o, const SearchItem& v) { json::put(o, v.size); }},
+    {"preview", [](std::string& o, const SearchItem& v) { json::put(o, v.preview); }},
+    {"source", [](std::string& o, const SearchItem& v) { json::put(o, v.source); }},
+    {"text", [](std::string& o, const SearchItem& v) { json::put(o, v.text); }},
+};
+
+std::vector<ItemField> sorted_item_fields() {
+  std::vector<ItemField> fields(std::begin(kItemFields), std::end(kItemFields));
+  std::sort(fields.begin(), fields.end(), [](const ItemField& a, const ItemField& b) { return a.key < b.key; });
+  return fields;
+}
+
+}  // namespace
+
+void put(std::string& out, const SearchItem& v, KeyOrder order) {
+  static const std::vector<ItemField> sorted = sorted_item_fields();
   json::Object o(out);
-  o.field("id", v.id)
-      .field("path", v.path)
-      .field("thumbnail", v.thumbnail)
-      .field("width", v.width)
-      .field("height", v.height)
-      .field("mtime", v.mtime)
-      .field("favorite", v.favorite)
-      .field("tags", v.tags)
-      .field("match_type", v.match_type)
-      .field("score", v.score)
-      .key("regions");
-  put(out, v.regions);
-  o.field("kind", v.kind)
-      .field("category", v.category)
-      .field("page", v.page)
-      .field("size", v.size)
-      .field("preview", v.preview)
-      .field("source", v.source)
-      .field("text", v.text);
+  auto write = [&](const ItemField& f) {
+    o.key(f.key);
+    f.value(out, v);
+  };
+  if (order == KeyOrder::Sorted)
+    std::for_each(sorted.begin(), sorted.end(), write);
+  else
+    std::for_each(std::begin(kItemFields), std::end(kItemFields), write);
   o.close();
 }
 
@@ -181,10 +211,45 @@ void put(std::string& out, const Collection& v) {
   o.close();
 }
 
+namespace {
+constexpr std::pair<SearchMode, std::string_view> kModes[] = {
+    {SearchMode::All, "all"}, {SearchMode::Text, "text"}, {SearchMode::Visual, "visual"}};
+constexpr std::pair<SortOrder, std::string_view> kSorts[] = {
+    {SortOrder::Newest, "newest"}, {SortOrder::Oldest, "oldest"}, {SortOrder::Name, "name"}, {SortOrder::Size, "size"}};
+constexpr std::pair<ItemKind, std::string_view> kKinds[] = {{ItemKind::Screenshot, "screenshot"},
+                                                            {ItemKind::Capture, "capture"},
+                                                            {ItemKind::Photo, "photo"},
+                                                            {ItemKind::Image, "image"},
+                                                            {ItemKind::Pdf, "pdf"}};
+
+template <class E, size_t N>
+std::optional<E> value_named(const std::pair<E, std::string_view> (&table)[N], std::string_view text) {
+  for (const auto& [value, name] : table)
+    if (name == text) return value;
+  return std::nullopt;
+}
+
+template <class E, size_t N>
+std::string_view name_of(const std::pair<E, std::string_view> (&table)[N], E value, std::string_view otherwise) {
+  for (const auto& [v, name] : table)
+    if (v == value) return name;
+  return otherwise;
+}
+}  // namespace
+
+SearchMode search_mode(std::string_view text) { return value_named(kModes, text).value_or(SearchMode::Unknown); }
+std::string_view mode_name(SearchMode mode) { return name_of(kModes, mode, "unknown"); }
+SortOrder sort_order(std::string_view text) { return value_named(kSorts, text).value_or(SortOrder::Newest); }
+std::string_view sort_name(SortOrder sort) { return name_of(kSorts, sort, "newest"); }
+std::optional<ItemKind> item_kind(std::string_view text) { return value_named(kKinds, text); }
+std::string_view kind_name(ItemKind kind) { return name_of(kKinds, kind, "image"); }
+
 void put(std::string& out, const SearchRequest& v) {
+  std::optional<std::string_view> kind;
+  if (v.kind) kind = kind_name(*v.kind);
   json::Object o(out);
   o.field("query", v.query)
-      .field("mode", v.mode)
+      .field("mode", mode_name(v.mode))
       .field("folder", v.folder)
       .field("after", v.after)
       .field("before", v.before)
@@ -192,9 +257,9 @@ void put(std::string& out, const SearchRequest& v) {
       .field("collection", v.collection)
       .field("offset", v.offset)
       .field("limit", v.limit)
-      .field("kind", v.kind)
+      .field("kind", kind)
       .field("category", v.category)
-      .field("sort", v.sort);
+      .field("sort", sort_name(v.sort));
   o.close();
 }
 
@@ -264,7 +329,7 @@ Result<SearchRequest> read(const Value& v, const Reader& r) {
   auto i64 = [&](const Value& x) { return json::read_i64(r, x); };
   SearchRequest q;
   q.query = TRY(str(*f[0]));
-  q.mode = TRY(str(*f[1]));
+  q.mode = search_mode(TRY(str(*f[1])));
   q.folder = TRY(optional<std::string>(f[2], str));
   q.after = TRY(optional<int64_t>(f[3], i64));
   q.before = TRY(optional<int64_t>(f[4], i64));
@@ -272,9 +337,9 @@ Result<SearchRequest> read(const Value& v, const Reader& r) {
   q.collection = TRY(optional<int64_t>(f[6], i64));
   q.offset = TRY(json::read_u64(r, *f[7]));
   q.limit = TRY(json::read_u64(r, *f[8]));
-  q.kind = TRY(optional<std::string>(f[9], str));
+  if (auto kind = TRY(optional<std::string>(f[9], str))) q.kind = item_kind(*kind);
   q.category = TRY(optional<std::string>(f[10], str));
-  q.sort = TRY(optional<std::string>(f[11], str));
+  if (auto sort = TRY(optional<std::string>(f[11], str))) q.sort = sort_order(*sort);
   return q;
 }
 

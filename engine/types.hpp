@@ -47,9 +47,26 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// What a search looks at: text and pictures, text alone, or pictures alone. The page's texts
+// "all", "text" and "visual"; any other text is Unknown, which a search refuses.
+enum class SearchMode { All, Text, Visual, Unknown };
+SearchMode search_mode(std::string_view text);
+std::string_view mode_name(SearchMode mode);  // "unknown" for Unknown
+
+// The order of a listing: "newest" (also when absent or unknown), "oldest", "name" or "size".
+enum class SortOrder { Newest, Oldest, Name, Size };
+SortOrder sort_order(std::string_view text);
+std::string_view sort_name(SortOrder sort);
+
+// The kinds an item can be of, as stored: "screenshot", "capture", "photo", "image" and "pdf".
+enum class ItemKind { Screenshot, Capture, Photo, Image, Pdf };
+// None for any other text: a filter by it filters nothing.
+std::optional<ItemKind> item_kind(std::string_view text);
+std::string_view kind_name(ItemKind kind);
+
 struct SearchRequest {
   std::string query;
-  std::string mode;  // "all", "text" or "visual"
+  SearchMode mode = SearchMode::All;
   std::optional<std::string> folder;
   std::optional<int64_t> after;
   std::optional<int64_t> before;
@@ -57,9 +74,9 @@ struct SearchRequest {
   std::optional<int64_t> collection;
   uint64_t offset = 0;
   uint64_t limit = 0;
-  std::optional<std::string> kind;
+  std::optional<ItemKind> kind;
   std::optional<std::string> category;
-  std::optional<std::string> sort;
+  SortOrder sort = SortOrder::Newest;
   bool operator==(const SearchRequest&) const = default;
 };
 
@@ -130,6 +147,14 @@ struct Warm {
 };
 }  // namespace request
 
+// What an inference worker is for; the application hands it to the worker in TAVRINE_WORKER_ROLE.
+enum class WorkerRole {
+  Index,  // recognition, image analysis, PDF pages, warm-up
+  Query,  // text embeddings of search queries
+};
+// "index" or "query".
+std::string_view role_name(WorkerRole role);
+
 using WorkerRequest =
     std::variant<request::Image, request::PdfPage, request::PdfPages, request::Text, request::Ocr, request::Warm>;
 
@@ -174,7 +199,9 @@ void put(std::string& out, ThemePreference v);
 void put(std::string& out, const Settings& v);
 void put(std::string& out, const TextRegion& v);
 void put(std::string& out, const std::vector<TextRegion>& v);
-void put(std::string& out, const SearchItem& v);
+// The keys of a record in declaration order, or in ascending byte order (the clean-up view's).
+enum class KeyOrder { Declared, Sorted };
+void put(std::string& out, const SearchItem& v, KeyOrder order = KeyOrder::Declared);
 void put(std::string& out, const std::vector<SearchItem>& v);
 void put(std::string& out, const Analysis& v);
 void put(std::string& out, const WorkerRequest& v);

@@ -142,15 +142,27 @@ std::string to_lower(std::string_view s) {
       break;
     }
   }
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (ascii) return ascii_lower(s);
   icu::UnicodeString u = to_icu(lossy(s));
   u.toLower(icu::Locale::getRoot());
   return from_icu(u);
+}
+
+namespace {
+char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string ascii_lower(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& c : out) c = lower_byte(c);
+  return out;
+}
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower_byte(a[i]) != lower_byte(b[i])) return false;
+  return true;
 }
 
 bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }

@@ -19,6 +19,11 @@ bool valid_utf8(std::string_view bytes);
 // Full, locale-independent lower-casing (one character may become several).
 std::string to_lower(std::string_view utf8);
 
+// ASCII letters lower-cased, every other byte as it is.
+std::string ascii_lower(std::string_view bytes);
+// Equal but for the letter case of ASCII letters.
+bool equal_ascii_nocase(std::string_view a, std::string_view b);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 // Strips White_Space characters from both ends.

@@ -109,10 +109,8 @@ Result<std::vector<float>> normalise(std::span<const float> values);
 
 namespace tavrine {
 
-// Which sessions a worker loads: a query worker encodes search queries only.
-enum class WorkerRole { Index, Query };
-
-// The role named by TAVRINE_WORKER_ROLE: exactly "query" is the query role, anything else (or
+// The role named by TAVRINE_WORKER_ROLE, which decides the sessions a worker loads (a query worker
+// encodes search queries only): exactly "query" is the query role, anything else (or
 // nothing) the index role.
 WorkerRole worker_role(const ocr::Env& env);
 

@@ -2,20 +2,15 @@
 // forms, error texts and asset grants, and the handler's own small commands.
 #include "app/commands/dispatch.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <future>
 
 #include "engine/files.hpp"
+#include "engine/process.hpp"
 #include "engine/unicode.hpp"
-
-extern char** environ;
 
 namespace tavrine::commands {
 
@@ -144,60 +139,10 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct Output {
-  int status = -1;  // as waitpid reports it
-  std::string out;
-};
-
-// Runs a program with the given arguments and environment, its input and errors on the null
-// device, and collects its standard output; none when it cannot be started.
-std::optional<Output> run_program(const std::string& program, const std::vector<std::string>& args,
-                                  std::vector<std::string> env) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  files::Fd read_end(fds[0]), write_end(fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  write_end = files::Fd();
-  Output o;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(read_end.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    o.out.append(buffer, size_t(n));
-  }
-  while (::waitpid(pid, &o.status, 0) < 0 && errno == EINTR) {
-  }
-  return o;
-}
-
 // The process's environment with HOME and XDG_CONFIG_HOME as the handler sees them.
 std::vector<std::string> child_environment(const Handler& h) {
-  std::vector<std::string> env;
-  std::optional<std::string> home = env_value(h, "HOME"), config = env_value(h, "XDG_CONFIG_HOME");
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=")) continue;
-    env.emplace_back(entry);
-  }
-  if (home) env.push_back("HOME=" + *home);
-  if (config) env.push_back("XDG_CONFIG_HOME=" + *config);
-  return env;
+  return process::environment_with(
+      {{"HOME", env_value(h, "HOME")}, {"XDG_CONFIG_HOME", env_value(h, "XDG_CONFIG_HOME")}});
 }
 
 // XDG_PICTURES_DIR from user-dirs.dirs: "$HOME/..." or an absolute path, in double quotes.
@@ -227,9 +172,14 @@ std::optional<std::string> pictures_from_config(const Handler& h, const std::str
 
 // The user's pictures folder, when one is configured apart from the home folder itself.
 std::optional<std::string> pictures_folder(const Handler& h, const std::string& home) {
-  auto ran = run_program(h.options.xdg_user_dir, {"PICTURES"}, child_environment(h));
-  if (ran && WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0) {
-    std::string text = unicode::lossy(ran->out);
+  process::Spec spec;
+  spec.program = h.options.xdg_user_dir;
+  spec.args = {"PICTURES"};
+  spec.env = child_environment(h);
+  spec.output = process::Stream::Pipe;
+  auto ran = process::run(spec);
+  if (ran && ran->succeeded()) {
+    std::string text = unicode::lossy(ran->output);
     std::string_view dir = unicode::trim(text);
     // The tool names the home folder when no pictures folder is configured.
     std::string_view bare_home = home;

@@ -9,9 +9,10 @@
 // of the command's own work. The window label and the origin come from the shell, never from the
 // body, so a page cannot claim to be another window.
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,8 @@
 #include "engine/error.hpp"
 #include "engine/images.hpp"
 #include "engine/json.hpp"
+#include "engine/languages.hpp"
 #include "engine/types.hpp"
-#include "inference/ocr.hpp"
 
 namespace tavrine::commands {
 
@@ -71,8 +72,8 @@ using Respond = std::function<void(Answer)>;
 // ---- the handler ----
 
 // The blocking body of `download_models`: fetches the model files, reporting progress, and clears
-// `engine.downloading` at its end; the error is the text the page shows.
-using ModelDownload = std::function<std::expected<void, std::string>(Engine& engine, const Shell& shell)>;
+// `engine.downloading` at its end; the error's outermost message is the text the page shows.
+using ModelDownload = std::function<Result<void>(Engine& engine, const Shell& shell)>;
 
 struct HandlerOptions {
   // Environment lookups (HOME, XDG_CONFIG_HOME).
@@ -94,6 +95,10 @@ struct Handler {
 
   std::mutex state_mutex;
   std::shared_ptr<Engine> engine;  // none until registered
+
+  // The number of the latest search of each search window: [1] for the window "quick", [0] for
+  // every other window.
+  std::array<std::atomic<uint64_t>, 2> search_generation{};
 
   // Asynchronous calls not answered yet; dropping the handler waits for them.
   std::mutex flight_mutex;
@@ -154,6 +159,17 @@ Result<Settings> arg_settings(const Request& r, std::string_view key);
 // The registered engine, or the shell's error naming the parameter `state` and the command.
 Result<std::shared_ptr<Engine>> state(Handler& h, const Request& r);
 
+// Answers the failure's text when `outcome` failed, and tells whether it did. The preamble of an
+// asynchronous command, which reads its engine and arguments before its blocking part is queued:
+//   auto engine = state(h, r);
+//   if (refused(engine, respond)) return;
+template <class T>
+bool refused(const Result<T>& outcome, const Respond& respond) {
+  if (outcome) return false;
+  respond(ErrorAnswer{err(outcome.error())});
+  return true;
+}
+
 // Grants each item's thumbnail to the asset protocol, in order, skipping grants that fail.
 void allow(const Shell& shell, const std::vector<SearchItem>& items);
 
@@ -192,7 +208,7 @@ Result<std::string> resize_quick_search(Handler& h, const Request& r);
 // search_cmd.cpp
 void search(Handler& h, Request r, Respond respond);
 
-// library_cmds.cpp: maintenance
+// maintenance_cmds.cpp
 void add_folder(Handler& h, Request r, Respond respond);
 Result<std::string> remove_folder(Handler& h, const Request& r);
 void reindex_text(Handler& h, Request r, Respond respond);
@@ -202,7 +218,7 @@ void complete_onboarding(Handler& h, Request r, Respond respond);
 void ocr_languages(Handler& h, Request r, Respond respond);
 void download_models(Handler& h, Request r, Respond respond);
 
-// library_cmds.cpp: browsing, collections and tidy-up
+// browse_cmds.cpp: browsing, collections and tidy-up
 Result<std::string> preview(Handler& h, const Request& r);
 Result<std::string> set_tags(Handler& h, const Request& r);
 Result<std::string> collect(Handler& h, const Request& r);
@@ -214,7 +230,7 @@ Result<std::string> facets(Handler& h, const Request& r);
 Result<std::string> cleanup(Handler& h, const Request& r);
 Result<std::string> duplicates(Handler& h, const Request& r);
 
-// library_cmds.cpp: bulk operations
+// bulk_cmds.cpp
 void bulk(Handler& h, Request r, Respond respond);
 
 // update_cmds.cpp

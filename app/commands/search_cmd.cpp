@@ -14,15 +14,15 @@ namespace {
 
 Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const SearchRequest& request, size_t slot,
                                            uint64_t generation) {
-  if (engine.search_generation[slot].load() != generation) return std::vector<SearchItem>{};
+  if (h.search_generation[slot].load() != generation) return std::vector<SearchItem>{};
 
   std::vector<VisualScore> visual;
-  bool visual_only = request.mode == "visual";
-  if (request.mode != "text" && !unicode::trim(request.query).empty()) {
+  bool visual_only = request.mode == SearchMode::Visual;
+  if (request.mode != SearchMode::Text && !unicode::trim(request.query).empty()) {
     if (!models::ready(engine.models_dir())) {
       if (visual_only) return fail("Download recognition models before visual search");
     } else {
-      auto reply = engine.request_in(engine.query_slot, "query", request::Text{request.query});
+      auto reply = engine.request_in(engine.query_slot, WorkerRole::Query, request::Text{request.query});
       if (reply && reply->embedding) {
         visual = TRY(engine.vectors.lock()->search(*reply->embedding));
       } else if (visual_only) {
@@ -47,10 +47,10 @@ Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const Sea
 void search(Handler& h, Request r, Respond respond) {
   size_t slot = r.window == "quick" ? 1 : 0;
   auto engine = state(h, r);
-  if (!engine) return respond(ErrorAnswer{err(engine.error())});
+  if (refused(engine, respond)) return;
   auto request = arg_search_request(r, "request");
-  if (!request) return respond(ErrorAnswer{err(request.error())});
-  uint64_t generation = (*engine)->search_generation[slot].fetch_add(1) + 1;
+  if (refused(request, respond)) return;
+  uint64_t generation = h.search_generation[slot].fetch_add(1) + 1;
   on_blocking<std::vector<SearchItem>>(
       h, std::move(respond),
       [&h, engine = *engine, request = *request, slot, generation] {

@@ -70,12 +70,12 @@ std::string partial_path(const std::string& final_path) {
 }
 
 Result<void> remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(os_error(errno));
+  if (::unlink(path.c_str()) != 0) return fail(file_error(errno, path));
   return {};
 }
 
 Result<void> rename_file(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(file_error(errno, to));
   return {};
 }
 
@@ -235,9 +235,8 @@ Result<void> body(Run& run, const std::string& folder, const std::function<Resul
   return {};
 }
 
-std::expected<void, std::string> run_with(const std::string& folder,
-                                          const std::function<Result<models::Manifest>()>& read, Schemes schemes,
-                                          std::atomic<bool>& downloading, const Reporter& reporter) {
+Result<void> run_with(const std::string& folder, const std::function<Result<models::Manifest>()>& read, Schemes schemes,
+                      std::atomic<bool>& downloading, const Reporter& reporter) {
   Result<void> outcome;
   {
     // Whatever ends the run, a later one must be able to start.
@@ -256,14 +255,12 @@ std::expected<void, std::string> run_with(const std::string& folder,
     }
   }
   reporter.set_status(outcome ? kReady : kFailed, std::nullopt);
-  if (!outcome) return std::unexpected(err_text(outcome.error()));
-  return {};
+  return outcome;
 }
 
 }  // namespace
 
-std::expected<void, std::string> run(const std::string& models_folder, std::atomic<bool>& downloading,
-                                     const Reporter& reporter) {
+Result<void> run(const std::string& models_folder, std::atomic<bool>& downloading, const Reporter& reporter) {
   // The shipped manifest is fetched over HTTPS only; a test build's points at this computer.
   Schemes schemes =
       models::manifest_text() == models::release_manifest_text() ? Schemes::https_only : Schemes::http_and_https;
@@ -271,8 +268,8 @@ std::expected<void, std::string> run(const std::string& models_folder, std::atom
       models_folder, [] { return models::manifest(); }, schemes, downloading, reporter);
 }
 
-std::expected<void, std::string> run(const std::string& models_folder, const models::Manifest& manifest,
-                                     Schemes schemes, std::atomic<bool>& downloading, const Reporter& reporter) {
+Result<void> run(const std::string& models_folder, const models::Manifest& manifest, Schemes schemes,
+                 std::atomic<bool>& downloading, const Reporter& reporter) {
   return run_with(
       models_folder, [&]() -> Result<models::Manifest> { return manifest; }, schemes, downloading, reporter);
 }

@@ -6,12 +6,12 @@
 // clears the caller's `downloading` flag however it ends.
 
 #include <atomic>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "app/runtime/http.hpp"
+#include "engine/error.hpp"
 #include "engine/models.hpp"
 
 namespace tavrine::download {
@@ -29,13 +29,12 @@ struct Reporter {
 using Schemes = http::Schemes;
 
 // The run behind the command: the manifest this build embeds, fetched over HTTPS only (a test
-// build, whose manifest points at a server on this computer, also allows plain HTTP). The result
-// is the failure's text as the page shows it: the outermost message of the error.
-std::expected<void, std::string> run(const std::string& models_folder, std::atomic<bool>& downloading,
-                                     const Reporter& reporter);
+// build, whose manifest points at a server on this computer, also allows plain HTTP). A failure's
+// outermost message is the text the page shows.
+Result<void> run(const std::string& models_folder, std::atomic<bool>& downloading, const Reporter& reporter);
 
 // The same run over a given manifest and schemes; how tests serve their own files.
-std::expected<void, std::string> run(const std::string& models_folder, const models::Manifest& manifest,
-                                     Schemes schemes, std::atomic<bool>& downloading, const Reporter& reporter);
+Result<void> run(const std::string& models_folder, const models::Manifest& manifest, Schemes schemes,
+                 std::atomic<bool>& downloading, const Reporter& reporter);
 
 }  // namespace tavrine::download

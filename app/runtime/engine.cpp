@@ -2,11 +2,8 @@
 // the reader thread that turns the worker's output into lines, and ending a worker.
 #include "app/runtime/engine.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/languages.hpp"
+#include "engine/process.hpp"
 #include "engine/unicode.hpp"
-#include "inference/ocr.hpp"
-
-extern char** environ;
 
 namespace tavrine {
 
@@ -39,97 +35,21 @@ Result<std::string> worker_program(const EngineOptions& options) {
   return exe.string();
 }
 
-// Moves a descriptor above the standard three, so that placing it onto 0 or 1 in the child is
-// never a no-op that would leave its close-on-exec flag set.
-Result<files::Fd> above_stdio(files::Fd fd) {
-  if (fd.fd > 2) return fd;
-  int moved = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return fail(os_error(errno));
-  return files::Fd(moved);
-}
-
-struct Pipe {
-  files::Fd read, write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
-  Pipe p{files::Fd(fds[0]), files::Fd(fds[1])};
-  p.read = TRY(above_stdio(std::move(p.read)));
-  p.write = TRY(above_stdio(std::move(p.write)));
-  return p;
-}
-
-// The application's environment with the worker's own variables set (replacing inherited ones).
-std::vector<std::string> worker_environment(std::string_view role, const std::string& languages) {
-  const std::string_view ours[] = {"TAVRINE_OCR_LANGUAGES=", "TAVRINE_WORKER_ROLE=", "OMP_THREAD_LIMIT="};
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (std::string_view prefix : ours) replaced = replaced || entry.starts_with(prefix);
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.push_back("TAVRINE_OCR_LANGUAGES=" + languages);
-  env.push_back("TAVRINE_WORKER_ROLE=" + std::string(role));
-  // Tesseract's OpenMP threads fight the worker's other threads; one recognition thread is faster.
-  env.push_back("OMP_THREAD_LIMIT=1");
-  return env;
-}
-
-struct SpawnGuard {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnGuard() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnGuard() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 // Starts `program --inference-worker <models>` with only its standard streams open: input and
-// output on pipes, errors to the null device, the broken-pipe signal back at its default.
-// Answers the child's pid, the write end of its input and the read end of its output.
-struct Started {
-  pid_t pid;
-  files::Fd input;
-  files::Fd output;
-};
-
-Result<Started> start_process(const std::string& program, const std::string& models, std::vector<std::string> env) {
-  Pipe in = TRY(make_pipe());
-  Pipe out = TRY(make_pipe());
-
-  SpawnGuard g;
-  int rc = posix_spawn_file_actions_adddup2(&g.actions, in.read.fd, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&g.actions, out.write.fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&g.actions, 2, "/dev/null", O_WRONLY, 0);
-  // Whatever else the application has open (library, vector file, other workers' pipes) stays
-  // out of the worker, so a worker's input ends exactly when this process lets it go.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&g.actions, 3);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&g.attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&g.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&g.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc != 0) return fail(os_error(rc));
-
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--inference-worker"),
-                          const_cast<char*>(models.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), &g.actions, &g.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(os_error(rc));
-  return Started{pid, std::move(in.write), std::move(out.read)};
+// output on pipes, errors to the null device; the worker's own variables set in its environment
+// (replacing inherited ones).
+Result<process::Child> start_process(const std::string& program, const std::string& models, WorkerRole role,
+                                     const std::string& languages) {
+  process::Spec spec;
+  spec.program = program;
+  spec.args = {"--inference-worker", models};
+  // Tesseract's OpenMP threads fight the worker's other threads; one recognition thread is faster.
+  spec.env = process::environment_with({{"TAVRINE_OCR_LANGUAGES", languages},
+                                        {"TAVRINE_WORKER_ROLE", std::string(role_name(role))},
+                                        {"OMP_THREAD_LIMIT", "1"}});
+  spec.input = process::Stream::Pipe;
+  spec.output = process::Stream::Pipe;
+  return process::spawn(spec);
 }
 
 // Sends one line; false when the Worker has gone.
@@ -178,7 +98,7 @@ void read_lines(files::Fd output, std::shared_ptr<LineChannel> channel) {
 }
 
 // Starts a worker of `role` for `engine`: program checks, settings, languages, process, reader.
-Result<Worker> start_worker(Engine& engine, std::string_view role) {
+Result<Worker> start_worker(Engine& engine, WorkerRole role) {
   std::string program = TRY(worker_program(engine.options));
   struct stat st;
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string(kReplaced));
@@ -190,7 +110,7 @@ Result<Worker> start_worker(Engine& engine, std::string_view role) {
     languages += tag;
   }
 
-  auto started = start_process(program, engine.models_dir(), worker_environment(role, languages));
+  auto started = start_process(program, engine.models_dir(), role, languages);
   if (!started) return fail(wrap(std::move(started).error(), std::string(kCannotStart)));
 
   Worker w;
@@ -260,13 +180,8 @@ void Worker::end() {
   if (pid > 0 && !reaped) ::kill(pid, SIGKILL);
   input = files::Fd();
   if (pid > 0 && !reaped) {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    exit_status = process::reap(pid);
     reaped = true;
-    exit_status = status;
   }
   if (replies) {
     std::lock_guard lock(replies->mutex);
@@ -316,15 +231,14 @@ void Engine::sleep(std::chrono::milliseconds d) const {
     std::this_thread::sleep_for(d);
 }
 
-Result<WorkerResponse> Engine::request_in(WorkerSlot& slot, std::string_view role, WorkerRequest request) {
+Result<WorkerResponse> Engine::request_in(WorkerSlot& slot, WorkerRole role, WorkerRequest request) {
   std::lock_guard lock(slot.mutex);
   auto first = attempt(slot.worker, role, request);
   if (first) return first;
   return attempt(slot.worker, role, request);
 }
 
-Result<WorkerResponse> Engine::attempt(std::optional<Worker>& worker, std::string_view role,
-                                       const WorkerRequest& request) {
+Result<WorkerResponse> Engine::attempt(std::optional<Worker>& worker, WorkerRole role, const WorkerRequest& request) {
   if (!worker) worker.emplace(TRY(start_worker(*this, role)));
   auto response = exchange(*this, *worker, request);
   if (!response) worker.reset();

@@ -14,7 +14,6 @@
 
 #include <sys/types.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -137,17 +136,14 @@ struct BatteryCheck {
 struct Engine {
   // Keeps a folder scan, a job, the clearing of local data and an update's install apart.
   std::mutex scan;
-  // [1] for the window "quick", [0] for every other window.
-  std::array<std::atomic<uint64_t>, 2> search_generation{};
   Guarded<Database> database;
   Guarded<Vectors> vectors;
-  WorkerSlot index_slot;  // role "index": recognition, image analysis, PDF pages, warm-up
-  WorkerSlot query_slot;  // role "query": text embeddings of search queries
+  WorkerSlot index_slot;  // the worker of WorkerRole::Index
+  WorkerSlot query_slot;  // the worker of WorkerRole::Query
   // Only `message`, `model_progress` and `active` are kept here; status() computes the rest.
   Guarded<Status> stored_status;
   const std::string data;                      // the application data folder
   std::atomic<uint64_t> thumbnail_commits{0};  // image commits since the last cache eviction
-  Guarded<std::optional<std::string>> pending_capture;
   std::atomic<bool> downloading{false};
   std::atomic<bool> stopping{false};
 
@@ -165,10 +161,10 @@ struct Engine {
   // ---- worker client ----
   // One exchange on the slot, tried twice: a failure empties the slot, so the second try starts a
   // fresh worker. The error is the second try's.
-  Result<WorkerResponse> request_in(WorkerSlot& slot, std::string_view role, WorkerRequest request);
+  Result<WorkerResponse> request_in(WorkerSlot& slot, WorkerRole role, WorkerRequest request);
   // One try on a locked slot's content; starts a worker when there is none and empties the slot
   // when the exchange fails.
-  Result<WorkerResponse> attempt(std::optional<Worker>& worker, std::string_view role, const WorkerRequest& request);
+  Result<WorkerResponse> attempt(std::optional<Worker>& worker, WorkerRole role, const WorkerRequest& request);
 
   // ---- jobs ----
   // Takes and indexes at most one job. True when a job was taken, whatever became of it.
@@ -181,7 +177,7 @@ struct Engine {
   // ---- status and rescans ----
   Result<Status> status();
   // Rescans every library folder through a second connection, queuing with `priority`.
-  Result<void> reconcile(int64_t priority);
+  Result<void> reconcile(JobPriority priority);
 
   void sleep(std::chrono::milliseconds d) const;
   Instant now() const { return options.now(); }

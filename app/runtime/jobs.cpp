@@ -32,14 +32,15 @@ void set_active(Engine& engine, bool active) { engine.stored_status.lock()->acti
 
 Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
                        const std::string& revision) {
-  WorkerResponse counted = TRY(engine.request_in(engine.index_slot, "index", request::PdfPages{job.path}));
+  WorkerResponse counted = TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::PdfPages{job.path}));
   uint64_t pages = counted.pages.value_or(0);
   if (pages == 0) return fail("PDF has no pages");
 
   for (uint64_t n = 1; n <= pages; ++n) {
     std::string preview = library::page_file(engine.data, hash, int64_t(n), true);
     std::string thumb = library::page_file(engine.data, hash, int64_t(n), false);
-    WorkerResponse reply = TRY(engine.request_in(engine.index_slot, "index", request::PdfPage{job.path, n, preview}));
+    WorkerResponse reply =
+        TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::PdfPage{job.path, n, preview}));
     if (!reply.analysis) return fail("Worker returned no page analysis");
     library::Image page = TRY(library::decode(preview));
     TRY(library::write_thumbnail(library::to_rgb8(page), thumb, 480, 360));
@@ -52,17 +53,10 @@ Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& 
   library::FileMeta after = TRY(library::metadata(job.path));
   if (!same(after, first)) return fail("PDF changed during recognition");
 
-  // Pages beyond a shortened document stop being present. The page items of this file are
-  // exactly the paths that begin with "<path>#page=": a byte-wise range on the path (so no
-  // other file matches through case folding or wildcard characters in a name).
-  std::string prefix = unicode::lossy(job.path) + "#page=";
-  std::string past = prefix;
-  past.back() = '=' + 1;
+  // Pages beyond a shortened document stop being present.
   auto db = engine.database.lock();
-  TRY(sqlite::execute(db->conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2 AND page>?3", prefix, past,
-                      int64_t(pages)));
-  TRY(sqlite::execute(db->conn, "DELETE FROM jobs WHERE path=?1", job.path));
-  return {};
+  TRY(db->mark_pages_absent(job.path, int64_t(pages)));
+  return db->finish_job(job.path);
 }
 
 Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
@@ -74,7 +68,7 @@ Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta
     analysis = std::move(cached->analysis);
     slot = cached->vector_slot;
   } else {
-    WorkerResponse reply = TRY(engine.request_in(engine.index_slot, "index", request::Image{job.path}));
+    WorkerResponse reply = TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::Image{job.path}));
     if (!reply.analysis) return fail("Worker returned no image analysis");
     analysis = std::move(*reply.analysis);
     slot = int64_t(TRY(engine.vectors.lock()->append(analysis.embedding)));
@@ -96,10 +90,7 @@ Result<void> process(Engine& engine, const Job& job, const Settings& settings) {
 
   if (second.mtime != job.mtime || second.size != job.size) {
     // Changed since it was queued: back in the queue with the new facts, no attempt counted.
-    auto db = engine.database.lock();
-    TRY(sqlite::execute(db->conn, "UPDATE jobs SET mtime=?2,size=?3,state='pending',attempts=0 WHERE path=?1", job.path,
-                        second.mtime, second.size));
-    return {};
+    return engine.database.lock()->requeue_job(job.path, second.mtime, second.size);
   }
   if (library::cloud_only(job.path)) return fail("Cloud placeholder skipped");
   std::string hash = TRY(models::hash_file(job.path));

@@ -37,23 +37,24 @@ struct State {
   bool dirty = false;
   bool watcher_failed = false;
   Instant last_event, last_rescan, last_progress, last_tick;
+  Instant now() const { return o.now ? o.now() : engine.now(); }
 
   State(Engine& e, const Options& options) : engine(e), o(options) {
     watcher = watcher::create([channel = events](Result<watcher::Event> message) {
       std::lock_guard lock(channel->mutex);
       channel->messages.push_back(std::move(message));
     });
-    Instant now = engine.now();
-    last_event = now;
+    Instant start = now();
+    last_event = start;
     // Far enough back that the first pass rescans.
-    last_rescan = now - o.periodic - std::chrono::seconds(1);
-    last_progress = now;
-    last_tick = now - (o.tick - o.first_tick);
+    last_rescan = start - o.periodic - std::chrono::seconds(1);
+    last_progress = start;
+    last_tick = start - (o.tick - o.first_tick);
   }
 
   // The time since `then`; never negative.
   Duration since(Instant then) const {
-    Duration d = engine.now() - then;
+    Duration d = now() - then;
     return d < Duration::zero() ? Duration::zero() : d;
   }
 
@@ -70,7 +71,7 @@ struct State {
         continue;
       }
       for (auto& path : message->paths) pending.insert(std::move(path));
-      last_event = engine.now();
+      last_event = now();
       dirty = true;
     }
   }
@@ -83,7 +84,8 @@ struct State {
       return;
     }
     auto db = engine.database.lock();
-    for (const std::string& path : pending) (void)library::enqueue_file(*db, path, manifest->revision, 2);
+    for (const std::string& path : pending)
+      (void)library::enqueue_file(*db, path, manifest->revision, JobPriority::Changed);
     pending.clear();
   }
 
@@ -116,25 +118,25 @@ struct State {
     bool due = since(last_rescan) > o.periodic ||
                (dirty && since(last_event) > o.event_quiet && since(last_rescan) > o.event_rescan_gap);
     if (!due) return;
-    (void)engine.reconcile(dirty ? 1 : 0);
-    last_rescan = engine.now();
+    (void)engine.reconcile(dirty ? JobPriority::Rescan : JobPriority::Periodic);
+    last_rescan = now();
     dirty = false;
   }
 
   void end_idle_workers() {
-    stop_idle_worker(engine.index_slot, engine.now(), o.idle);
-    stop_idle_worker(engine.query_slot, engine.now(), o.idle);
+    stop_idle_worker(engine.index_slot, now(), o.idle);
+    stop_idle_worker(engine.query_slot, now(), o.idle);
   }
 
   void report_progress() {
     if (since(last_progress) <= o.progress) return;
     if (auto status = engine.status()) emit(o.emit, kIndexingProgress, to_json(*status));
-    last_progress = engine.now();
+    last_progress = now();
   }
 
   void minute_tick(const std::shared_ptr<Engine>& shared) {
     if (since(last_tick) <= o.tick) return;
-    last_tick = engine.now();
+    last_tick = now();
     auto settings = engine.database.lock()->settings();
     if (!settings || !settings->usage_pings || !settings->onboarded || !o.usage_ping) return;
     if (usage_ping_running.exchange(true)) return;
@@ -180,8 +182,12 @@ void run(std::shared_ptr<Engine> engine, Options options, std::shared_ptr<Wake> 
       } catch (...) {
         // Nothing ends the loop but `stopping`; a pass that threw is tried again.
       }
-      std::unique_lock lock(wake->mutex);
-      wake->cv.wait_for(lock, options.pause, [&] { return wake->stop || engine->stopping.load(); });
+      if (options.wait) {
+        options.wait(options.pause);
+      } else {
+        std::unique_lock lock(wake->mutex);
+        wake->cv.wait_for(lock, options.pause, [&] { return wake->stop || engine->stopping.load(); });
+      }
     }
     watcher::stop(state.watcher);
   }

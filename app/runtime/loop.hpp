@@ -43,6 +43,13 @@ struct Options {
   std::chrono::milliseconds tick{60000};              // the minute tick
   std::chrono::milliseconds first_tick{5000};         // the first tick comes this long after the start
   std::chrono::milliseconds pause{100};               // the sleep between passes
+
+  // What tests replace, as in EngineOptions. The clock the intervals above are measured on
+  // (empty: the Engine's), and the wait between passes, given the pause (empty: a wait that ends
+  // early when the loop is told to stop). A wait of its own may return at any time: the loop then
+  // checks whether to stop and makes its next pass.
+  std::function<Instant()> now;
+  std::function<void(std::chrono::milliseconds)> wait;
 };
 
 // Lets the loop's sleep between passes end at once when it is asked to stop.

@@ -22,12 +22,12 @@ download::Reporter reporter(Engine& engine, const Emitter& emitter) {
 
 }  // namespace
 
-std::expected<void, std::string> download_models(Engine& engine, const Emitter& emitter) {
+Result<void> download_models(Engine& engine, const Emitter& emitter) {
   return download::run(engine.models_dir(), engine.downloading, reporter(engine, emitter));
 }
 
-std::expected<void, std::string> download_models(Engine& engine, const Emitter& emitter,
-                                                 const models::Manifest& manifest, download::Schemes schemes) {
+Result<void> download_models(Engine& engine, const Emitter& emitter, const models::Manifest& manifest,
+                             download::Schemes schemes) {
   return download::run(engine.models_dir(), manifest, schemes, engine.downloading, reporter(engine, emitter));
 }
 

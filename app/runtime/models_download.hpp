@@ -2,7 +2,6 @@
 // The model download as the engine runs it: into the data folder's `models/`, with its progress
 // written to the engine's status record and sent to the pages as "model-download-progress".
 
-#include <expected>
 #include <string>
 
 #include "app/runtime/download.hpp"
@@ -19,10 +18,10 @@ namespace tavrine {
 // verified and ready" or "Download failed. Retry to resume safely.", with no event: the page
 // reads it from the next "indexing-progress" or the status command. A failure answers its
 // outermost message, the text the page shows.
-std::expected<void, std::string> download_models(Engine& engine, const Emitter& emitter);
+Result<void> download_models(Engine& engine, const Emitter& emitter);
 
 // The same over a given manifest and address schemes (tests serve their own files).
-std::expected<void, std::string> download_models(Engine& engine, const Emitter& emitter,
-                                                 const models::Manifest& manifest, download::Schemes schemes);
+Result<void> download_models(Engine& engine, const Emitter& emitter, const models::Manifest& manifest,
+                             download::Schemes schemes);
 
 }  // namespace tavrine

@@ -25,7 +25,7 @@ Result<Status> Engine::status() {
   return s;
 }
 
-Result<void> Engine::reconcile(int64_t priority) {
+Result<void> Engine::reconcile(JobPriority priority) {
   std::lock_guard scanning(scan);
   // The scan writes through a connection of its own, so commands keep the primary one meanwhile.
   Database second = TRY(database.lock()->secondary());

@@ -285,8 +285,8 @@ Result<void> add(Watcher& watcher, std::string path) {
   if (watcher.running) return fail("The file watcher is running");
   TRY(files::check_path(path));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(os_error(ENOTDIR));
+  if (::stat(path.c_str(), &st) != 0) return fail(file_error(errno, path));
+  if (!S_ISDIR(st.st_mode)) return fail(file_error(ENOTDIR, path));
   path = without_trailing_slashes(std::move(path));
   for (const auto& root : watcher.roots)
     if (root == path) return {};

@@ -26,6 +26,17 @@ inline std::string describe(const Answer& a) {
   return "bytes";
 }
 
+// A JSON object of one text argument, e.g. {"path":"/x"}.
+inline std::string path_arg(const std::string& key, const std::string& path) {
+  std::string out = "{";
+  json::put_string(out, key);
+  out += ':';
+  json::put_string(out, path);
+  return out + "}";
+}
+
+inline std::string id_of(int64_t id) { return std::to_string(id); }
+
 // A PNG of the given size, white with black text lines.
 inline void write_png(const std::string& path, int width, int height, const std::vector<std::string>& lines = {},
                       double font_size = 28) {

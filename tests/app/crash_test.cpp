@@ -74,7 +74,7 @@ TEST(Crash, KilledIndexingLosesAndDoublesNothing) {
     fake::write_pdf(path, 3);
     for (int page = 1; page <= 3; ++page) items.push_back(library::page_path(path, page));
   }
-  ASSERT_OK(library::scan(*f.engine->database.lock(), models::revision(), 1));
+  ASSERT_OK(library::scan(*f.engine->database.lock(), models::revision(), JobPriority::Rescan));
   std::string data = f.data;
   f.engine.reset();  // releases the library for the indexing processes
 

@@ -235,9 +235,7 @@ TEST(Dispatch, TheRealToolAnswersForAFreshHome) {
 
 TEST(Dispatch, ABlockingPartThatThrowsAnswersTheFailedTaskTextAndTheHandlerGoesOn) {
   commands::HandlerOptions o;
-  o.download = [](Engine&, const Shell&) -> std::expected<void, std::string> {
-    throw std::runtime_error("disk on fire");
-  };
+  o.download = [](Engine&, const Shell&) -> Result<void> { throw std::runtime_error("disk on fire"); };
   Surface s(o);
   EXPECT_EQ(s.error("download_models"), "Background task failed: disk on fire");
   EXPECT_FALSE(s.engine.downloading.load());
@@ -248,7 +246,7 @@ TEST(Dispatch, AsynchronousAnswersArriveAsTheirTasksFinish) {
   commands::HandlerOptions o;
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  o.download = [gate](Engine& e, const Shell&) -> std::expected<void, std::string> {
+  o.download = [gate](Engine& e, const Shell&) -> Result<void> {
     gate.wait();
     e.downloading.store(false);
     return {};

@@ -229,7 +229,7 @@ struct DownloadTest : ::testing::Test {
   std::string in_folder(const std::string& name) const { return folder + "/" + name; }
 
   // Runs as the command does, with the flag already swapped on; the flag is down afterwards.
-  std::expected<void, std::string> go(download::Schemes schemes = download::Schemes::http_and_https) {
+  Result<void> go(download::Schemes schemes = download::Schemes::http_and_https) {
     downloading = true;
     page.events.clear();
     server.forget();
@@ -247,7 +247,7 @@ struct DownloadTest : ::testing::Test {
   }
 };
 
-std::string error_of(const std::expected<void, std::string>& r) { return r ? "<ok>" : r.error(); }
+std::string error_of(const Result<void>& r) { return testing::error_text(r); }
 
 TEST_F(DownloadTest, FirstRunFetchesEveryFileFromByteZero) {
   server.route("/t", {.body = text, .honour_range = false});  // a plain 200 is as good as a 206
@@ -329,7 +329,7 @@ TEST_F(DownloadTest, FailuresEndTheRunAndKeepOnlyWhatCanBeResumed) {
     c.setup(*this);
     auto r = go();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_TRUE(err_text(r.error()).starts_with(c.error)) << err_text(r.error());
     EXPECT_FALSE(fs::exists(in_folder("vision.onnx")));
     EXPECT_FALSE(fs::exists(in_folder("text.partial")));  // the run ended at the first file
     if (c.partial == kNone) {

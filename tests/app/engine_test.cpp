@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "inference/ocr.hpp"
+#include "engine/languages.hpp"
 #include "tests/app/fake_worker.hpp"
 
 namespace tavrine {
@@ -39,7 +39,7 @@ TEST(WorkerClient, StartsWorkerWithItsArgumentsEnvironmentAndOnlyStandardStreams
   ::setenv("TAVRINE_FAKE_MARK", "inherited", 1);
   ::setenv("TAVRINE_WORKER_ROLE", "stale", 1);  // replaced, not duplicated
   Fixture f;
-  ASSERT_OK(f.engine->request_in(f.engine->index_slot, "index", request::Warm{}));
+  ASSERT_OK(f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{}));
   ::unsetenv("TAVRINE_WORKER_ROLE");
 
   auto log = f.log();
@@ -67,7 +67,7 @@ TEST(WorkerClient, QueryRoleAndStoredLanguages) {
   Settings s = Settings::defaults();
   s.ocr_languages = {"de-DE", "en-US"};
   ASSERT_OK(f.engine->database.lock()->save_settings(s));
-  auto reply = ASSERT_OK(f.engine->request_in(f.engine->query_slot, "query", request::Text{"cat"}));
+  auto reply = ASSERT_OK(f.engine->request_in(f.engine->query_slot, WorkerRole::Query, request::Text{"cat"}));
   ASSERT_TRUE(reply.embedding.has_value());
   EXPECT_EQ(reply.embedding->size(), 512u);
   auto log = f.log();
@@ -82,7 +82,7 @@ TEST(WorkerClient, ReusesTheWorkerAndRecordsItsLastUse) {
   EngineOptions options;
   options.now = [fake_now] { return *fake_now; };
   Fixture f(options);
-  ASSERT_OK(f.engine->request_in(f.engine->index_slot, "index", request::Warm{}));
+  ASSERT_OK(f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{}));
   pid_t first;
   {
     std::lock_guard lock(f.engine->index_slot.mutex);
@@ -90,7 +90,7 @@ TEST(WorkerClient, ReusesTheWorkerAndRecordsItsLastUse) {
     EXPECT_EQ(f.engine->index_slot.worker->last_use, Instant{} + 1000s);
   }
   *fake_now = Instant{} + 1005s;
-  auto reply = ASSERT_OK(f.engine->request_in(f.engine->index_slot, "index", request::Ocr{"/x.png", false}));
+  auto reply = ASSERT_OK(f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Ocr{"/x.png", false}));
   EXPECT_EQ(reply.text, "fake text");
   std::lock_guard lock(f.engine->index_slot.mutex);
   EXPECT_EQ(f.engine->index_slot.worker->pid, first);
@@ -116,7 +116,7 @@ TEST(WorkerClient, RetriesOnceWithAFreshWorker) {
     Fixture f;
     f.script(c.script);
     auto t0 = MonoClock::now();
-    auto r = f.engine->request_in(f.engine->index_slot, "index", request::Warm{});
+    auto r = f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{});
     EXPECT_EQ(c.error.empty() ? "<ok>" : c.error, error_text(r)) << c.script[0];
     EXPECT_LT(MonoClock::now() - t0, 10s) << "a dead worker must not wait out the deadline";
     auto log = f.log();
@@ -129,7 +129,7 @@ TEST(WorkerClient, RetriesOnceWithAFreshWorker) {
 TEST(WorkerClient, GarbageTwiceIsTheJsonReadersError) {
   Fixture f;
   f.script({"garbage", "garbage"});
-  auto r = f.engine->request_in(f.engine->index_slot, "index", request::Warm{});
+  auto r = f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{});
   ASSERT_FALSE(r);
   EXPECT_NE(err_text(r.error()).find("line 1 column"), std::string::npos) << err_text(r.error());
 }
@@ -141,7 +141,7 @@ TEST(WorkerClient, SilentWorkersTimeOutAndAreKilled) {
   Fixture f(options);
   f.script({"silent", "silent"});
   auto t0 = MonoClock::now();
-  auto r = f.engine->request_in(f.engine->index_slot, "index", request::Image{"/a.png"});
+  auto r = f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Image{"/a.png"});
   auto elapsed = MonoClock::now() - t0;
   EXPECT_EQ(error_text(r), "timed out waiting on channel");
   EXPECT_GE(elapsed, 3000ms);
@@ -159,7 +159,7 @@ TEST(WorkerClient, SilentWorkersTimeOutAndAreKilled) {
 TEST(WorkerClient, WorkerThatCannotStartFailsBothTriesAndTheApplicationSurvives) {
   Fixture f;
   f.script({"die", "die"});
-  auto r = f.engine->request_in(f.engine->index_slot, "index", request::Warm{});
+  auto r = f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{});
   ASSERT_FALSE(r);
   // Depending on timing the request meets a closed pipe or the closed output; either way an
   // error, and the broken pipe does not end this process.
@@ -175,7 +175,7 @@ TEST(WorkerClient, MovedOrReplacedExecutableStartsNothing) {
     EngineOptions options;
     options.executable = program;
     Fixture f(options);
-    auto r = f.engine->request_in(f.engine->index_slot, "index", request::Warm{});
+    auto r = f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{});
     EXPECT_EQ(error_text(r),
               "Tavrine was moved or updated while running. Quit and reopen Tavrine from Applications to "
               "restore search.");
@@ -188,7 +188,7 @@ TEST(WorkerClient, MovedOrReplacedExecutableStartsNothing) {
 TEST(WorkerClient, UnreadableSettingsStartNothing) {
   Fixture f;
   f.break_settings();
-  auto r = f.engine->request_in(f.engine->index_slot, "index", request::Warm{});
+  auto r = f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{});
   EXPECT_FALSE(r);
   EXPECT_TRUE(f.log().starts.empty());
 }
@@ -196,9 +196,9 @@ TEST(WorkerClient, UnreadableSettingsStartNothing) {
 TEST(WorkerClient, LongRepliesAcrossReadsWithCarriageReturn) {
   Fixture f;
   f.script({"big"});
-  auto reply = ASSERT_OK(f.engine->request_in(f.engine->index_slot, "index", request::Ocr{"/x.png", true}));
+  auto reply = ASSERT_OK(f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Ocr{"/x.png", true}));
   EXPECT_EQ(reply.text, std::string(100000, 'x'));
-  auto image = ASSERT_OK(f.engine->request_in(f.engine->index_slot, "index", request::Image{"/x.png"}));
+  auto image = ASSERT_OK(f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Image{"/x.png"}));
   ASSERT_TRUE(image.analysis.has_value());
   EXPECT_EQ(image.analysis->embedding.size(), 512u);
 }
@@ -227,7 +227,7 @@ TEST(WorkerClient, IdleWorkersStopAfterFiveMinutesAndBusySlotsArePassedOver) {
   EngineOptions options;
   options.now = [fake_now] { return *fake_now; };
   Fixture f(options);
-  ASSERT_OK(f.engine->request_in(f.engine->index_slot, "index", request::Warm{}));
+  ASSERT_OK(f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{}));
   pid_t pid;
   {
     std::lock_guard lock(f.engine->index_slot.mutex);
@@ -249,7 +249,7 @@ TEST(WorkerClient, IdleWorkersStopAfterFiveMinutesAndBusySlotsArePassedOver) {
 TEST(WorkerClient, EndingAWorkerThatExitedByItselfReapsIt) {
   Fixture f;
   f.script({"ok-exit"});
-  ASSERT_OK(f.engine->request_in(f.engine->index_slot, "index", request::Warm{}));
+  ASSERT_OK(f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{}));
   std::optional<Worker> taken;
   {
     std::lock_guard lock(f.engine->index_slot.mutex);
@@ -273,7 +273,7 @@ TEST(WorkerClient, EndingAWorkerThatExitedByItselfReapsIt) {
 
 TEST(WorkerClient, EmptyingASlotEndsItsWorker) {
   Fixture f;
-  ASSERT_OK(f.engine->request_in(f.engine->index_slot, "index", request::Warm{}));
+  ASSERT_OK(f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{}));
   pid_t pid;
   {
     std::lock_guard lock(f.engine->index_slot.mutex);
@@ -281,7 +281,7 @@ TEST(WorkerClient, EmptyingASlotEndsItsWorker) {
   }
   empty_slot(f.engine->index_slot);
   EXPECT_TRUE(process_gone(pid));
-  ASSERT_OK(f.engine->request_in(f.engine->index_slot, "index", request::Warm{}));
+  ASSERT_OK(f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{}));
   EXPECT_EQ(f.log().starts.size(), 2u);
 }
 
@@ -293,7 +293,7 @@ TEST(WorkerClient, WorkersEndWhenTheApplicationDies) {
   if (app == 0) {
     Fixture f;
     testing::write_file(marker.file("data"), f.data);
-    auto r = f.engine->request_in(f.engine->index_slot, "index", request::Warm{});
+    auto r = f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{});
     testing::write_file(marker.file("ready.tmp"), r ? "ok" : "failed");
     std::filesystem::rename(marker.file("ready.tmp"), marker.file("ready"));
     ::pause();

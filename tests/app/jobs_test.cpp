@@ -60,7 +60,8 @@ struct Jobs : ::testing::Test {
 
   void queue(const std::string& path) {
     auto meta = testing::must(library::metadata(path));
-    testing::must(engine.database.lock()->enqueue(path, f.library, meta.mtime, meta.size, 1, models::revision()));
+    testing::must(engine.database.lock()->enqueue(path, f.library, meta.mtime, meta.size, JobPriority::Rescan,
+                                                  models::revision()));
   }
 
   std::optional<JobRow> job(const std::string& path) {
@@ -183,7 +184,7 @@ TEST_F(Jobs, AGrowingFileFailsThreeTimesAndEndsFailed) {
 TEST_F(Jobs, AFileChangedSinceQueuingIsQueuedAgainWithoutAnAttempt) {
   std::string a = f.file("a.jpg");
   fake::write_image(a, 10);
-  ASSERT_OK(engine.database.lock()->enqueue(a, f.library, 5, 7, 1, models::revision()));
+  ASSERT_OK(engine.database.lock()->enqueue(a, f.library, 5, 7, JobPriority::Rescan, models::revision()));
   EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
   auto meta = testing::must(library::metadata(a));
   auto row = job(a);

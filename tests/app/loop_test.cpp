@@ -29,6 +29,51 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
+// The loop's time when a test drives it: it moves only when the loop waits between passes, by the
+// pause it asks for, and each wait counts a pass, so a test waits for passes instead of sleeping.
+struct TestClock {
+  std::mutex mutex;
+  std::condition_variable moved;
+  Instant t = MonoClock::now();
+  uint64_t passes = 0;
+
+  Instant now() {
+    std::lock_guard lock(mutex);
+    return t;
+  }
+  void wait(std::chrono::milliseconds d) {
+    {
+      std::lock_guard lock(mutex);
+      t += d;
+      ++passes;
+    }
+    moved.notify_all();
+    // Other threads (the watcher, the test) get the processor between passes.
+    std::this_thread::yield();
+  }
+  uint64_t passes_so_far() {
+    std::lock_guard lock(mutex);
+    return passes;
+  }
+  // Waits (bounded) until `n` more passes than `since` have run.
+  bool passes_after(uint64_t since, uint64_t n) {
+    std::unique_lock lock(mutex);
+    return moved.wait_for(lock, 20s, [&] { return passes >= since + n; });
+  }
+  bool more_passes(uint64_t n) { return passes_after(passes_so_far(), n); }
+};
+
+// An engine and a loop on one test clock.
+EngineOptions on_clock(const std::shared_ptr<TestClock>& clock, EngineOptions options = {}) {
+  options.now = [clock] { return clock->now(); };
+  return options;
+}
+loop::Options on_clock(const std::shared_ptr<TestClock>& clock, loop::Options o) {
+  o.now = [clock] { return clock->now(); };
+  o.wait = [clock](std::chrono::milliseconds d) { clock->wait(d); };
+  return o;
+}
+
 // What the pages would receive.
 struct Events {
   struct Seen {
@@ -38,11 +83,12 @@ struct Events {
   };
   std::mutex mutex;
   std::vector<Seen> seen;
+  std::function<Instant()> clock = [] { return MonoClock::now(); };
 
   Emitter emitter() {
     return [this](std::string_view name, std::string payload) {
       std::lock_guard lock(mutex);
-      seen.push_back({std::string(name), std::move(payload), MonoClock::now()});
+      seen.push_back({std::string(name), std::move(payload), clock()});
     };
   }
   std::vector<Seen> all() {
@@ -132,12 +178,13 @@ TEST(Loop, NewFilesInWatchedFoldersAreIndexedThroughTheRealWorker) {
 }
 
 TEST(Loop, PausedIndexingQueuesChangesOnceWithPriorityTwoAndTakesNoJob) {
-  fake::Fixture f;
+  auto clock = std::make_shared<TestClock>();
+  fake::Fixture f(on_clock(clock));
   f.install_models();
   f.add_library_folder();
   save_settings(*f.engine, [](Settings& s) { s.paused = true; });
   Events events;
-  auto running = ASSERT_OK(loop::start(f.engine, quick_options(events)));
+  auto running = ASSERT_OK(loop::start(f.engine, on_clock(clock, quick_options(events))));
   ASSERT_TRUE(eventually([&] { return !events.all().empty(); }));
 
   // A burst of writes to one file, and files that are not to be indexed.
@@ -147,7 +194,7 @@ TEST(Loop, PausedIndexingQueuesChangesOnceWithPriorityTwoAndTakesNoJob) {
   testing::write_file(f.file(".hidden.jpg"), "x");
 
   ASSERT_TRUE(eventually([&] { return job(*f.engine, image).has_value(); }));
-  std::this_thread::sleep_for(300ms);  // several passes
+  ASSERT_TRUE(clock->more_passes(20));  // several passes, past the settle time again
   auto queued = job(*f.engine, image);
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->priority, 2);
@@ -179,31 +226,34 @@ TEST(Loop, ADeletedFileIsMarkedAbsentByTheRescanThatFileActivityStarts) {
 }
 
 TEST(Loop, AFolderThatAppearsLaterIsWatchedFromThenOn) {
-  fake::Fixture f;
+  auto clock = std::make_shared<TestClock>();
+  fake::Fixture f(on_clock(clock));
   f.install_models();
   std::string later = f.dir.file("not-yet");
   testing::must(f.engine->database.lock()->add_folder(later));
   save_settings(*f.engine, [](Settings& s) { s.paused = true; });
   Events events;
-  auto running = ASSERT_OK(loop::start(f.engine, quick_options(events)));
+  auto running = ASSERT_OK(loop::start(f.engine, on_clock(clock, quick_options(events))));
   ASSERT_TRUE(eventually([&] { return events.all().size() >= 2; }));  // passes with the folder missing
 
   fs::create_directories(later);
   // The watcher reports only what changes after it starts: write until a file comes through,
-  // each time waiting longer than the quiet period that lets changes settle.
+  // each time letting more passes run than the quiet period that lets changes settle.
   int n = 0;
   EXPECT_TRUE(eventually([&] {
     fake::write_image(later + "/shot" + std::to_string(n++) + ".jpg", 99);
-    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(clock->more_passes(10));
     return ASSERT_OK(f.engine->status()).pending > 0;
   }));
 }
 
 TEST(Loop, ProgressIsReportedAtMostOncePerIntervalWithTheStatus) {
-  fake::Fixture f;
+  auto clock = std::make_shared<TestClock>();
+  fake::Fixture f(on_clock(clock));
   Events events;
-  Instant started = MonoClock::now();
-  auto running = ASSERT_OK(loop::start(f.engine, quick_options(events)));
+  events.clock = [clock] { return clock->now(); };
+  Instant started = clock->now();
+  auto running = ASSERT_OK(loop::start(f.engine, on_clock(clock, quick_options(events))));
   ASSERT_TRUE(eventually([&] { return events.all().size() >= 4; }));
   loop::stop(running);
 
@@ -232,25 +282,27 @@ TEST(Loop, StopsAtOnceWhenToldAndLetsTheEngineGo) {
   EXPECT_EQ(f.engine.use_count(), 1);
 
   // Setting the flag alone ends a loop within its pause.
-  fake::Fixture g;
-  std::thread t(loop::run, g.engine, quick_options(events), nullptr);
-  std::this_thread::sleep_for(100ms);
+  auto clock = std::make_shared<TestClock>();
+  fake::Fixture g(on_clock(clock));
+  std::thread t(loop::run, g.engine, on_clock(clock, quick_options(events)), nullptr);
+  ASSERT_TRUE(clock->more_passes(2));
   g.engine->stopping = true;
   t.join();
   EXPECT_EQ(g.engine.use_count(), 1);
 }
 
 TEST(Loop, IdleWorkersAreEndedUnlessTheirSlotIsBusy) {
-  fake::Fixture f;
+  auto clock = std::make_shared<TestClock>();
+  fake::Fixture f(on_clock(clock));
   Engine& engine = *f.engine;
-  ASSERT_OK(engine.request_in(engine.index_slot, "index", request::Warm{}));
-  ASSERT_OK(engine.request_in(engine.query_slot, "query", request::Text{"q"}));
+  ASSERT_OK(engine.request_in(engine.index_slot, WorkerRole::Index, request::Warm{}));
+  ASSERT_OK(engine.request_in(engine.query_slot, WorkerRole::Query, request::Text{"q"}));
   Events events;
   loop::Options o = quick_options(events);
   o.idle = 300ms;
 
   std::unique_lock busy(engine.index_slot.mutex);  // a request under way on the index slot
-  auto running = ASSERT_OK(loop::start(f.engine, o));
+  auto running = ASSERT_OK(loop::start(f.engine, on_clock(clock, o)));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(engine.query_slot.mutex);
     return !engine.query_slot.worker.has_value();
@@ -264,7 +316,8 @@ TEST(Loop, IdleWorkersAreEndedUnlessTheirSlotIsBusy) {
 }
 
 TEST(Loop, TheUsagePingStartsOnlyWhenOnboardedWithPingsOnAndNeverTwiceAtOnce) {
-  fake::Fixture f;
+  auto clock = std::make_shared<TestClock>();
+  fake::Fixture f(on_clock(clock));
   Events events;
   loop::Options o = quick_options(events);
   o.tick = 50ms;
@@ -290,13 +343,13 @@ TEST(Loop, TheUsagePingStartsOnlyWhenOnboardedWithPingsOnAndNeverTwiceAtOnce) {
     s.onboarded = false;
     s.usage_pings = true;
   });
-  auto running = ASSERT_OK(loop::start(f.engine, o));
-  std::this_thread::sleep_for(300ms);  // several ticks
+  auto running = ASSERT_OK(loop::start(f.engine, on_clock(clock, o)));
+  ASSERT_TRUE(clock->more_passes(15));  // several ticks
   EXPECT_EQ(started(), 0);
 
   save_settings(*f.engine, [](Settings& s) { s.onboarded = true; });
   ASSERT_TRUE(eventually([&] { return started() == 1; }));
-  std::this_thread::sleep_for(300ms);  // ticks while the first ping runs
+  ASSERT_TRUE(clock->more_passes(15));  // ticks while the first ping runs
   EXPECT_EQ(started(), 1);
   {
     std::lock_guard lock(pings->mutex);
@@ -306,9 +359,11 @@ TEST(Loop, TheUsagePingStartsOnlyWhenOnboardedWithPingsOnAndNeverTwiceAtOnce) {
   EXPECT_TRUE(eventually([&] { return started() >= 2; }));
 
   save_settings(*f.engine, [](Settings& s) { s.usage_pings = false; });
-  std::this_thread::sleep_for(150ms);
+  // A tick that may have begun before the change has ended, and a ping it started has counted.
+  ASSERT_TRUE(clock->more_passes(2));
+  ASSERT_TRUE(eventually([] { return !loop::usage_ping_running.load(); }));
   int now = started();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(clock->more_passes(15));
   EXPECT_EQ(started(), now);
   loop::stop(running);
   EXPECT_TRUE(eventually([] { return !loop::usage_ping_running.load(); }));

@@ -16,7 +16,7 @@ struct Sent {
   std::string payload;
 };
 
-std::string error_of(const std::expected<void, std::string>& r) { return r ? "<ok>" : r.error(); }
+std::string error_of(const Result<void>& r) { return testing::error_text(r); }
 
 const json::Value& member(const json::Value& object, std::string_view key) {
   const json::Value* v = json::find(object, key);

@@ -28,14 +28,14 @@ TEST(RealWorker, AnswersQueriesAndIndexesImagesAndPdfPages) {
   f.add_library_folder();
   Engine& engine = *f.engine;
 
-  auto query = ASSERT_OK(engine.request_in(engine.query_slot, "query", request::Text{"a receipt"}));
+  auto query = ASSERT_OK(engine.request_in(engine.query_slot, WorkerRole::Query, request::Text{"a receipt"}));
   ASSERT_TRUE(query.embedding.has_value());
   EXPECT_EQ(query.embedding->size(), 512u);
 
   std::string image = f.file("a.jpg"), doc = f.file("doc.pdf");
   fake::write_image(image, 200, 320, 200);
   fake::write_pdf(doc, 2);
-  ASSERT_OK(engine.reconcile(1));
+  ASSERT_OK(engine.reconcile(JobPriority::Rescan));
   EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
   EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
   EXPECT_EQ(ASSERT_OK(engine.index_one()), false);

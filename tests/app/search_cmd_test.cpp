@@ -58,7 +58,7 @@ TEST(Search, RequestErrorsAreArgumentErrorsOfTheKeyRequest) {
   for (const auto& c : cases) EXPECT_EQ(s.error("search", c.body), prefix + c.reason) << c.body;
   EXPECT_EQ(s.ok("search", R"({"request":["a","all",null,null,null,false,null,0,1,null,null,null]})"), "[]");
   EXPECT_EQ(s.ok("search", request("a", "all", R"(,"page":3)")), "[]");
-  EXPECT_EQ(s.engine.search_generation[0].load(), 2u);  // errors do not count as searches
+  EXPECT_EQ(s.handler->search_generation[0].load(), 2u);  // errors do not count as searches
 }
 
 TEST(Search, TextModeFindsWordsWithoutAWorkerAndPagesTheResults) {
@@ -134,18 +134,18 @@ TEST(Search, EachWindowHasItsOwnGenerationAndOvertakenSearchesAnswerNothing) {
     return answer->get_future();
   };
   auto older = start("main");
-  while (s.engine.search_generation[0].load() < 1) std::this_thread::yield();
+  while (s.handler->search_generation[0].load() < 1) std::this_thread::yield();
   auto quick = start("quick");
-  while (s.engine.search_generation[1].load() < 1) std::this_thread::yield();
+  while (s.handler->search_generation[1].load() < 1) std::this_thread::yield();
   auto newer = start("editor");  // every window but "quick" shares the library window's counter
-  while (s.engine.search_generation[0].load() < 2) std::this_thread::yield();
+  while (s.handler->search_generation[0].load() < 2) std::this_thread::yield();
   release.set_value();
   EXPECT_EQ(older.get(), "json []");
   std::string full = R"(json [{"id":)" + std::to_string(a) + ",";
   EXPECT_TRUE(quick.get().starts_with(full));
   EXPECT_TRUE(newer.get().starts_with(full));
-  EXPECT_EQ(s.engine.search_generation[0].load(), 2u);
-  EXPECT_EQ(s.engine.search_generation[1].load(), 1u);
+  EXPECT_EQ(s.handler->search_generation[0].load(), 2u);
+  EXPECT_EQ(s.handler->search_generation[1].load(), 1u);
 }
 
 TEST(Search, MissingThumbnailsAreMadeAgainAndEveryThumbnailIsGranted) {

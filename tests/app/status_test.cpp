@@ -22,9 +22,9 @@ TEST(EngineStatus, AssemblesCountsSettingsModelsAndTheStoredValues) {
 
   {
     auto db = engine.database.lock();
-    ASSERT_OK(db->enqueue("/l/a.png", "/l", 1, 1, 0, "r"));
-    ASSERT_OK(db->enqueue("/l/b.png", "/l", 1, 1, 0, "r"));
-    ASSERT_OK(db->enqueue("/l/c.png", "/l", 1, 1, 0, "r"));
+    ASSERT_OK(db->enqueue("/l/a.png", "/l", 1, 1, JobPriority::Periodic, "r"));
+    ASSERT_OK(db->enqueue("/l/b.png", "/l", 1, 1, JobPriority::Periodic, "r"));
+    ASSERT_OK(db->enqueue("/l/c.png", "/l", 1, 1, JobPriority::Periodic, "r"));
     ASSERT_OK(sqlite::execute(db->conn, "UPDATE jobs SET state='failed' WHERE path='/l/c.png'"));
     ASSERT_OK(db->commit_page(Job{"/l/d.png", "/l", 1, 1}, "h", Analysis{}, std::nullopt, "r", 0));
     Settings settings = ASSERT_OK(db->settings());
@@ -87,7 +87,7 @@ TEST(Reconcile, QueuesTheLibraryFoldersFilesWithThePriorityGiven) {
   std::filesystem::create_directories(f.library + "/sub");
   fake::write_image(f.library + "/sub/b.jpg", 2);
   testing::write_file(f.file("notes.txt"), "not an image");
-  ASSERT_OK(f.engine->reconcile(2));
+  ASSERT_OK(f.engine->reconcile(JobPriority::Changed));
   auto rows = jobs(*f.engine);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].path, f.file("a.jpg"));
@@ -105,7 +105,7 @@ TEST(Reconcile, WaitsForTheRunningJobToFinish) {
     if (d.count() != 200 || scanner.joinable()) return;
     // While the job waits for its file to settle, a command asks for a rescan.
     scanner = std::thread([&] {
-      testing::must(engine_ref->reconcile(1));
+      testing::must(engine_ref->reconcile(JobPriority::Rescan));
       scan_done = true;
     });
     std::this_thread::sleep_for(200ms);
@@ -118,7 +118,8 @@ TEST(Reconcile, WaitsForTheRunningJobToFinish) {
   std::string a = f.file("a.jpg");
   fake::write_image(a, 10);
   auto meta = testing::must(library::metadata(a));
-  ASSERT_OK(f.engine->database.lock()->enqueue(a, f.library, meta.mtime, meta.size, 1, models::revision()));
+  ASSERT_OK(
+      f.engine->database.lock()->enqueue(a, f.library, meta.mtime, meta.size, JobPriority::Rescan, models::revision()));
   fake::write_image(f.file("b.jpg"), 20);
 
   EXPECT_EQ(ASSERT_OK(f.engine->index_one()), true);

@@ -120,7 +120,7 @@ TEST(Database, VersionOneIsMigratedKeepingRows) {
 TEST(Database, SecondaryLeavesRunningJobsAndCascadesMembers) {
   TempDir dir;
   Database db = ASSERT_OK(Database::open(dir.path));
-  ASSERT_OK(db.enqueue("/f/a.png", "/f", 1, 1, 0, "r"));
+  ASSERT_OK(db.enqueue("/f/a.png", "/f", 1, 1, JobPriority::Periodic, "r"));
   ASSERT_OK(db.next_job());
   Database second = ASSERT_OK(db.secondary());
   EXPECT_EQ(text_scalar(second, "SELECT state FROM jobs"), "running");

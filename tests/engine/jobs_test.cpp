@@ -57,29 +57,29 @@ TEST_F(Queue, IndexedUnchangedFilesAreNotQueued) {
   };
   for (const auto& c : cases) {
     ASSERT_OK(sqlite::exec(db.conn, "DELETE FROM jobs"));
-    ASSERT_OK(db.enqueue(c.path, "/f", c.mtime, c.size, 1, c.revision));
+    ASSERT_OK(db.enqueue(c.path, "/f", c.mtime, c.size, JobPriority::Rescan, c.revision));
     EXPECT_EQ(row(c.path).has_value(), c.queued) << c.path << " " << c.revision << " " << c.mtime;
   }
 }
 
 TEST_F(Queue, PriorityNeverDropsAndFolderStays) {
-  ASSERT_OK(db.enqueue("/f/a.png", "/f", 1, 1, 2, "r"));
-  ASSERT_OK(db.enqueue("/f/a.png", "/other", 1, 1, 0, "r"));
+  ASSERT_OK(db.enqueue("/f/a.png", "/f", 1, 1, JobPriority::Changed, "r"));
+  ASSERT_OK(db.enqueue("/f/a.png", "/other", 1, 1, JobPriority::Periodic, "r"));
   EXPECT_EQ(row("/f/a.png")->priority, 2);
   EXPECT_EQ(row("/f/a.png")->folder, "/f");
-  ASSERT_OK(db.enqueue("/f/b.png", "/f", 1, 1, 0, "r"));
-  ASSERT_OK(db.enqueue("/f/b.png", "/f", 1, 1, 2, "r"));
+  ASSERT_OK(db.enqueue("/f/b.png", "/f", 1, 1, JobPriority::Periodic, "r"));
+  ASSERT_OK(db.enqueue("/f/b.png", "/f", 1, 1, JobPriority::Changed, "r"));
   EXPECT_EQ(row("/f/b.png")->priority, 2);
 }
 
 TEST_F(Queue, StateTable) {
-  ASSERT_OK(db.enqueue("/f/a.png", "/f", 1, 1, 0, "r"));
+  ASSERT_OK(db.enqueue("/f/a.png", "/f", 1, 1, JobPriority::Periodic, "r"));
   for (int attempt = 1; attempt <= 3; ++attempt) {
     auto job = ASSERT_OK(db.next_job());
     ASSERT_TRUE(job);
     EXPECT_EQ(row("/f/a.png")->state, "running");
     // Re-queuing a running job with the same facts leaves it running.
-    ASSERT_OK(db.enqueue("/f/a.png", "/f", 1, 1, 0, "r"));
+    ASSERT_OK(db.enqueue("/f/a.png", "/f", 1, 1, JobPriority::Periodic, "r"));
     EXPECT_EQ(row("/f/a.png")->state, "running");
     ASSERT_OK(db.fail_job("/f/a.png", "boom " + std::to_string(attempt)));
     EXPECT_EQ(row("/f/a.png")->state, attempt < 3 ? "pending" : "failed");
@@ -89,9 +89,9 @@ TEST_F(Queue, StateTable) {
   EXPECT_FALSE(ASSERT_OK(db.next_job()));  // only a failed job left
 
   // Unchanged facts keep it failed; a new mtime makes it pending, keeping the old error.
-  ASSERT_OK(db.enqueue("/f/a.png", "/f", 1, 1, 0, "r"));
+  ASSERT_OK(db.enqueue("/f/a.png", "/f", 1, 1, JobPriority::Periodic, "r"));
   EXPECT_EQ(row("/f/a.png")->state, "failed");
-  ASSERT_OK(db.enqueue("/f/a.png", "/f", 2, 1, 0, "r"));
+  ASSERT_OK(db.enqueue("/f/a.png", "/f", 2, 1, JobPriority::Periodic, "r"));
   EXPECT_EQ(row("/f/a.png")->state, "pending");
   EXPECT_EQ(row("/f/a.png")->attempts, 0);
   EXPECT_EQ(row("/f/a.png")->error, "boom 3");
@@ -112,9 +112,9 @@ TEST_F(Queue, StateTable) {
 }
 
 TEST_F(Queue, NextJobTakesHighestPriorityThenNewest) {
-  ASSERT_OK(db.enqueue("/f/old-low.png", "/f", 900, 1, 0, "r"));
-  ASSERT_OK(db.enqueue("/f/new-high.png", "/f", 100, 1, 1, "r"));
-  ASSERT_OK(db.enqueue("/f/newer-high.png", "/f", 200, 1, 1, "r"));
+  ASSERT_OK(db.enqueue("/f/old-low.png", "/f", 900, 1, JobPriority::Periodic, "r"));
+  ASSERT_OK(db.enqueue("/f/new-high.png", "/f", 100, 1, JobPriority::Rescan, "r"));
+  ASSERT_OK(db.enqueue("/f/newer-high.png", "/f", 200, 1, JobPriority::Rescan, "r"));
   std::vector<std::string> order;
   while (auto job = ASSERT_OK(db.next_job())) order.push_back(job->path);
   EXPECT_EQ(order, (std::vector<std::string>{"/f/newer-high.png", "/f/new-high.png", "/f/old-low.png"}));
@@ -123,13 +123,13 @@ TEST_F(Queue, NextJobTakesHighestPriorityThenNewest) {
 }
 
 TEST_F(Queue, ClaimReturnsTheRecordedFacts) {
-  ASSERT_OK(db.enqueue("/f/a.png", "/f", 77, 1234, 2, "r"));
+  ASSERT_OK(db.enqueue("/f/a.png", "/f", 77, 1234, JobPriority::Changed, "r"));
   auto job = ASSERT_OK(db.next_job());
   EXPECT_EQ(job, (Job{"/f/a.png", "/f", 77, 1234}));
 }
 
 TEST_F(Queue, InvalidUtf8PathsAreStoredLossily) {
-  ASSERT_OK(db.enqueue("/f/bad\xff.png", "/f", 1, 1, 0, "r"));
+  ASSERT_OK(db.enqueue("/f/bad\xff.png", "/f", 1, 1, JobPriority::Periodic, "r"));
   EXPECT_TRUE(row("/f/bad\uFFFD.png"));
 }
 

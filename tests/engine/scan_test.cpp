@@ -104,7 +104,7 @@ TEST_F(Scan, QueuesIndexableRegularFilesBelowTheFolder) {
   ASSERT_EQ(symlink(dir.file("outside").c_str(), in("linked").c_str()), 0);
   ASSERT_EQ(mkfifo(in("pipe.png").c_str(), 0600), 0);
 
-  ASSERT_OK(library::scan(db, "r", 1));
+  ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
   EXPECT_EQ(jobs_rel(), (std::vector<std::string>{"A.PNG", "b.heic", "c.pdf", "dir.png/i.gif", "sub/deep/g.jpg"}));
   auto job = ASSERT_OK(sqlite::query_row(
       db.conn, "SELECT folder,mtime,size,priority FROM jobs WHERE path=?1",
@@ -117,9 +117,9 @@ TEST_F(Scan, QueuesIndexableRegularFilesBelowTheFolder) {
   // Files indexed unchanged under the scan's revision need no job; under another they do.
   clear_jobs();
   add_item(in("A.PNG"), lib, ASSERT_OK(library::metadata(in("A.PNG"))).mtime, 1, "r");
-  ASSERT_OK(library::scan(db, "r", 0));
+  ASSERT_OK(library::scan(db, "r", JobPriority::Periodic));
   EXPECT_EQ(std::ranges::count(jobs_rel(), "A.PNG"), 0);
-  ASSERT_OK(library::scan(db, "r2", 0));
+  ASSERT_OK(library::scan(db, "r2", JobPriority::Periodic));
   EXPECT_EQ(std::ranges::count(jobs_rel(), "A.PNG"), 1);
 }
 
@@ -148,11 +148,11 @@ TEST_F(Scan, SkippedFoldersAtAnyDepth) {
     touch(top);
     touch(deep);
     clear_jobs();
-    ASSERT_OK(library::scan(db, "r", 1));
+    ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
     EXPECT_EQ(jobs().size(), c.queued ? 2u : 0u);
     clear_jobs();
-    EXPECT_EQ(ASSERT_OK(library::enqueue_file(db, top, "r", 2)), c.queued);
-    EXPECT_EQ(ASSERT_OK(library::enqueue_file(db, deep, "r", 2)), c.queued);
+    EXPECT_EQ(ASSERT_OK(library::enqueue_file(db, top, "r", JobPriority::Changed)), c.queued);
+    EXPECT_EQ(ASSERT_OK(library::enqueue_file(db, deep, "r", JobPriority::Changed)), c.queued);
     EXPECT_EQ(jobs().size(), c.queued ? 2u : 0u);
     std::filesystem::remove_all(in(c.name));
     std::filesystem::remove_all(in("sub"));
@@ -172,15 +172,15 @@ TEST_F(Scan, LibraryFolderItselfIsNeverFiltered) {
   ASSERT_EQ(symlink(dir.file("real").c_str(), link.c_str()), 0);
   add_folder(link);
 
-  ASSERT_OK(library::scan(db, "r", 1));
+  ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
   EXPECT_EQ(jobs(), (std::vector<std::string>{under_hidden + "/x.png", hidden + "/x.png", packaged + "/x.png",
                                               link + "/y.png"}));
   clear_jobs();
   // The watcher's filter rejects a hidden component anywhere in the path.
-  EXPECT_FALSE(ASSERT_OK(library::enqueue_file(db, hidden + "/x.png", "r", 2)));
-  EXPECT_FALSE(ASSERT_OK(library::enqueue_file(db, under_hidden + "/x.png", "r", 2)));
-  EXPECT_TRUE(ASSERT_OK(library::enqueue_file(db, packaged + "/x.png", "r", 2)));
-  EXPECT_TRUE(ASSERT_OK(library::enqueue_file(db, link + "/y.png", "r", 2)));
+  EXPECT_FALSE(ASSERT_OK(library::enqueue_file(db, hidden + "/x.png", "r", JobPriority::Changed)));
+  EXPECT_FALSE(ASSERT_OK(library::enqueue_file(db, under_hidden + "/x.png", "r", JobPriority::Changed)));
+  EXPECT_TRUE(ASSERT_OK(library::enqueue_file(db, packaged + "/x.png", "r", JobPriority::Changed)));
+  EXPECT_TRUE(ASSERT_OK(library::enqueue_file(db, link + "/y.png", "r", JobPriority::Changed)));
 }
 
 TEST_F(Scan, EnqueueFileFilters) {
@@ -217,13 +217,13 @@ TEST_F(Scan, EnqueueFileFilters) {
   };
   for (const auto& c : cases) {
     clear_jobs();
-    EXPECT_EQ(ASSERT_OK(library::enqueue_file(db, c.path, "r", 2)), c.queued) << c.path;
+    EXPECT_EQ(ASSERT_OK(library::enqueue_file(db, c.path, "r", JobPriority::Changed)), c.queued) << c.path;
     EXPECT_EQ(jobs().size(), c.queued ? 1u : 0u) << c.path;
   }
 
   clear_jobs();
-  ASSERT_TRUE(ASSERT_OK(library::enqueue_file(db, in("inner/b.png"), "r", 2)));
-  ASSERT_TRUE(ASSERT_OK(library::enqueue_file(db, lib + "//a.png", "r", 2)));
+  ASSERT_TRUE(ASSERT_OK(library::enqueue_file(db, in("inner/b.png"), "r", JobPriority::Changed)));
+  ASSERT_TRUE(ASSERT_OK(library::enqueue_file(db, lib + "//a.png", "r", JobPriority::Changed)));
   auto rows = ASSERT_OK(
       sqlite::query_all(db.conn, "SELECT path,folder,priority FROM jobs ORDER BY path",
                         [](const sqlite::Statement& s) { return std::tuple(s.text(0), s.text(1), s.i64(2)); }));
@@ -233,9 +233,9 @@ TEST_F(Scan, EnqueueFileFilters) {
   // A modification time before 1970 has no metadata: an error, not a refusal.
   struct timeval before[2] = {{0, 0}, {-10, 0}};
   ASSERT_EQ(utimes(in("a.png").c_str(), before), 0);
-  EXPECT_FALSE(library::enqueue_file(db, in("a.png"), "r", 2));
+  EXPECT_FALSE(library::enqueue_file(db, in("a.png"), "r", JobPriority::Changed));
   ASSERT_OK(sqlite::exec(db.conn, "DROP TABLE folders"));
-  EXPECT_FALSE(library::enqueue_file(db, in("inner/b.png"), "r", 2));
+  EXPECT_FALSE(library::enqueue_file(db, in("inner/b.png"), "r", JobPriority::Changed));
 }
 
 TEST_F(Scan, FolderAvailability) {
@@ -246,13 +246,13 @@ TEST_F(Scan, FolderAvailability) {
   add_folder(file);
   add_item(missing + "/gone.png", missing);
 
-  ASSERT_OK(library::scan(db, "r", 1));
+  ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
   EXPECT_FALSE(available(missing));
   EXPECT_FALSE(available(file));
   EXPECT_TRUE(present(missing + "/gone.png"));
 
   touch(missing + "/new.png");
-  ASSERT_OK(library::scan(db, "r", 1));
+  ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
   EXPECT_TRUE(available(missing));
   EXPECT_FALSE(present(missing + "/gone.png"));
   EXPECT_EQ(jobs(), std::vector<std::string>{missing + "/new.png"});
@@ -274,10 +274,10 @@ TEST_F(Scan, VanishedFilesAreMarkedAbsentByExactPath) {
   for (const auto& p : kept) add_item(p, p.starts_with(other) ? other : lib);
   for (const auto& p : gone) add_item(p, lib);
   for (auto f : {"gone.png", "old.pdf", "report.pdf", "a_b.pdf", "50%.pdf"})
-    ASSERT_OK(db.enqueue(in(f), lib, 5, 5, 0, "r"));
+    ASSERT_OK(db.enqueue(in(f), lib, 5, 5, JobPriority::Periodic, "r"));
   ASSERT_OK(sqlite::exec(db.conn, "UPDATE jobs SET state='failed'"));
 
-  ASSERT_OK(library::scan(db, "r", 1));
+  ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
   for (const auto& p : kept) EXPECT_TRUE(present(p)) << p;
   for (const auto& p : gone) EXPECT_FALSE(present(p)) << p;
   // Only the files that exist remain queued; the undecodable name is never queued.
@@ -292,12 +292,12 @@ TEST_F(Scan, CloudPlaceholdersAreNeitherQueuedNorMarkedAbsent) {
   add_item(in("gone.png"), lib);
   library::set_cloud_only_probe([](const std::string& p) { return p.ends_with("/cloud.png"); });
 
-  ASSERT_OK(library::scan(db, "r", 1));
+  ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
   EXPECT_EQ(jobs_rel(), std::vector<std::string>{"local.png"});
   EXPECT_TRUE(present(in("cloud.png")));
   EXPECT_FALSE(present(in("gone.png")));
   clear_jobs();
-  EXPECT_FALSE(ASSERT_OK(library::enqueue_file(db, in("cloud.png"), "r", 2)));
+  EXPECT_FALSE(ASSERT_OK(library::enqueue_file(db, in("cloud.png"), "r", JobPriority::Changed)));
   EXPECT_TRUE(jobs().empty());
 }
 
@@ -313,7 +313,7 @@ TEST_F(Scan, IncompleteWalkMarksNothingAbsent) {
   {
     WithoutDacOverride guard;
     if (can_list(in("locked"))) GTEST_SKIP() << "permissions are not enforced for this process";
-    ASSERT_OK(library::scan(db, "r", 1));
+    ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
   }
   EXPECT_EQ(jobs_rel(), std::vector<std::string>{"ok.png"});
   EXPECT_TRUE(present(in("gone.png")));
@@ -325,12 +325,12 @@ TEST_F(Scan, IncompleteWalkMarksNothingAbsent) {
   struct timeval before[2] = {{0, 0}, {-10, 0}};
   ASSERT_EQ(utimes(in("early.png").c_str(), before), 0);
   clear_jobs();
-  ASSERT_OK(library::scan(db, "r", 1));
+  ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
   EXPECT_EQ(jobs_rel(), (std::vector<std::string>{"locked/inside.png", "ok.png"}));
   EXPECT_TRUE(present(in("gone.png")));
 
   std::filesystem::remove(in("early.png"));
-  ASSERT_OK(library::scan(db, "r", 1));
+  ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
   EXPECT_FALSE(present(in("gone.png")));
   EXPECT_TRUE(present(in("locked/inside.png")));
 }
@@ -339,7 +339,7 @@ TEST_F(Scan, DatabaseErrorEndsTheScanKeepingEarlierWrites) {
   add_folder(lib);
   touch(in("a.png"));
   ASSERT_OK(sqlite::exec(db.conn, "UPDATE folders SET available=0; DROP TABLE jobs"));
-  EXPECT_FALSE(library::scan(db, "r", 1));
+  EXPECT_FALSE(library::scan(db, "r", JobPriority::Rescan));
   EXPECT_TRUE(available(lib));
 }
 

@@ -96,7 +96,7 @@ struct Item {
 SearchRequest request(std::string query, std::string mode = "all") {
   SearchRequest r;
   r.query = std::move(query);
-  r.mode = std::move(mode);
+  r.mode = search_mode(mode);
   r.limit = 100;
   return r;
 }
@@ -136,7 +136,7 @@ struct SearchDb : ::testing::Test {
     return out;
   }
 
-  std::vector<int64_t> ids(std::string_view query, bool folded) { return ASSERT_OK(db.text_ids(query, folded)); }
+  std::vector<int64_t> ids(std::string_view query, TextForm form) { return ASSERT_OK(db.text_ids(query, form)); }
 };
 
 using Paths = std::vector<std::string>;
@@ -205,11 +205,11 @@ TEST_F(SearchDb, FiltersCombine) {
       {"collection", with([](auto& r) { r.collection = 7; }), {"/Users/a/x.png"}},
       {"unknown collection", with([](auto& r) { r.collection = -3; }), {}},
       {"screenshot admits captures",
-       with([](auto& r) { r.kind = "screenshot"; }),
+       with([](auto& r) { r.kind = item_kind("screenshot"); }),
        {"/Users/a/b/y.png", "/Users/a/x.png"}},
-      {"capture alone", with([](auto& r) { r.kind = "capture"; }), {"/Users/a/b/y.png"}},
+      {"capture alone", with([](auto& r) { r.kind = item_kind("capture"); }), {"/Users/a/b/y.png"}},
       {"unknown kind filters nothing",
-       with([](auto& r) { r.kind = "video"; }),
+       with([](auto& r) { r.kind = item_kind("video"); }),
        {"/Users/a%/v.png", "C:\\Users\\a\\w.png", "/Users/ab/z.png", "/Users/a/b/y.png", "/Users/a/x.png"}},
       {"category", with([](auto& r) { r.category = "code"; }), {"/Users/a/x.png"}},
       {"empty category filters nothing",
@@ -218,7 +218,7 @@ TEST_F(SearchDb, FiltersCombine) {
       {"folder and kind",
        with([](auto& r) {
          r.folder = "/Users";
-         r.kind = "photo";
+         r.kind = item_kind("photo");
        }),
        {"/Users/ab/z.png"}},
   };
@@ -231,7 +231,7 @@ TEST_F(SearchDb, SortOrders) {
   add({.path = "/p/c.png", .mtime = 20, .size = 9});
   auto sorted = [&](std::optional<std::string> sort) {
     SearchRequest r = request("");
-    r.sort = std::move(sort);
+    if (sort) r.sort = sort_order(*sort);
     return paths(r);
   };
   EXPECT_EQ(sorted(std::nullopt), (Paths{"/p/A.png", "/p/c.png", "/p/b.png"}));
@@ -283,7 +283,7 @@ TEST_F(SearchDb, TextIdsQuoteAndEscapeUserText) {
   for (const auto& item : run(request(""))) names[item.id] = item.path;
   auto found = [&](std::string_view q) {
     Paths out;
-    for (int64_t id : ids(q, false)) out.push_back(names[id]);
+    for (int64_t id : ids(q, TextForm::Plain)) out.push_back(names[id]);
     return out;
   };
   struct Case {
@@ -319,7 +319,7 @@ TEST_F(SearchDb, TextIdsQuoteAndEscapeUserText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(found(c.query), c.expected) << c.query;
-    EXPECT_TRUE(db.text_ids(c.query, true)) << c.query;
+    EXPECT_TRUE(db.text_ids(c.query, TextForm::Folded)) << c.query;
     EXPECT_TRUE(db.search(request(c.query), {})) << c.query;
   }
 }
@@ -328,14 +328,14 @@ TEST_F(SearchDb, TextIdsTokensAndOrder) {
   add({.path = "/p/1.png", .text = "One two three four five six seven eight nine ten eleven twelve", .mtime = 5});
   add({.path = "/p/2.png", .text = "twelve", .mtime = 9});
   add({.path = "/p/3.png", .text = "twelve gone", .mtime = 9, .present = 0});
-  EXPECT_EQ(ids("TWELVE", false), (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(ids("TWELVE", TextForm::Plain), (std::vector<int64_t>{2, 1}));
   // Only the first twelve tokens reach the query; the thirteenth would match nothing.
-  EXPECT_EQ(ids("one two three four five six seven eight nine ten eleven twelve absent", false),
+  EXPECT_EQ(ids("one two three four five six seven eight nine ten eleven twelve absent", TextForm::Plain),
             (std::vector<int64_t>{1}));
-  EXPECT_EQ(ids("on tw", false), (std::vector<int64_t>{1}));  // short tokens only: LIKE
-  EXPECT_EQ(ids("   ", false), (std::vector<int64_t>{}));
-  EXPECT_EQ(ids("tvvelve", true), (std::vector<int64_t>{}));
-  EXPECT_EQ(ids("twe1ve", true), (std::vector<int64_t>{2, 1}));  // folded on both sides
+  EXPECT_EQ(ids("on tw", TextForm::Plain), (std::vector<int64_t>{1}));  // short tokens only: LIKE
+  EXPECT_EQ(ids("   ", TextForm::Plain), (std::vector<int64_t>{}));
+  EXPECT_EQ(ids("tvvelve", TextForm::Folded), (std::vector<int64_t>{}));
+  EXPECT_EQ(ids("twe1ve", TextForm::Folded), (std::vector<int64_t>{2, 1}));  // folded on both sides
 }
 
 TEST_F(SearchDb, TextIdsGiveTheSameAnswerForFewAndManyHits) {
@@ -349,16 +349,17 @@ TEST_F(SearchDb, TextIdsGiveTheSameAnswerForFewAndManyHits) {
   }
   ASSERT_OK(sqlite::exec(db.conn, "COMMIT"));
   for (const char* q : {"invoice", "invoice 3", "receipt ab", "receipt 4", "total", "tota", "1nvoice", "absent"}) {
-    for (bool folded : {false, true}) {
-      auto direct = ASSERT_OK(db.text_ids(q, folded, Database::HitOrder::Join));
-      auto walked = ASSERT_OK(db.text_ids(q, folded, Database::HitOrder::Walk));
-      auto looked_up = ASSERT_OK(db.text_ids(q, folded, Database::HitOrder::Lookup));
+    for (TextForm form : {TextForm::Plain, TextForm::Folded}) {
+      auto direct = ASSERT_OK(db.text_ids(q, form, Database::HitOrder::Join));
+      auto walked = ASSERT_OK(db.text_ids(q, form, Database::HitOrder::Walk));
+      auto looked_up = ASSERT_OK(db.text_ids(q, form, Database::HitOrder::Lookup));
+      bool folded = form == TextForm::Folded;
       EXPECT_EQ(direct, walked) << q << " " << folded;
       EXPECT_EQ(direct, looked_up) << q << " " << folded;
       EXPECT_LE(direct.size(), 5000u);
     }
   }
-  EXPECT_EQ(ids("total", false).size(), 5000u);  // more present hits than the limit
+  EXPECT_EQ(ids("total", TextForm::Plain).size(), 5000u);  // more present hits than the limit
 }
 
 TEST_F(SearchDb, TextPartialTagAndNearHits) {

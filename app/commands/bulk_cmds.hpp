@@ -1,7 +1,6 @@
 #pragma once
-// Pieces of the library commands that other code shares: the two statements that mark items as
-// no longer present, the item action that moves an item's file to the Trash, and the archive
-// move of bulk operations.
+// The item actions of bulk operations that other code shares: moving an item's file to the Trash,
+// and the archive move.
 
 #include <cstdint>
 #include <string>
@@ -12,13 +11,7 @@
 #include "engine/db.hpp"
 #include "engine/error.hpp"
 
-namespace tavrine::library_cmds {
-
-// Marks one item as no longer present.
-Result<void> mark_absent(Database& db, int64_t id);
-// Marks every page item of the PDF at `source` as no longer present: the items whose path is
-// `source` followed by "#page=", compared byte for byte (no pattern characters, letter case counts).
-Result<void> mark_pages_absent(Database& db, std::string_view source);
+namespace tavrine::bulk_cmds {
 
 // Moves the item's file to the Trash and marks the item, and for a PDF page every page of that
 // PDF, as no longer present. "Image is no longer available" when the file is missing or not a
@@ -43,4 +36,4 @@ Result<std::string> move_into(const Shell& shell, const std::string& source, con
 // item (and for a PDF page every page of it) is marked as no longer present.
 Result<void> archive_item(Engine& engine, const Shell& shell, const std::string& archive, int64_t id);
 
-}  // namespace tavrine::library_cmds
+}  // namespace tavrine::bulk_cmds

@@ -6,7 +6,7 @@
 #include <future>
 #include <set>
 
-#include "app/commands/library_cmds.hpp"
+#include "app/commands/bulk_cmds.hpp"
 #include "tests/app/commands_fixture.hpp"
 
 namespace tavrine {
@@ -143,9 +143,9 @@ TEST(Trash, AMissingFileOrAFolderIsNoLongerAvailable) {
   int64_t gone = s.add_item(s.f.file("gone.png"), "x");
   fs::create_directories(s.f.file("dir.png"));
   int64_t dir = s.add_item(s.f.file("dir.png"), "y");
-  EXPECT_EQ(error_text(library_cmds::trash_item(s.engine, make_shell(s.shell), gone)), "Image is no longer available");
-  EXPECT_EQ(error_text(library_cmds::trash_item(s.engine, make_shell(s.shell), dir)), "Image is no longer available");
-  EXPECT_EQ(error_text(library_cmds::trash_item(s.engine, make_shell(s.shell), 99)), "Query returned no rows");
+  EXPECT_EQ(error_text(bulk_cmds::trash_item(s.engine, make_shell(s.shell), gone)), "Image is no longer available");
+  EXPECT_EQ(error_text(bulk_cmds::trash_item(s.engine, make_shell(s.shell), dir)), "Image is no longer available");
+  EXPECT_EQ(error_text(bulk_cmds::trash_item(s.engine, make_shell(s.shell), 99)), "Query returned no rows");
   EXPECT_EQ(s.present(gone), 1);
   EXPECT_EQ(s.present(dir), 1);
   EXPECT_TRUE(s.shell.trashed.empty());
@@ -154,21 +154,21 @@ TEST(Trash, AMissingFileOrAFolderIsNoLongerAvailable) {
   fake::write_image(s.f.file("kept.jpg"), 5);
   int64_t kept = s.add_item(s.f.file("kept.jpg"), "z");
   s.shell.failures["trash"] = "Trash is full";
-  EXPECT_EQ(error_text(library_cmds::trash_item(s.engine, make_shell(s.shell), kept)), "Trash is full");
+  EXPECT_EQ(error_text(bulk_cmds::trash_item(s.engine, make_shell(s.shell), kept)), "Trash is full");
   EXPECT_EQ(s.present(kept), 1);
 }
 
 TEST(Archive, NumberedNamesYearsAndVanishedFiles) {
-  EXPECT_EQ(library_cmds::numbered_name("a.png", 1), "a.png");
-  EXPECT_EQ(library_cmds::numbered_name("a.png", 3), "a (3).png");
-  EXPECT_EQ(library_cmds::numbered_name("a.tar.gz", 2), "a.tar (2).gz");
-  EXPECT_EQ(library_cmds::numbered_name(".profile", 2), ".profile (2)");
-  EXPECT_EQ(library_cmds::numbered_name("notes", 2), "notes (2)");
-  EXPECT_EQ(library_cmds::utc_year(1703980799), 2023);  // 2023-12-30 23:59:59
-  EXPECT_EQ(library_cmds::utc_year(1704067199), 2023);  // 2023-12-31 23:59:59
-  EXPECT_EQ(library_cmds::utc_year(1704067200), 2024);
-  EXPECT_EQ(library_cmds::utc_year(-1), 1969);
-  EXPECT_EQ(library_cmds::utc_year(951782400), 2000);  // 2000-02-29
+  EXPECT_EQ(bulk_cmds::numbered_name("a.png", 1), "a.png");
+  EXPECT_EQ(bulk_cmds::numbered_name("a.png", 3), "a (3).png");
+  EXPECT_EQ(bulk_cmds::numbered_name("a.tar.gz", 2), "a.tar (2).gz");
+  EXPECT_EQ(bulk_cmds::numbered_name(".profile", 2), ".profile (2)");
+  EXPECT_EQ(bulk_cmds::numbered_name("notes", 2), "notes (2)");
+  EXPECT_EQ(bulk_cmds::utc_year(1703980799), 2023);  // 2023-12-30 23:59:59
+  EXPECT_EQ(bulk_cmds::utc_year(1704067199), 2023);  // 2023-12-31 23:59:59
+  EXPECT_EQ(bulk_cmds::utc_year(1704067200), 2024);
+  EXPECT_EQ(bulk_cmds::utc_year(-1), 1969);
+  EXPECT_EQ(bulk_cmds::utc_year(951782400), 2000);  // 2000-02-29
 
   Surface s;
   std::string year = s.home.file("Pictures/Tavrine Archive/2023");
@@ -186,7 +186,7 @@ TEST(Archive, NumberedNamesYearsAndVanishedFiles) {
   EXPECT_EQ(testing::read_file(s.home.file("Pictures/Tavrine Archive/2024/late.png")), "late");
   EXPECT_EQ(s.present(a), 0);
   EXPECT_EQ(s.present(gone), 1);
-  EXPECT_EQ(error_text(library_cmds::archive_item(s.engine, make_shell(s.shell), year, gone)),
+  EXPECT_EQ(error_text(bulk_cmds::archive_item(s.engine, make_shell(s.shell), year, gone)),
             "File is no longer available");
 
   // Without HOME the archive lies under "/": not writable here, so nothing moves.

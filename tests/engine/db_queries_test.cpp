@@ -1,5 +1,5 @@
-// Library queries: collections, favourites, tags, facets, duplicates, clean-up candidates and
-// the full record of one item.
+// Library queries: presence, collections, favourites, tags, facets, duplicates, clean-up
+// candidates and the full record of one item.
 #include <algorithm>
 #include <chrono>
 #include <tuple>
@@ -46,6 +46,11 @@ struct Queries : ::testing::Test {
     return sqlite::last_insert_rowid(db.conn);
   }
 
+  int64_t presence(int64_t id) {
+    return ASSERT_OK(sqlite::query_row(
+        db.conn, "SELECT present FROM images WHERE id=?1", [](const sqlite::Statement& s) { return s.i64(0); }, id));
+  }
+
   std::string tags_of(int64_t id) {
     return ASSERT_OK(sqlite::query_row(
         db.conn, "SELECT tags FROM images WHERE id=?1", [](const sqlite::Statement& s) { return s.text(0); }, id));
@@ -72,8 +77,9 @@ TEST_F(Queries, Collections) {
   EXPECT_EQ(all[2].name, letters);
 
   int64_t item = add({.path = "/f/a.png"});
-  ASSERT_OK(sqlite::execute(db.conn, "INSERT INTO members VALUES(?1,?2)", all[0].id, item));
-  ASSERT_OK(sqlite::execute(db.conn, "INSERT INTO members VALUES(?1,?2)", all[1].id, item));
+  ASSERT_OK(db.collect(item, all[0].id));
+  ASSERT_OK(db.collect(item, all[1].id));
+  ASSERT_OK(db.collect(item, all[1].id));  // already a member: no error
   auto of = ASSERT_OK(db.collections_of(item));
   std::sort(of.begin(), of.end());
   EXPECT_EQ(of, (std::vector<int64_t>{all[0].id, all[1].id}));
@@ -81,6 +87,29 @@ TEST_F(Queries, Collections) {
   ASSERT_OK(db.uncollect(item, all[0].id));  // no longer a member: no error
   EXPECT_EQ(ASSERT_OK(db.collections_of(item)), std::vector<int64_t>{all[1].id});
   EXPECT_TRUE(ASSERT_OK(db.collections_of(999)).empty());
+}
+
+// A PDF's pages are the paths "<pdf>#page=N" taken literally: wildcard characters and other letter
+// cases in a name match nothing else.
+TEST_F(Queries, MarkingAPdfsPagesAbsentTouchesOnlyItsOwnPages) {
+  int64_t p1 = add({.path = "/f/a_%.pdf#page=1", .kind = "pdf", .page = 1});
+  int64_t p2 = add({.path = "/f/a_%.pdf#page=2", .kind = "pdf", .page = 2});
+  int64_t p3 = add({.path = "/f/a_%.pdf#page=3", .kind = "pdf", .page = 3});
+  int64_t wildcard = add({.path = "/f/ab%.pdf#page=1", .kind = "pdf", .page = 1});
+  int64_t upper = add({.path = "/f/A_%.pdf#page=1", .kind = "pdf", .page = 1});
+  int64_t longer = add({.path = "/f/a_%.pdf.pdf#page=1", .kind = "pdf", .page = 1});
+  int64_t image = add({.path = "/f/a_%.pdf.png"});
+
+  ASSERT_OK(db.mark_pages_absent("/f/a_%.pdf", 2));  // a document shortened to two pages
+  EXPECT_EQ(presence(p1) + presence(p2), 2);
+  EXPECT_EQ(presence(p3), 0);
+  ASSERT_OK(db.mark_pages_absent("/f/a_%.pdf"));
+  EXPECT_EQ(presence(p1) + presence(p2), 0);
+  EXPECT_EQ(presence(wildcard) + presence(upper) + presence(longer) + presence(image), 4);
+
+  ASSERT_OK(db.mark_absent(image));
+  EXPECT_EQ(presence(image), 0);
+  EXPECT_EQ(presence(wildcard), 1);
 }
 
 TEST_F(Queries, FavouritesAndTags) {

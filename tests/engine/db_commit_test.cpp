@@ -101,7 +101,7 @@ struct Commit : ::testing::Test {
 };
 
 TEST_F(Commit, StoresTheItemAndRecommitsInPlace) {
-  ASSERT_OK(db.enqueue("/lib/a/shot.png", "/lib/a", 100, 5, 1, "r1"));
+  ASSERT_OK(db.enqueue("/lib/a/shot.png", "/lib/a", 100, 5, JobPriority::Rescan, "r1"));
   ASSERT_OK(commit("/lib/a/shot.png", analysis({"Invoice RN 0815|", "Total due"}, 2880, 1800)));
   Row first = *row("/lib/a/shot.png");
   EXPECT_EQ(first.kind, "screenshot");
@@ -129,9 +129,9 @@ TEST_F(Commit, StoresTheItemAndRecommitsInPlace) {
   EXPECT_EQ(second.slot, 4);
   EXPECT_EQ(count("SELECT count(*) FROM image_fts WHERE rowid=?1", id), 1);
   EXPECT_EQ(count("SELECT count(*) FROM folded_fts WHERE rowid=?1", id), 1);
-  EXPECT_EQ(ASSERT_OK(db.text_ids("receipt", false)), std::vector<int64_t>{id});
-  EXPECT_TRUE(ASSERT_OK(db.text_ids("invoice", false)).empty());
-  EXPECT_EQ(ASSERT_OK(db.text_ids("receipt", true)), std::vector<int64_t>{id});
+  EXPECT_EQ(ASSERT_OK(db.text_ids("receipt", TextForm::Plain)), std::vector<int64_t>{id});
+  EXPECT_TRUE(ASSERT_OK(db.text_ids("invoice", TextForm::Plain)).empty());
+  EXPECT_EQ(ASSERT_OK(db.text_ids("receipt", TextForm::Folded)), std::vector<int64_t>{id});
 }
 
 TEST_F(Commit, StoresPlainTextAndItsFold) {
@@ -247,7 +247,7 @@ TEST_F(Commit, FailureRollsBackButKeepsTheRelink) {
   ASSERT_OK(commit("/lib/a/old.png", analysis({"before"})));
   int64_t id = row("/lib/a/old.png")->id;
   ASSERT_OK(sqlite::exec(db.conn, "UPDATE images SET present=0"));
-  ASSERT_OK(db.enqueue("/lib/a/new.png", "/lib/a", 100, 5, 1, "r1"));
+  ASSERT_OK(db.enqueue("/lib/a/new.png", "/lib/a", 100, 5, JobPriority::Rescan, "r1"));
   ASSERT_OK(
       sqlite::exec(db.conn, "CREATE TEMP TRIGGER stop BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT,'boom'); END"));
 
@@ -257,7 +257,7 @@ TEST_F(Commit, FailureRollsBackButKeepsTheRelink) {
   EXPECT_EQ(r.id, id);
   EXPECT_EQ(r.text, "before");
   EXPECT_EQ(r.present, 0);
-  EXPECT_EQ(ASSERT_OK(db.text_ids("before", false)).size(), 0u);  // absent items are not found
+  EXPECT_EQ(ASSERT_OK(db.text_ids("before", TextForm::Plain)).size(), 0u);  // absent items are not found
   EXPECT_EQ(count("SELECT count(*) FROM image_fts WHERE rowid=?1 AND text='before'", id), 1);
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);
 

@@ -1,0 +1,198 @@
+// The maintenance commands: library folders, re-indexing, clearing local data, onboarding,
+// recognition languages and the model download.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/commands/dispatch.hpp"
+#include "app/runtime/models_download.hpp"
+#include "engine/files.hpp"
+#include "engine/languages.hpp"
+#include "engine/library.hpp"
+
+namespace tavrine::commands {
+
+namespace {
+
+const std::string kNull = "null";
+
+// The canonical absolute form of a folder given by the page, which must be a directory.
+Result<std::string> canonical_folder(const std::string& path) {
+  TRY(files::check_path(path));
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(file_error(errno, path));
+  std::string canonical(resolved);
+  std::free(resolved);
+  struct stat st;
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Choose a folder");
+  return canonical;
+}
+
+// The engine's model download, its events sent to every window.
+Result<void> run_download(Engine& engine, const Shell& shell) {
+  Emitter emitter = [&shell](std::string_view name, std::string payload) { (void)shell.emit(name, payload); };
+  return download_models(engine, emitter);
+}
+
+}  // namespace
+
+void add_folder(Handler& h, Request r, Respond respond) {
+  auto engine = state(h, r);
+  if (refused(engine, respond)) return;
+  auto path = arg_string(r, "path");
+  if (refused(path, respond)) return;
+  on_blocking<void>(
+      h, std::move(respond),
+      [&h, engine = *engine, path = *path]() -> Result<void> {
+        std::string folder = TRY(canonical_folder(path));
+        TRY(engine->database.lock()->add_folder(folder));
+        TRY(engine->reconcile(JobPriority::Rescan));
+        return emit(h.shell, "library-changed");
+      },
+      [](Result<void> done) { return answer_of(done); });
+}
+
+Result<std::string> remove_folder(Handler& h, const Request& r) {
+  auto engine = TRY(state(h, r));
+  std::string path = TRY(arg_string(r, "path"));
+  TRY(engine->database.lock()->remove_folder(path));
+  return kNull;
+}
+
+void reindex_text(Handler& h, Request r, Respond respond) {
+  auto engine = state(h, r);
+  if (refused(engine, respond)) return;
+  on_blocking<void>(
+      h, std::move(respond),
+      [engine = *engine]() -> Result<void> {
+        TRY(engine->database.lock()->forget_revisions());
+        return engine->reconcile(JobPriority::Periodic);
+      },
+      [&h](Result<void> done) {
+        if (done) (void)emit(h.shell, "library-changed");
+        return answer_of(done);
+      });
+}
+
+void clear_local_data(Handler& h, Request r, Respond respond) {
+  auto engine = state(h, r);
+  if (refused(engine, respond)) return;
+  on_blocking<void>(
+      h, std::move(respond),
+      [engine = *engine]() -> Result<void> {
+        std::lock_guard scanning(engine->scan);
+        empty_slot(engine->index_slot);
+        TRY(engine->database.lock()->clear_library());
+
+        std::string thumbnails = library::thumbnail_dir(engine->data);
+        DIR* dir = ::opendir(thumbnails.c_str());
+        if (!dir) return fail(file_error(errno, thumbnails));
+        struct Closer {
+          DIR* d;
+          ~Closer() { ::closedir(d); }
+        } closer{dir};
+        while (dirent* entry = ::readdir(dir)) {
+          std::string_view name = entry->d_name;
+          if (name == "." || name == "..") continue;
+          struct stat st;
+          if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+          if (!S_ISREG(st.st_mode)) continue;
+          if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0) return fail(os_error(errno));
+        }
+
+        // The new, empty vector file takes the old one's name in one rename before the engine
+        // writes to it, so at every step the engine's file is the one that the next start opens.
+        auto vectors = engine->vectors.lock();
+        std::string reset = files::join(engine->data, "embeddings-reset.bin");
+        std::string current = files::join(engine->data, "embeddings.bin");
+        if (::unlink(reset.c_str()) != 0 && errno != ENOENT) return fail(file_error(errno, reset));
+        Vectors fresh = TRY(Vectors::open(reset));
+        if (::rename(reset.c_str(), current.c_str()) != 0) {
+          int code = errno;
+          ::unlink(reset.c_str());
+          return fail(file_error(code, current));
+        }
+        *vectors = std::move(fresh);
+        return {};
+      },
+      [](Result<void> done) { return answer_of(done); });
+}
+
+Result<std::string> retry_failed(Handler& h, const Request& r) {
+  auto engine = TRY(state(h, r));
+  TRY(engine->database.lock()->retry_failed());
+  return kNull;
+}
+
+void complete_onboarding(Handler& h, Request r, Respond respond) {
+  auto engine = state(h, r);
+  if (refused(engine, respond)) return;
+  auto folder = arg_optional_string(r, "folder");
+  if (refused(folder, respond)) return;
+  on_blocking<void>(
+      h, std::move(respond),
+      [engine = *engine, folder = *folder]() -> Result<void> {
+        {
+          auto db = engine->database.lock();
+          if (folder) TRY(db->add_folder(TRY(canonical_folder(*folder))));
+          Settings s = TRY(db->settings());
+          s.onboarded = true;
+          TRY(db->save_settings(s));
+        }
+        return engine->reconcile(JobPriority::Rescan);
+      },
+      [&h](Result<void> done) {
+        if (done) {
+          (void)emit(h.shell, "library-changed");
+          (void)emit(h.shell, "settings-changed");
+        }
+        return answer_of(done);
+      });
+}
+
+void ocr_languages(Handler& h, Request r, Respond respond) {
+  auto engine = state(h, r);
+  if (refused(engine, respond)) return;
+  auto saved = (*engine)->database.lock()->settings();
+  if (refused(saved, respond)) return;
+  on_blocking<std::string>(
+      h, std::move(respond),
+      [requested = saved->ocr_languages]() -> Result<std::string> {
+        std::vector<std::string> supported = ocr::supported_languages();
+        std::vector<std::string> active = ocr::active_languages(requested);
+        std::vector<std::string> system = ocr::system_languages();
+        std::string out;
+        json::Object o(out);
+        o.field("active", active).field("supported", supported).field("system", system);
+        o.close();
+        return out;
+      },
+      [](Result<std::string> done) { return answer_of(done); });
+}
+
+void download_models(Handler& h, Request r, Respond respond) {
+  auto engine = state(h, r);
+  if (refused(engine, respond)) return;
+  if ((*engine)->downloading.exchange(true)) return respond(ErrorAnswer{"A model download is already running"});
+  on_blocking<void>(
+      h, std::move(respond),
+      [&h, engine = *engine]() -> Result<void> {
+        // The download clears the flag at its end; one that ends by an exception instead may not
+        // have, and a later download must still be able to start.
+        try {
+          const ModelDownload& download = h.options.download;
+          return download ? download(*engine, h.shell) : run_download(*engine, h.shell);
+        } catch (...) {
+          engine->downloading.store(false);
+          throw;
+        }
+      },
+      [](Result<void> done) { return answer_of(done); });
+}
+
+}  // namespace tavrine::commands
