@@ -98,7 +98,11 @@ export function languagesInUse(saved: readonly string[], answer: OcrLanguages | 
 
 export function languageName(code: string, locale?: string): string {
   try {
-    const names = new Intl.DisplayNames(locale ? [locale] : undefined, { type: "language", fallback: "code" });
+    const names = new Intl.DisplayNames(locale ? [locale] : undefined, {
+      type: "language",
+      languageDisplay: "standard",
+      fallback: "code",
+    });
     return names.of(code) ?? code;
   } catch {
     return code;
