@@ -86,6 +86,8 @@ export async function openView(browser, url, label, { answers = pageAnswers(), c
   page.on("pageerror", (e) => errors.push(String(e)));
   if (clock) await page.clock.install();
   await page.goto(url);
+  // The page's time then moves only when the test says so.
+  if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   return { context, page, errors };
 }
 
