@@ -103,6 +103,9 @@ export function languageName(code: string, locale?: string): string {
       languageDisplay: "standard",
       fallback: "code",
     });
+    // A language that has no name of its own keeps its code, not a half-translated form.
+    const language = code.split(/[-_]/)[0];
+    if ((names.of(language) ?? language).toLowerCase() === language.toLowerCase()) return code;
     return names.of(code) ?? code;
   } catch {
     return code;
