@@ -87,6 +87,7 @@ interface TextEntry {
 
 interface Gesture {
   start: Point;
+  last: Point;
   moved: boolean;
   index: number; // Select: the picked shape
   original: Shape | null;
@@ -205,9 +206,11 @@ export function CaptureEditorView() {
 
   // ---- history ----
 
-  const apply = useCallback((next: Snapshot) => {
+  // Commits a new state; `before` is the state to return to when it differs from the one shown
+  // (a move that was drawn live).
+  const apply = useCallback((next: Snapshot, before?: Snapshot) => {
     const { history: h, doc: current } = live.current;
-    const step = commit(h, current, next);
+    const step = commit(h, before ?? current, next);
     setHistory(step.history);
     setDoc(step.current);
     dragSave.current = null;
@@ -428,16 +431,27 @@ export function CaptureEditorView() {
     if (tool === "select") {
       const index = hitTest(current.shapes, p, unit);
       setSelected(index);
-      gesture.current = { start: p, moved: false, index, original: index >= 0 ? current.shapes[index] : null };
+      gesture.current = { start: p, last: p, moved: false, index, original: index >= 0 ? current.shapes[index] : null };
       return;
     }
-    gesture.current = { start: p, moved: false, index: -1, original: null };
+    gesture.current = { start: p, last: p, moved: false, index: -1, original: null };
+  };
+
+  // The shape being dragged out from the gesture's start to a point.
+  const shapeTo = (start: Point, p: Point): Shape | null => {
+    const box = normalize(start, p);
+    if (tool === "arrow") return { t: "arrow", x1: start.x, y1: start.y, x2: p.x, y2: p.y, color: colour, size };
+    if (tool === "rect") return { t: "rect", ...box, color: colour, size };
+    if (tool === "highlight") return { t: "highlight", ...box, color: colour };
+    if (tool === "blur") return { t: "blur", ...box };
+    return null;
   };
 
   const onPointerMove = (e: ReactPointerEvent<HTMLCanvasElement>) => {
     const g = gesture.current;
     if (!g) return;
     const p = toImage(e);
+    g.last = p;
     const dx = p.x - g.start.x;
     const dy = p.y - g.start.y;
     if (dx !== 0 || dy !== 0) g.moved = true;
@@ -449,38 +463,41 @@ export function CaptureEditorView() {
         shapes[g.index] = moveShape(original, dx, dy);
         return { ...d, shapes };
       });
-      return;
-    }
-    const box = normalize(g.start, p);
-    if (tool === "crop") setCropProgress(box);
-    else if (tool === "arrow")
-      setProgress({ t: "arrow", x1: g.start.x, y1: g.start.y, x2: p.x, y2: p.y, color: colour, size });
-    else if (tool === "rect") setProgress({ t: "rect", ...box, color: colour, size });
-    else if (tool === "highlight") setProgress({ t: "highlight", ...box, color: colour });
-    else if (tool === "blur") setProgress({ t: "blur", ...box });
+    } else if (tool === "crop") setCropProgress(normalize(g.start, p));
+    else setProgress(shapeTo(g.start, p));
   };
 
-  const onPointerUp = () => {
+  // A release ends the gesture at its own point, so the last move is never lost; a cancel ends it
+  // where the pointer was last seen.
+  const onPointerUp = (e: ReactPointerEvent<HTMLCanvasElement>) => {
+    if (gesture.current) finish(toImage(e));
+  };
+  const onPointerCancel = () => {
+    if (gesture.current) finish(gesture.current.last);
+  };
+
+  const finish = (p: Point) => {
     const g = gesture.current;
     if (!g) return;
     gesture.current = null;
-    const { doc: current, progress: shape, cropProgress: crop } = live.current;
+    const { doc: current } = live.current;
     if (tool === "select") {
-      if (g.moved && g.index >= 0 && g.original) {
-        // One undo entry for the whole move: the shapes with the moved one at its old place.
-        const before = current.shapes.slice();
-        before[g.index] = g.original;
-        const step = commit(live.current.history, { ...current, shapes: before }, current);
-        setHistory(step.history);
-        dragSave.current = null;
-      }
+      if (g.index < 0 || !g.original || (!g.moved && p.x === g.start.x && p.y === g.start.y)) return;
+      // One undo entry for the whole move: the shapes with the moved one at its old place.
+      const before = current.shapes.slice();
+      before[g.index] = g.original;
+      const after = current.shapes.slice();
+      after[g.index] = moveShape(g.original, p.x - g.start.x, p.y - g.start.y);
+      apply({ ...current, shapes: after }, { ...current, shapes: before });
       return;
     }
     if (tool === "crop") {
-      if (crop && keepsCrop(crop)) apply({ ...current, crop });
+      const crop = normalize(g.start, p);
+      if (keepsCrop(crop)) apply({ ...current, crop });
       setCropProgress(null);
       return;
     }
+    const shape = shapeTo(g.start, p);
     if (shape && keepsShape(shape)) apply({ ...current, shapes: [...current.shapes, shape] });
     setProgress(null);
   };
@@ -589,7 +606,7 @@ export function CaptureEditorView() {
             onPointerDown={onPointerDown}
             onPointerMove={onPointerMove}
             onPointerUp={onPointerUp}
-            onPointerCancel={onPointerUp}
+            onPointerCancel={onPointerCancel}
           />
         ) : (
           <div className="spinner" role="progressbar" aria-label="Loading capture" />

@@ -385,17 +385,17 @@ export function QuickSearchView() {
             ))}
           </div>
         )}
-
-        {preview && (
-          <PreviewPane
-            item={preview}
-            zoom={zoom}
-            setZoom={setZoom}
-            onBack={closePreview}
-            onAction={(action) => act(action, preview)}
-          />
-        )}
       </div>
+
+      {preview && (
+        <PreviewPane
+          item={preview}
+          zoom={zoom}
+          setZoom={setZoom}
+          onBack={closePreview}
+          onAction={(action) => act(action, preview)}
+        />
+      )}
 
       <footer className="quick-footer">
         {preview ? (
@@ -523,7 +523,7 @@ function PreviewPane({ item, zoom, setZoom, onBack, onAction }: PreviewProps) {
   const size = fitted(box, aspectOf(item), zoom);
   return (
     <section className="quick-preview" aria-label={`Preview ${displayName(item)}`}>
-      <div className="quick-preview-bar">
+      <div className="quick-preview-bar" data-drag-region>
         <button type="button" className="tool-button" title="Back (Esc)" onClick={onBack}>
           <ArrowLeft size={14} aria-hidden="true" /> Back
         </button>
