@@ -3,9 +3,9 @@
 import { createRoot } from "react-dom/client";
 
 import { inShell, shellLabel } from "./shell/transport";
-import { CaptureEditorView } from "./views/CaptureEditorView";
+import { CaptureEditorView } from "./views/editor/CaptureEditorView";
 import { LibraryWindow } from "./views/LibraryWindow";
-import { QuickSearchView } from "./views/QuickSearchView";
+import { QuickSearchView } from "./views/quick/QuickSearchView";
 
 function windowLabel(): string {
   if (inShell) return shellLabel() ?? "main";

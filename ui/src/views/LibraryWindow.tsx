@@ -10,6 +10,7 @@ import { useShellEvent, useTheme } from "../shell/hooks";
 import { useLibraryData, type LibraryDataHook } from "../shell/library";
 import { inShell, invokeCommand } from "../shell/transport";
 import type { Folder as LibraryFolder, Status } from "../shell/types";
+import { SettingsLauncher } from "./settings/SettingsLauncher";
 
 const count = (n: number) => n.toLocaleString();
 
@@ -103,6 +104,7 @@ function LibraryFrame({ data }: { data: LibraryDataHook }) {
         <header className="toolbar">
           <h1 className="toolbar-title">{ALL_ITEMS.label}</h1>
           {data.version && <span className="toolbar-version">Version {data.version}</span>}
+          <SettingsLauncher data={data} />
         </header>
         {running && (
           <div className="indexing-strip" aria-live="polite">

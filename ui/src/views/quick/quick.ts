@@ -1,0 +1,102 @@
+// The quick-search panel's rules: its search request, the typing wait, the focus after an answer,
+// the grid's key steps and the preview's zoom. Pure functions, no React.
+
+import { buildSearchRequest } from "../../shell/search";
+import type { SearchMode, SearchRequest } from "../../shell/types";
+
+export const QUICK_LIMIT = 24;
+export const QUICK_COLUMNS = 4;
+export const TYPING_WAIT_MS = 110;
+export const DISMISS_AFTER_COPY_MS = 450;
+export const NOTICE_MS = 1800;
+export const FOCUS_FIELD_MS = 10;
+
+export const ZOOM_MIN = 1;
+export const ZOOM_MAX = 6;
+export const ZOOM_IN = 1.25;
+export const ZOOM_OUT = 0.8;
+export const WHEEL_IN = 1.08;
+export const WHEEL_OUT = 0.93;
+
+// Without a query the panel shows the newest screenshots; with one, the best matches.
+export function quickRequest(query: string, mode: SearchMode): SearchRequest {
+  const blank = query.trim() === "";
+  return buildSearchRequest(
+    query,
+    mode,
+    blank ? { kind: "screenshot" } : {},
+    { from: "", to: "", sort: blank ? "date" : "" },
+    0,
+    QUICK_LIMIT,
+  );
+}
+
+// Typing waits before it searches; clearing the field searches at once.
+export function searchDelay(query: string): number {
+  return query === "" ? 0 : TYPING_WAIT_MS;
+}
+
+export function resultKey(mode: SearchMode, query: string): string {
+  return `${mode}:${query}`;
+}
+
+// The focus after an answer: back to the first result for a new search, else kept within the list.
+export function focusAfterAnswer(previousKey: string, key: string, focus: number, count: number): number {
+  if (key !== previousKey) return 0;
+  return Math.max(0, Math.min(focus, count - 1));
+}
+
+export function zoomBy(zoom: number, factor: number): number {
+  const next = Math.round(zoom * factor * 100) / 100;
+  return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, next));
+}
+
+export function wheelFactor(deltaY: number): number {
+  return deltaY < 0 ? WHEEL_IN : WHEEL_OUT;
+}
+
+export type GridKey = "ArrowRight" | "ArrowLeft" | "ArrowDown" | "ArrowUp" | "Tab" | "ShiftTab";
+
+// The focused result after a key in the grid; Tab wraps around, the arrows stop at the ends.
+export function stepFocus(focus: number, key: GridKey, count: number): number {
+  if (count <= 0) return 0;
+  const last = count - 1;
+  switch (key) {
+    case "ArrowRight":
+      return Math.min(last, focus + 1);
+    case "ArrowLeft":
+      return Math.max(0, focus - 1);
+    case "ArrowDown":
+      return Math.min(last, focus + QUICK_COLUMNS);
+    case "ArrowUp":
+      return Math.max(0, focus - QUICK_COLUMNS);
+    case "Tab":
+      return (focus + 1) % count;
+    case "ShiftTab":
+      return (focus - 1 + count) % count;
+  }
+}
+
+export const COPY_NOTICES: Readonly<Record<string, string>> = {
+  copy_image: "Image copied",
+  copy_text: "Text copied",
+  copy_markdown: "Markdown copied",
+};
+
+// WebKitGTK shows neither TIFF nor HEIC, so such a preview falls back to the thumbnail.
+const UNSHOWABLE = /\.(tiff?|heic|heif)$/i;
+
+export function previewPath(item: { preview: string; thumbnail: string }): string {
+  return item.preview && !UNSHOWABLE.test(item.preview) ? item.preview : item.thumbnail;
+}
+
+// An item's width over its height, 1.5 when either is unknown.
+export function aspectOf(item: { width: number; height: number }): number {
+  return item.width > 0 && item.height > 0 ? item.width / item.height : 1.5;
+}
+
+// The size of an image fitted into a box at its aspect ratio, then widened by the zoom.
+export function fitted(box: { w: number; h: number }, aspect: number, zoom: number): { w: number; h: number } {
+  const w = Math.min(box.w, box.h * aspect);
+  return { w: w * zoom, h: (w * zoom) / aspect };
+}

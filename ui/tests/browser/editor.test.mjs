@@ -1,0 +1,203 @@
+// The capture editor in headless Chromium against the stand-in: a capture loaded from raw bytes,
+// drawing around the size thresholds, undo and redo, the exported PNG's size and headers, the drag
+// save, and closing after a save.
+
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+
+import { emit, launch, servePage, until } from "./support.mjs";
+import { callsOf, openView, pageAnswers, rawCalls, setFailure } from "./pages_support.mjs";
+
+let browser;
+let server;
+
+before(async () => {
+  server = await servePage();
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// Wide enough that the 1040-pixel capture shows at its natural size: one screen pixel per pixel.
+const open = (answers = pageAnswers()) =>
+  openView(browser, server.url, "editor", { answers, context: { viewport: { width: 1200, height: 800 } } });
+
+async function loaded(page) {
+  const canvas = page.getByLabel("Capture", { exact: true });
+  await canvas.waitFor();
+  return canvas;
+}
+
+const shapeCount = async (canvas) => Number(await canvas.getAttribute("data-shapes"));
+
+// Drags in image pixels from (x, y) by (dx, dy).
+async function drag(page, canvas, x, y, dx, dy) {
+  const box = await canvas.boundingBox();
+  const scale = box.width / Number(await canvas.evaluate((c) => c.width));
+  await page.mouse.move(box.x + x * scale, box.y + y * scale);
+  await page.mouse.down();
+  await page.mouse.move(box.x + (x + dx / 2) * scale, box.y + (y + dy / 2) * scale);
+  await page.mouse.move(box.x + (x + dx) * scale, box.y + (y + dy) * scale);
+  await page.mouse.up();
+}
+
+const tool = (page, label) => page.getByRole("toolbar", { name: "Markup tools" }).getByRole("button", { name: label });
+
+describe("capture editor", () => {
+  it("loads the capture from raw bytes with the saved first tool and says where it saves", async () => {
+    const answers = pageAnswers();
+    answers.settings.capture_tool = "arrow";
+    const { context, page, errors } = await open(answers);
+    const canvas = await loaded(page);
+    assert.deepEqual(await canvas.evaluate((c) => [c.width, c.height]), [1040, 520]);
+    assert.equal(await tool(page, "Arrow").getAttribute("aria-pressed"), "true");
+    assert.equal(await tool(page, "Arrow").getAttribute("title"), "Arrow (A)");
+    assert.equal(await page.getByTestId("editor-location").textContent(), "Saves to Desktop · change in Settings → Capture");
+    assert.deepEqual(await callsOf(page, "capture_image"), [{}]);
+
+    // A new capture announced later loads again and starts clean.
+    await page.keyboard.press("r");
+    await drag(page, canvas, 100, 100, 60, 40);
+    assert.equal(await shapeCount(canvas), 1);
+    await emit(page, "editor-load");
+    await until(async () => (await callsOf(page, "capture_image")).length === 2, "the second load");
+    await until(async () => (await shapeCount(canvas)) === 0, "a clean capture");
+    assert.equal(await tool(page, "Arrow").getAttribute("aria-pressed"), "true");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("keeps only drags above the thresholds; undo and redo walk the history", async () => {
+    const { context, page } = await open();
+    const canvas = await loaded(page);
+    const undo = page.getByRole("button", { name: "Undo" });
+    const redo = page.getByRole("button", { name: "Redo" });
+    assert.equal(await undo.isDisabled(), true);
+
+    await drag(page, canvas, 100, 100, 4, 40); // a side of 4: nothing
+    await drag(page, canvas, 100, 100, 40, 4);
+    assert.equal(await shapeCount(canvas), 0);
+    await drag(page, canvas, 100, 100, 5, 5);
+    assert.equal(await shapeCount(canvas), 1);
+
+    await page.keyboard.press("a");
+    await drag(page, canvas, 300, 300, 6, 0); // 6 long: nothing
+    assert.equal(await shapeCount(canvas), 1);
+    await drag(page, canvas, 300, 300, 7, 0);
+    assert.equal(await shapeCount(canvas), 2);
+
+    await page.keyboard.press("c");
+    await drag(page, canvas, 200, 200, 8, 100); // 8 wide: ignored
+    assert.equal(await canvas.getAttribute("data-crop"), "");
+    await drag(page, canvas, 200, 200, 9, 100);
+    assert.notEqual(await canvas.getAttribute("data-crop"), "");
+
+    await page.keyboard.press("Control+KeyZ");
+    assert.equal(await canvas.getAttribute("data-crop"), "");
+    await undo.click();
+    assert.equal(await shapeCount(canvas), 1);
+    await page.keyboard.press("Control+Shift+KeyZ");
+    assert.equal(await shapeCount(canvas), 2);
+    await redo.click();
+    assert.notEqual(await canvas.getAttribute("data-crop"), "");
+    assert.equal(await redo.isDisabled(), true);
+
+    // Select picks the topmost shape under the pointer; Delete removes it.
+    await page.keyboard.press("n");
+    const box = await canvas.boundingBox();
+    for (const x of [500, 600, 700]) await page.mouse.click(box.x + x, box.y + 400);
+    assert.equal(await shapeCount(canvas), 5);
+    await page.keyboard.press("v");
+    await page.mouse.click(box.x + 600, box.y + 400);
+    await page.keyboard.press("Delete");
+    assert.equal(await shapeCount(canvas), 4);
+    await page.keyboard.press("n");
+    await page.mouse.click(box.x + 800, box.y + 400);
+    assert.equal(await shapeCount(canvas), 5);
+    await context.close();
+  });
+
+  it("exports the crop at its exact size and sends the action and format headers", async () => {
+    const { context, page } = await open();
+    const canvas = await loaded(page);
+    await drag(page, canvas, 50, 50, 100, 60); // a rectangle, partly outside the crop
+    await page.keyboard.press("c");
+    await drag(page, canvas, 120.4, 80.2, 301.3, 150.6);
+    const [, , w, h] = (await canvas.getAttribute("data-crop")).split(",").map(Number);
+
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await until(async () => (await rawCalls(page, "save_capture")).length === 1, "the save");
+    const [saved] = await rawCalls(page, "save_capture");
+    assert.deepEqual(saved, { headers: { "x-action": "save" }, png: true, width: Math.round(w), height: Math.round(h) });
+    await page.getByRole("status").filter({ hasText: "Saved and copied" }).waitFor();
+    assert.match(await page.getByTestId("editor-location").textContent(), /Saved to Desktop\s*Show in Files/);
+
+    await page.keyboard.press("Control+KeyC");
+    await page.keyboard.press("Control+KeyT");
+    await page.keyboard.press("Control+Shift+KeyT");
+    await until(async () => (await rawCalls(page, "capture_text")).length === 2, "the text calls");
+    await until(async () => (await rawCalls(page, "save_capture")).length === 2, "the copy");
+    assert.deepEqual((await rawCalls(page, "save_capture"))[1].headers, { "x-action": "copy" });
+    assert.deepEqual(
+      (await rawCalls(page, "capture_text")).map((c) => c.headers["x-format"]).sort(),
+      ["markdown", "plain"],
+    );
+
+    await page.getByRole("button", { name: "Show in Files" }).click();
+    await until(async () => (await callsOf(page, "reveal_capture")).length === 1, "the reveal");
+    assert.deepEqual((await callsOf(page, "reveal_capture"))[0], { path: pageAnswers().save_capture });
+    await context.close();
+  });
+
+  it("two drags without an edit share one save-only file; an edit makes the next drag save again", async () => {
+    const { context, page } = await open();
+    const canvas = await loaded(page);
+    const handle = page.getByTitle("Drag into any app");
+    const dragOnce = async () => {
+      await handle.dispatchEvent("mousedown", { button: 0 });
+      await handle.dispatchEvent("dragstart");
+    };
+    await dragOnce();
+    await until(async () => (await callsOf(page, "drag_capture")).length === 1, "the first drag");
+    await dragOnce();
+    await until(async () => (await callsOf(page, "drag_capture")).length === 2, "the second drag");
+    const actions = async () => (await rawCalls(page, "save_capture")).map((c) => c.headers["x-action"]);
+    assert.deepEqual(await actions(), ["save-only"]);
+    assert.deepEqual((await callsOf(page, "drag_capture"))[1], { path: pageAnswers().save_capture });
+
+    await drag(page, canvas, 100, 100, 50, 50);
+    await dragOnce();
+    await until(async () => (await callsOf(page, "drag_capture")).length === 3, "the drag after the edit");
+    assert.deepEqual(await actions(), ["save-only", "save-only"]);
+    await context.close();
+  });
+
+  it("Ctrl+Return closes only after a save that gave a path; Save without a capture has nothing to export", async () => {
+    const { context, page } = await open();
+    await loaded(page);
+    await setFailure(page, "save_capture", "The capture folder cannot be written");
+    await page.keyboard.press("Control+Enter");
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), "The capture folder cannot be written");
+    assert.equal((await callsOf(page, "close_editor")).length, 0);
+
+    await setFailure(page, "save_capture", null);
+    await page.keyboard.press("Control+Enter");
+    await until(async () => (await callsOf(page, "close_editor")).length === 1, "the close");
+    assert.equal((await rawCalls(page, "save_capture")).length, 2);
+    await context.close();
+
+    const answers = pageAnswers();
+    answers.pending_capture = null;
+    const empty = await open(answers);
+    await empty.page.getByRole("progressbar", { name: "Loading capture" }).waitFor();
+    await empty.page.getByRole("button", { name: "Save", exact: true }).click();
+    await empty.page.getByRole("alert").filter({ hasText: "Nothing to export" }).waitFor();
+    assert.equal((await callsOf(empty.page, "save_capture")).length, 0);
+    await empty.context.close();
+  });
+});

@@ -1,0 +1,194 @@
+// The settings sheet in headless Chromium against the stand-in: saving whole settings, failures,
+// two quick changes, the language picker, the shortcut recorder, the cache and clearing.
+
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+
+import { launch, servePage, until } from "./support.mjs";
+import { callsOf, hold, openView, pageAnswers, pendingCount, release, setFailure } from "./pages_support.mjs";
+
+let browser;
+let server;
+
+before(async () => {
+  server = await servePage();
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function openSheet(answers) {
+  const view = await openView(browser, server.url, "main", { answers });
+  await view.page.getByRole("button", { name: "Settings", exact: true }).click();
+  await view.page.getByRole("dialog", { name: "Settings" }).waitFor();
+  return view;
+}
+
+const saved = async (page) => (await callsOf(page, "save_settings")).map((a) => a.value);
+const tab = (page, name) => page.getByRole("dialog").getByRole("button", { name, exact: true }).click();
+
+describe("settings sheet", () => {
+  it("a switch saves the whole settings with one key flipped; a failure shows inline and reverts", async () => {
+    const answers = pageAnswers();
+    const { context, page, errors } = await openSheet(answers);
+    const pause = page.getByRole("switch", { name: "Pause indexing" });
+    await pause.click();
+    await until(async () => (await saved(page)).length === 1, "the save");
+    assert.deepEqual((await saved(page))[0], { ...answers.settings, paused: true });
+    await until(async () => (await pause.getAttribute("aria-checked")) === "true", "the saved value shown");
+
+    await setFailure(page, "save_settings", "Quick search and capture need different shortcuts");
+    const battery = page.getByRole("switch", { name: "Battery saver" });
+    await battery.click();
+    const alert = page.getByRole("dialog").getByRole("alert");
+    await alert.waitFor();
+    assert.equal(await alert.textContent(), "Quick search and capture need different shortcuts");
+    await until(async () => (await battery.getAttribute("aria-checked")) === "true", "the stored value back");
+
+    // The next change starts from the stored settings and clears the error.
+    await setFailure(page, "save_settings", null);
+    await page.getByRole("switch", { name: "Launch at login" }).click();
+    await alert.waitFor({ state: "detached" });
+    const last = (await saved(page)).at(-1);
+    assert.deepEqual(last, { ...answers.settings, paused: true, launch_at_login: true });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("two quick toggles keep both changes", async () => {
+    const answers = pageAnswers();
+    const { context, page } = await openSheet(answers);
+    await hold(page, "save_settings");
+    await page.getByRole("switch", { name: "Pause indexing" }).click();
+    await page.getByRole("switch", { name: "Battery saver" }).click();
+    await until(async () => (await pendingCount(page, "save_settings")) === 2, "two saves in flight");
+    const [first, second] = await saved(page);
+    assert.deepEqual(first, { ...answers.settings, paused: true });
+    assert.deepEqual(second, { ...answers.settings, paused: true, battery_saver: false });
+
+    // The first answer arrives and the window reads back the first value; a third change still
+    // builds on the second.
+    await hold(page, "save_settings", false);
+    await page.evaluate((v) => (window.__standin.answers.settings = v), first);
+    await release(page, "save_settings", 0, null);
+    await page.getByRole("switch", { name: "Launch at login" }).click();
+    await until(async () => (await saved(page)).length === 3, "the third save");
+    assert.deepEqual((await saved(page))[2], { ...second, launch_at_login: true });
+    await context.close();
+  });
+
+  it("the language picker matches, lists and refuses to leave no language", async () => {
+    const { context, page } = await openSheet();
+    const hint = page.getByTestId("languages-hint");
+    await until(async () => (await hint.textContent()).includes("German"), "the languages in use");
+    assert.equal(await hint.textContent(), "Your computer’s languages: English (United States), German (Germany)");
+
+    await page.getByRole("button", { name: "Choose…" }).click();
+    const picker = page.getByRole("group", { name: "Recognition languages" });
+    const match = picker.getByRole("checkbox", { name: "Match my computer’s languages" });
+    const french = picker.getByRole("checkbox", { name: "French (France)" });
+    assert.equal(await match.isChecked(), true);
+    assert.equal(await french.isDisabled(), true);
+
+    await match.click();
+    await until(async () => (await saved(page)).length === 1, "the explicit list");
+    assert.deepEqual((await saved(page))[0].ocr_languages, ["en-US", "de-DE"]);
+    const english = picker.getByRole("checkbox", { name: "English (United States)" });
+    const german = picker.getByRole("checkbox", { name: "German (Germany)" });
+    await until(async () => !(await german.isDisabled()), "the boxes enabled");
+    assert.deepEqual([await english.isChecked(), await german.isChecked(), await french.isChecked()], [true, true, false]);
+    assert.equal(await hint.textContent(), "English (United States), German (Germany)");
+
+    await english.click();
+    await until(async () => (await saved(page)).length === 2, "the list without English");
+    assert.deepEqual((await saved(page))[1].ocr_languages, ["de-DE"]);
+    await until(async () => !(await english.isChecked()), "English unticked");
+    await german.click();
+    assert.equal(await german.isChecked(), true, "the only language stays");
+    assert.equal((await saved(page)).length, 2);
+    assert.equal(await page.getByRole("button", { name: "Done" }).count(), 1);
+    await context.close();
+  });
+
+  it("the recorder saves Control+Option+K, ignores a bare key and shows a conflict", async () => {
+    const answers = pageAnswers();
+    answers.shortcut_status.registered = false;
+    const { context, page } = await openSheet(answers);
+    await tab(page, "Shortcuts");
+    assert.ok(await page.getByText("Another app is using this shortcut. Choose a different one.").isVisible());
+    const recorder = page.getByRole("button", { name: "Quick search shortcut" });
+    assert.equal(await recorder.textContent(), "⌥ ⇧ Space");
+    await recorder.click();
+    assert.equal(await recorder.textContent(), "Press keys…");
+    await page.keyboard.press("KeyK");
+    await page.keyboard.press("Shift");
+    assert.equal(await recorder.textContent(), "Press keys…", "a bare key keeps recording");
+    assert.equal((await saved(page)).length, 0);
+    await page.keyboard.press("Control+Alt+KeyK");
+    await until(async () => (await saved(page)).length === 1, "the recorded shortcut");
+    assert.equal((await saved(page))[0].shortcut, "Control+Option+K");
+    await until(async () => (await recorder.textContent()) === "⌃ ⌥ K", "the new shortcut shown");
+    await page.getByRole("button", { name: "Reset" }).click();
+    await until(async () => (await saved(page)).length === 2, "the reset");
+    assert.equal((await saved(page))[1].shortcut, "Option+Shift+Space");
+
+    // Escape while recording changes nothing and closes the sheet.
+    await page.getByRole("button", { name: "Capture region shortcut" }).click();
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    assert.equal((await saved(page)).length, 2);
+    await context.close();
+  });
+
+  it("cache 1 GB saves 1024, a cancelled Clear calls nothing, and Use Desktop only with a folder", async () => {
+    const answers = pageAnswers();
+    answers.settings.capture_folder = "/home/ana/Pictures/Captures";
+    const { context, page } = await openSheet(answers);
+    await tab(page, "Library");
+    await page.getByRole("combobox", { name: "Thumbnail cache" }).selectOption({ label: "1 GB" });
+    await until(async () => (await saved(page)).length === 1, "the cache save");
+    assert.equal((await saved(page))[0].cache_mb, 1024);
+
+    const asked = [];
+    page.once("dialog", (d) => {
+      asked.push(d.message());
+      void d.dismiss();
+    });
+    await page.getByRole("button", { name: "Clear…" }).click();
+    await until(() => asked.length === 1, "the confirmation");
+    assert.equal(asked[0], "Remove Tavrine’s index, tags, collections and folder list? Your original files are kept.");
+    assert.equal((await callsOf(page, "clear_local_data")).length, 0);
+
+    await page.getByRole("button", { name: "Stop watching /media/ana/Archive/Scans" }).click();
+    await until(async () => (await callsOf(page, "remove_folder")).length === 1, "the removal");
+    assert.deepEqual((await callsOf(page, "remove_folder"))[0], { path: "/media/ana/Archive/Scans" });
+
+    await tab(page, "Capture");
+    assert.equal(await page.getByTestId("capture-folder").textContent(), "/home/ana/Pictures/Captures");
+    await page.getByRole("button", { name: "Use Desktop" }).click();
+    await until(async () => (await page.getByTestId("capture-folder").textContent()) === "Desktop", "Desktop");
+    assert.equal((await saved(page)).at(-1).capture_folder, null);
+    assert.equal(await page.getByRole("button", { name: "Use Desktop" }).count(), 0);
+    await context.close();
+  });
+
+  it("a check without an update says so and offers no install", async () => {
+    const answers = pageAnswers();
+    answers.update_state = { ready: { version: "1.2.0", notes: "Faster search." } };
+    const { context, page } = await openSheet(answers);
+    await tab(page, "Updates");
+    const message = page.getByTestId("update-message");
+    assert.equal(await message.textContent(), "Tavrine 1.2.0 is available.");
+    assert.ok(await page.getByRole("button", { name: "Install & Relaunch" }).isVisible());
+    await page.getByRole("button", { name: "Check Now" }).click();
+    await until(async () => (await message.textContent()) === "You have the latest version.", "the answer");
+    assert.equal(await page.getByRole("button", { name: "Install & Relaunch" }).count(), 0);
+    await page.getByRole("button", { name: "What’s new in Tavrine →" }).click();
+    await until(async () => (await page.evaluate(() => window.__standin.calls.some((c) => c.name === "open_url"))), "open_url");
+    assert.deepEqual(await callsOf(page, "open_url"), [{ url: "https://tavrine.app/changelog" }]);
+    await context.close();
+  });
+});

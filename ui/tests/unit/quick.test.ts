@@ -1,0 +1,89 @@
+import { describe, expect, it } from "vitest";
+
+import {
+  fitted,
+  focusAfterAnswer,
+  previewPath,
+  quickRequest,
+  searchDelay,
+  stepFocus,
+  wheelFactor,
+  ZOOM_IN,
+  ZOOM_OUT,
+  zoomBy,
+} from "../../src/views/quick/quick";
+
+describe("zoom", () => {
+  it("zooming in from 1 steps 1.25, 1.56, 1.95 … up to 6 and no further", () => {
+    const steps: number[] = [];
+    let zoom = 1;
+    for (let i = 0; i < 10; i++) steps.push((zoom = zoomBy(zoom, ZOOM_IN)));
+    expect(steps).toEqual([1.25, 1.56, 1.95, 2.44, 3.05, 3.81, 4.76, 5.95, 6, 6]);
+  });
+
+  it.each([
+    [1, ZOOM_OUT, 1],
+    [2, ZOOM_OUT, 1.6],
+    [1.25, ZOOM_OUT, 1],
+    [1, wheelFactor(-3), 1.08],
+    [2, wheelFactor(4), 1.86],
+    [5.9, wheelFactor(-1), 6],
+  ])("%s × %s gives %s", (zoom, factor, next) => {
+    expect(zoomBy(zoom, factor)).toBe(next);
+  });
+});
+
+describe("request and wait", () => {
+  it.each([
+    ["", "screenshot", "date", 0],
+    ["   ", "screenshot", "date", 110],
+    ["invoice", null, null, 110],
+    [" invoice ", null, null, 110],
+  ])("query %j asks kind %s, sort %s after %s ms", (query, kind, sort, wait) => {
+    const request = quickRequest(query, "text");
+    expect(request).toMatchObject({ query, mode: "text", kind, sort, offset: 0, limit: 24, favorite: false });
+    expect(searchDelay(query)).toBe(wait);
+  });
+});
+
+describe("focus", () => {
+  it.each([
+    ["all:a", "all:b", 5, 10, 0, "a new search starts at the first"],
+    ["all:a", "all:a", 5, 10, 5, "a reload keeps the focus"],
+    ["all:a", "all:a", 5, 3, 2, "a shorter list focuses its last"],
+    ["all:a", "all:a", 5, 0, 0, "an empty list focuses nothing"],
+  ])("%s then %s with focus %s over %s results gives %s (%s)", (before, key, focus, count, next) => {
+    expect(focusAfterAnswer(before, key, focus, count)).toBe(next);
+  });
+
+  it.each<[number, Parameters<typeof stepFocus>[1], number, number]>([
+    [0, "ArrowRight", 6, 1],
+    [5, "ArrowRight", 6, 5],
+    [0, "ArrowLeft", 6, 0],
+    [1, "ArrowDown", 6, 5],
+    [3, "ArrowDown", 6, 5],
+    [5, "ArrowUp", 6, 1],
+    [2, "ArrowUp", 6, 0],
+    [5, "Tab", 6, 0],
+    [0, "ShiftTab", 6, 5],
+    [0, "Tab", 0, 0],
+  ])("from %s, %s over %s results goes to %s", (focus, key, count, next) => {
+    expect(stepFocus(focus, key, count)).toBe(next);
+  });
+});
+
+describe("preview image", () => {
+  it.each([
+    ["/a/b.png", "/a/b.png"],
+    ["/a/b.TIFF", "/t.jpg"],
+    ["/a/b.heic", "/t.jpg"],
+    ["", "/t.jpg"],
+  ])("preview %s shows %s", (preview, shown) => {
+    expect(previewPath({ preview, thumbnail: "/t.jpg" })).toBe(shown);
+  });
+
+  it("fits the image at its aspect ratio and widens it by the zoom", () => {
+    expect(fitted({ w: 600, h: 300 }, 1.5, 1)).toEqual({ w: 450, h: 300 });
+    expect(fitted({ w: 600, h: 600 }, 1.5, 2)).toEqual({ w: 1200, h: 800 });
+  });
+});
