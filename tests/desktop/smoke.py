@@ -195,10 +195,20 @@ def main():
         check("1240x820" in geometry, "main has its size", geometry)
         check(not visible_windows("Tavrine Search"), "quick starts hidden")
 
+        # On a loaded machine the first frame can reach the screen a while after the page reported.
         shot = os.path.join(BUILD, "desktop-smoke.png")
-        run(["import", "-window", mains[0], shot])
-        colours = run(["identify", "-format", "%k", shot]).stdout.strip()
-        check(colours.isdigit() and int(colours) > 16, "the screenshot of main is not blank", f"{colours} colours")
+
+        def colours():
+            run(["import", "-window", mains[0], shot])
+            counted = run(["identify", "-format", "%k", shot]).stdout.strip()
+            return int(counted) if counted.isdigit() else 0
+
+        try:
+            wait_for("a painted window", lambda: colours() > 16, 60)
+        except TimeoutError:
+            pass
+        counted = colours()
+        check(counted > 16, "the screenshot of main is not blank", f"{counted} colours")
 
         # Closing hides; a second launch shows it again and ends at once, whatever its arguments.
         run(["wmctrl", "-F", "-c", "Tavrine"])
