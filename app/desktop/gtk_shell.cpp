@@ -8,6 +8,8 @@
 #include <future>
 #include <optional>
 
+#include "app/desktop/actions.hpp"
+#include "app/desktop/capture.hpp"
 #include "app/desktop/trash.hpp"
 #include "engine/files.hpp"
 #include "ui/page.hpp"
@@ -444,6 +446,64 @@ Result<void> hide_window(Desktop& d, std::string_view label) {
   return {};
 }
 
+namespace {
+
+void offer_dragged_file(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+  auto* uri = static_cast<std::string*>(p);
+  gchar* uris[] = {uri->data(), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+GdkPixbuf* pixbuf_of_png(const std::string& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+}  // namespace
+
+Result<void> begin_file_drag(Desktop& d, std::string_view label, const std::string& path, const std::string& png) {
+  Window* w = find_window(d, label);
+  if (!w) return fail(no_window(label));
+  GError* error = nullptr;
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (!uri) {
+    std::string text = error ? error->message : "The file cannot be dragged";
+    g_clear_error(&error);
+    return fail(text);
+  }
+  d.drag_uri = uri;
+  g_free(uri);
+  GdkPixbuf* icon = pixbuf_of_png(png);
+  if (!icon) return fail("drag image not found");
+  // One hidden widget offers every dragged file, so the web view's own drags are left alone.
+  if (!d.drag_source) {
+    d.drag_source = gtk_invisible_new_for_screen(gtk_widget_get_screen(GTK_WIDGET(w->window)));
+    g_object_ref_sink(d.drag_source);
+    gtk_widget_realize(d.drag_source);
+    g_signal_connect(d.drag_source, "drag-data-get", G_CALLBACK(offer_dragged_file), &d.drag_uri);
+  }
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(targets, 0);
+  GdkEvent* event = gtk_get_current_event();
+  GdkDragContext* context =
+      gtk_drag_begin_with_coordinates(d.drag_source, targets, GDK_ACTION_COPY, 1, event, -1, -1);
+  if (event) gdk_event_free(event);
+  gtk_target_list_unref(targets);
+  if (!context) {
+    g_object_unref(icon);
+    return fail("The drag could not start");
+  }
+  gtk_drag_set_icon_pixbuf(context, icon, gdk_pixbuf_get_width(icon) / 2, gdk_pixbuf_get_height(icon) / 2);
+  g_object_unref(icon);
+  return {};
+}
+
 void store_clipboard(Desktop& d) {
   if (d.clipboard_used) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
 }
@@ -469,6 +529,8 @@ Shell make_shell(Desktop& d) {
     def.label = spec.label;
     def.title = spec.title;
     def.size = {spec.width, spec.height};
+    if (spec.min_width > 0 || spec.min_height > 0) def.min_size = context::Size{spec.min_width, spec.min_height};
+    if (spec.placement == WindowPlacement::Centred) def.placement = context::Placement::Centred;
     return on_main_and_wait<Result<void>>(d, [&d, def] { return create_window(d, def); });
   };
   s.has_window = exists;
@@ -541,6 +603,22 @@ Shell make_shell(Desktop& d) {
   s.shortcut_registered = [](std::string_view) { return false; };
   s.set_launch_at_login = [](bool) -> Result<void> { return fail(std::string(kNoLaunchAtLogin)); };
 
+  s.center_window = [on_main](std::string_view label) {
+    std::string l(label);
+    return on_main(l, [l](Desktop& desk) -> Result<void> {
+      Window* w = find_window(desk, l);
+      if (!w) return fail(no_window(l));
+      gtk_window_set_position(w->window, GTK_WIN_POS_CENTER_ALWAYS);
+      gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+      return {};
+    });
+  };
+  s.open_path = [](const std::string& path) { return actions::open_path(path); };
+  s.reveal_path = [](const std::string& path) { return actions::reveal_path(path); };
+  s.begin_file_drag = [&d](std::string_view label, const std::string& path, const std::string& png) {
+    return begin_file_drag(d, label, path, png);
+  };
+
   s.run_on_main = [](std::function<void()> work) { post(std::move(work)); };
   s.exit = [&d](int code) {
     post([&d, code] {
@@ -548,6 +626,8 @@ Shell make_shell(Desktop& d) {
       g_application_quit(G_APPLICATION(d.application));
     });
   };
+  actions::compose(s);
+  capture::compose(s);
   return s;
 }
 

@@ -47,6 +47,9 @@ struct Desktop {
   // What `Shell::exit` asks for; the process ends with it.
   int exit_code = 0;
   bool clipboard_used = false;
+  // File drags: the widget that offers the dragged file, and the file's URI. Main thread only.
+  GtkWidget* drag_source = nullptr;
+  std::string drag_uri;
 };
 
 // Builds the shared web context under the data folder (local storage and caches persist there),
@@ -70,5 +73,9 @@ Shell make_shell(Desktop& d);
 void store_clipboard(Desktop& d);
 
 bool on_main_thread(const Desktop& d);
+
+// Starts dragging the file at `path` out of the window `label` as a copy, with the PNG `png`
+// centred under the pointer. Main thread.
+Result<void> begin_file_drag(Desktop& d, std::string_view label, const std::string& path, const std::string& png);
 
 }  // namespace tavrine::desktop
