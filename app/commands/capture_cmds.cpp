@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -412,7 +412,9 @@ void capture_text(Handler& h, Request r, Respond respond) {
   auto form = header_value(r, "x-format") == "markdown" ? capture::TextForm::Markdown : capture::TextForm::Plain;
   on_blocking<std::string>(
       h, std::move(respond),
-      [&h, engine = *engine, png = std::move(*png), form] { return capture::capture_text(*engine, h.shell, png, form); },
+      [&h, engine = *engine, png = std::move(*png), form] {
+        return capture::capture_text(*engine, h.shell, png, form);
+      },
       [](Result<std::string> text) -> Answer {
         if (!text) return ErrorAnswer{err(text.error())};
         std::string out;

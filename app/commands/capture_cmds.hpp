@@ -67,8 +67,8 @@ Result<std::string> capture_text(Engine& engine, const Shell& shell, const std::
 // answers the saved file's path, none for "copy". A newly used capture folder outside every
 // library folder is added to the library and rescanned on a thread of its own, which then emits
 // "library-changed".
-Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& engine, const Shell& shell, const ocr::Env& env,
-                                                const std::string& png, std::string_view action,
+Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& engine, const Shell& shell,
+                                                const ocr::Env& env, const std::string& png, std::string_view action,
                                                 std::string_view date_tool = "/bin/date");
 
 }  // namespace tavrine::capture

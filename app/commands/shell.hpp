@@ -128,8 +128,7 @@ struct Shell {
   // Main thread only: starts dragging one file out of the window `label` (a copy), with the PNG
   // image `png` centred under the pointer. Succeeds as soon as the drag has begun; nothing is done
   // when it ends, whatever its outcome.
-  std::function<Result<void>(std::string_view label, const std::string& path, const std::string& png)>
-      begin_file_drag;
+  std::function<Result<void>(std::string_view label, const std::string& path, const std::string& png)> begin_file_drag;
 
   // ---- item actions and region capture, built by the desktop from the functions above ----
   // Does one item action ("open", "reveal", "trash", "copy_image", "copy_text", "copy_markdown")

@@ -491,8 +491,7 @@ Result<void> begin_file_drag(Desktop& d, std::string_view label, const std::stri
   GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add_uri_targets(targets, 0);
   GdkEvent* event = gtk_get_current_event();
-  GdkDragContext* context =
-      gtk_drag_begin_with_coordinates(d.drag_source, targets, GDK_ACTION_COPY, 1, event, -1, -1);
+  GdkDragContext* context = gtk_drag_begin_with_coordinates(d.drag_source, targets, GDK_ACTION_COPY, 1, event, -1, -1);
   if (event) gdk_event_free(event);
   gtk_target_list_unref(targets);
   if (!context) {
