@@ -10,6 +10,7 @@
 
 #include "app/desktop/actions.hpp"
 #include "app/desktop/capture.hpp"
+#include "app/desktop/transfer.hpp"
 #include "app/desktop/trash.hpp"
 #include "engine/files.hpp"
 #include "ui/page.hpp"
@@ -446,61 +447,10 @@ Result<void> hide_window(Desktop& d, std::string_view label) {
   return {};
 }
 
-namespace {
-
-void offer_dragged_file(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
-  auto* uri = static_cast<std::string*>(p);
-  gchar* uris[] = {uri->data(), nullptr};
-  gtk_selection_data_set_uris(data, uris);
-}
-
-GdkPixbuf* pixbuf_of_png(const std::string& png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (pixbuf) g_object_ref(pixbuf);
-  g_object_unref(loader);
-  return pixbuf;
-}
-
-}  // namespace
-
 Result<void> begin_file_drag(Desktop& d, std::string_view label, const std::string& path, const std::string& png) {
   Window* w = find_window(d, label);
   if (!w) return fail(no_window(label));
-  GError* error = nullptr;
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-  if (!uri) {
-    std::string text = error ? error->message : "The file cannot be dragged";
-    g_clear_error(&error);
-    return fail(text);
-  }
-  d.drag_uri = uri;
-  g_free(uri);
-  GdkPixbuf* icon = pixbuf_of_png(png);
-  if (!icon) return fail("drag image not found");
-  // One hidden widget offers every dragged file, so the web view's own drags are left alone.
-  if (!d.drag_source) {
-    d.drag_source = gtk_invisible_new_for_screen(gtk_widget_get_screen(GTK_WIDGET(w->window)));
-    g_object_ref_sink(d.drag_source);
-    gtk_widget_realize(d.drag_source);
-    g_signal_connect(d.drag_source, "drag-data-get", G_CALLBACK(offer_dragged_file), &d.drag_uri);
-  }
-  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
-  gtk_target_list_add_uri_targets(targets, 0);
-  GdkEvent* event = gtk_get_current_event();
-  GdkDragContext* context = gtk_drag_begin_with_coordinates(d.drag_source, targets, GDK_ACTION_COPY, 1, event, -1, -1);
-  if (event) gdk_event_free(event);
-  gtk_target_list_unref(targets);
-  if (!context) {
-    g_object_unref(icon);
-    return fail("The drag could not start");
-  }
-  gtk_drag_set_icon_pixbuf(context, icon, gdk_pixbuf_get_width(icon) / 2, gdk_pixbuf_get_height(icon) / 2);
-  g_object_unref(icon);
-  return {};
+  return transfer::begin_drag(d.drag, w->window, path, png);
 }
 
 void store_clipboard(Desktop& d) {
@@ -559,33 +509,23 @@ Shell make_shell(Desktop& d) {
     return {};
   };
 
+  // The clipboard is GTK's, on the main thread; the caller waits until it holds the new content
+  // (the callers hold no lock the main thread could need).
   s.copy_text = [&d](std::string_view text) -> Result<void> {
-    post([&d, text = std::string(text)] {
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    return on_main_and_wait<Result<void>>(d, [&d, text = std::string(text)]() -> Result<void> {
+      transfer::set_text(text);
       d.clipboard_used = true;
+      return {};
     });
-    return {};
   };
   s.copy_image = [&d](const library::Image& image) -> Result<void> {
     library::Image rgba = library::to_rgba8(image);
     if (rgba.width == 0 || rgba.height == 0) return fail("The image is empty");
-    auto* pixels = new std::vector<uint8_t>(std::move(rgba.pixels));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        pixels->data(), pixels->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, pixels);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(rgba.width),
-                                                  static_cast<int>(rgba.height), static_cast<int>(rgba.width) * 4);
-    g_bytes_unref(bytes);
-    if (!pixbuf) return fail("Unable to put the image on the clipboard");
-    post([&d, pixbuf] {
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      gtk_clipboard_set_image(clipboard, pixbuf);
-      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-      g_object_unref(pixbuf);
+    return on_main_and_wait<Result<void>>(d, [&d, rgba = std::move(rgba)]() -> Result<void> {
+      TRY(transfer::set_image(rgba));
       d.clipboard_used = true;
+      return {};
     });
-    return {};
   };
   s.trash = [](const std::string& path) { return trash::move_to_trash(path); };
   s.notify = [&d](std::string_view title, std::string_view body) {

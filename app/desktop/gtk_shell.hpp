@@ -20,6 +20,7 @@
 #include "app/commands/shell.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/context.hpp"
+#include "app/desktop/transfer.hpp"
 
 namespace tavrine::desktop {
 
@@ -47,9 +48,7 @@ struct Desktop {
   // What `Shell::exit` asks for; the process ends with it.
   int exit_code = 0;
   bool clipboard_used = false;
-  // File drags: the widget that offers the dragged file, and the file's URI. Main thread only.
-  GtkWidget* drag_source = nullptr;
-  std::string drag_uri;
+  transfer::DragSource drag;  // main thread only
 };
 
 // Builds the shared web context under the data folder (local storage and caches persist there),
