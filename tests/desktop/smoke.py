@@ -180,6 +180,16 @@ def main():
               result.get("assetStillRefused"))
         check(str(result.get("assetAfterGrant", "")).startswith("loaded"), "the previewed file loads once granted",
               result.get("assetAfterGrant"))
+        check(result.get("copyText", {}).get("status") == 200, "an item's text is copied", result.get("copyText"))
+        pasted = run(["xclip", "-selection", "clipboard", "-o"])
+        check(pasted.returncode == 0 and pasted.stdout.strip() == (result.get("itemText") or "").strip(),
+              "another client reads the copied text", repr((pasted.returncode, pasted.stdout[:200], pasted.stderr[:200])))
+        check(result.get("unknownAction", {}).get("body") == "Unknown image action", "action names match exactly",
+              result.get("unknownAction"))
+        check(result.get("pendingCapture", {}).get("body") == "null", "no capture waits at first",
+              result.get("pendingCapture"))
+        check(result.get("captureLocation", {}).get("body") == json.dumps(os.path.join(home, "Desktop")),
+              "captures are saved on the desktop by default", result.get("captureLocation"))
         check(result.get("foreignOutcome") not in (None, "no answer"), "a frame of another origin made its call",
               result.get("foreignOutcome"))
         check(result.get("collections") == ["from the page"], "a call from another origin is refused",
