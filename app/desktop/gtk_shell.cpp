@@ -46,6 +46,16 @@ T on_main_and_wait(Desktop& d, std::function<T()> work) {
   return answer.get();
 }
 
+// Runs clipboard work on the main thread and waits for it; a main loop that has ended drops the
+// work, which is then an error rather than an exception in the caller's thread.
+Result<void> on_clipboard(Desktop& d, std::function<Result<void>()> work) {
+  try {
+    return on_main_and_wait<Result<void>>(d, std::move(work));
+  } catch (const std::future_error&) {
+    return fail("The clipboard is no longer available");
+  }
+}
+
 Error no_window(std::string_view label) { return Error{"No window is labelled " + std::string(label), {}}; }
 
 // ---- scheme answers ----
@@ -512,7 +522,7 @@ Shell make_shell(Desktop& d) {
   // The clipboard is GTK's, on the main thread; the caller waits until it holds the new content
   // (the callers hold no lock the main thread could need).
   s.copy_text = [&d](std::string_view text) -> Result<void> {
-    return on_main_and_wait<Result<void>>(d, [&d, text = std::string(text)]() -> Result<void> {
+    return on_clipboard(d, [&d, text = std::string(text)]() -> Result<void> {
       transfer::set_text(text);
       d.clipboard_used = true;
       return {};
@@ -521,7 +531,7 @@ Shell make_shell(Desktop& d) {
   s.copy_image = [&d](const library::Image& image) -> Result<void> {
     library::Image rgba = library::to_rgba8(image);
     if (rgba.width == 0 || rgba.height == 0) return fail("The image is empty");
-    return on_main_and_wait<Result<void>>(d, [&d, rgba = std::move(rgba)]() -> Result<void> {
+    return on_clipboard(d, [&d, rgba = std::move(rgba)]() -> Result<void> {
       TRY(transfer::set_image(rgba));
       d.clipboard_used = true;
       return {};
