@@ -206,8 +206,15 @@ def main():
         check(not visible_windows("Tavrine Search"), "quick starts hidden")
 
         shot = os.path.join(BUILD, "desktop-smoke.png")
-        run(["import", "-window", mains[0], shot])
-        colours = run(["identify", "-format", "%k", shot]).stdout.strip()
+        # Under load the window may be mapped before WebKit has painted it: look again until it has.
+        def painted():
+            run(["import", "-window", mains[0], shot])
+            colours = run(["identify", "-format", "%k", shot]).stdout.strip()
+            return colours if colours.isdigit() and int(colours) > 16 else None
+        try:
+            colours = wait_for("main to be painted", painted, 60)
+        except TimeoutError:
+            colours = run(["identify", "-format", "%k", shot]).stdout.strip()
         check(colours.isdigit() and int(colours) > 16, "the screenshot of main is not blank", f"{colours} colours")
 
         # Closing hides; a second launch shows it again and ends at once, whatever its arguments.
