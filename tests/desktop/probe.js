@@ -151,6 +151,8 @@
       report({ phase: 'waiting-for-dark', dark: result.dark });
       const scheme = matchMedia('(prefers-color-scheme: dark)');
       result.followedDark = await until('the desktop to turn dark', () => scheme.matches, 30000).catch(() => false);
+      // A region capture: the smoke test drags the rectangle out from outside.
+      result.captureRegion = await call('capture_region');
     }
     result.ok = true;
   } catch (error) {
