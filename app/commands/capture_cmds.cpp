@@ -397,11 +397,14 @@ void drag_capture(Handler& h, Request r, Respond respond) {
   if (refused(engine, respond)) return;
   auto path = arg_string(r, "path");
   if (refused(path, respond)) return;
-  auto real = capture::saved_capture(**engine, h.options.env, *path);
-  if (refused(real, respond)) return;
-  auto png = drag_preview(*real, 160);
-  if (refused(png, respond)) return;
-  start_drag(h, r.window, *real, std::move(*png), std::move(respond));
+  on_blocking<void>(
+      h, std::move(respond),
+      [&h, engine = *engine, path = *path, window = r.window]() -> Result<void> {
+        std::string real = TRY(capture::saved_capture(*engine, h.options.env, path));
+        std::string png = TRY(drag_preview(real, 160));
+        return drag_and_wait(h, window, real, std::move(png));
+      },
+      [](Result<void> done) -> Answer { return answer_of(done); });
 }
 
 void capture_text(Handler& h, Request r, Respond respond) {

@@ -259,9 +259,9 @@ std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32
 // A drag preview: the image scaled to fit box x box as PNG, or the application icon when the
 // image cannot be read.
 Result<std::string> drag_preview(const std::string& image, uint32_t box);
-// Begins the drag of `path` from the window on the main thread and answers once it has begun (or
-// failed to), waiting for that on the blocking pool.
-void start_drag(Handler& h, std::string window, std::string path, std::string png, Respond respond);
+// Begins the drag of `path` from the window on the main thread and waits until it has begun (or
+// failed to); "receiving on a closed channel" when the main thread drops the job. Blocking pool.
+Result<void> drag_and_wait(Handler& h, const std::string& window, const std::string& path, std::string png);
 
 // capture_cmds.cpp: the capture editor
 Result<std::string> pending_capture(Handler& h, const Request& r);

@@ -109,16 +109,13 @@ Result<std::string> drag_preview(const std::string& image, uint32_t box) {
   return encode_png(library::resize_area(rgb, w, h));
 }
 
-void start_drag(Handler& h, std::string window, std::string path, std::string png, Respond respond) {
+Result<void> drag_and_wait(Handler& h, const std::string& window, const std::string& path, std::string png) {
   auto channel = std::make_shared<Channel>();
   auto sender = std::make_shared<Sender>(channel);
-  h.shell.run_on_main([&h, sender, window = std::move(window), path = std::move(path), png = std::move(png)] {
-    sender->send(h.shell.begin_file_drag(window, path, png));
-  });
+  h.shell.run_on_main(
+      [&h, sender, window, path, png = std::move(png)] { sender->send(h.shell.begin_file_drag(window, path, png)); });
   sender.reset();
-  on_blocking<void>(
-      h, std::move(respond), [channel] { return receive(*channel); },
-      [](Result<void> outcome) -> Answer { return answer_of(outcome); });
+  return receive(*channel);
 }
 
 void image_action(Handler& h, Request r, Respond respond) {
@@ -143,14 +140,16 @@ void drag_image(Handler& h, Request r, Respond respond) {
   if (refused(engine, respond)) return;
   auto id = arg_i64(r, "id");
   if (refused(id, respond)) return;
-  auto item = (*engine)->database.lock()->item(*id);
-  if (refused(item, respond)) return;
-  auto real = canonical(item->source);
-  if (refused(real, respond)) return;
-  if (!regular_file(*real)) return respond(ErrorAnswer{"Image is no longer available"});
-  auto png = drag_preview(item->thumbnail, 120);
-  if (refused(png, respond)) return;
-  start_drag(h, r.window, *real, std::move(*png), std::move(respond));
+  on_blocking<void>(
+      h, std::move(respond),
+      [&h, engine = *engine, id = *id, window = r.window]() -> Result<void> {
+        SearchItem item = TRY(engine->database.lock()->item(id));
+        std::string real = TRY(canonical(item.source));
+        if (!regular_file(real)) return fail("Image is no longer available");
+        std::string png = TRY(drag_preview(item.thumbnail, 120));
+        return drag_and_wait(h, window, real, std::move(png));
+      },
+      [](Result<void> done) -> Answer { return answer_of(done); });
 }
 
 void last_screenshot_action(Handler& h, Request r, Respond respond) {
