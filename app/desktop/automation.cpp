@@ -58,6 +58,7 @@ Result<void> last_action(const App& app, std::string_view action) {
   }
   if (!id) return fail("No screenshots indexed yet");
   const PerformAction& perform = app.perform_action ? app.perform_action : app.shell.perform_action;
+  if (!perform) return fail("Item actions are not available");
   return perform(*app.engine, *id, action, std::nullopt);
 }
 
