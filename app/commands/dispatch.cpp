@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <future>
 
+#include "app/commands/capture_cmds.hpp"
 #include "engine/files.hpp"
 #include "engine/process.hpp"
 #include "engine/unicode.hpp"
@@ -23,12 +24,6 @@ struct Entry {
   Sync sync = nullptr;
   Async async = nullptr;
 };
-
-// Commands whose bodies belong to parts of the application that this build does not have yet.
-constexpr std::string_view kNotBuilt[] = {
-    "image_action",     "drag_image",     "last_screenshot_action", "pending_capture", "capture_image",
-    "capture_location", "capture_region", "reveal_capture",         "close_editor",    "capture_text",
-    "save_capture",     "drag_capture"};
 
 constexpr std::array kCommands = {
     Entry{"status", status},
@@ -70,18 +65,24 @@ constexpr std::array kCommands = {
     Entry{"open_quick_search", open_quick_search},
     Entry{"open_url", open_url},
     Entry{"app_version", app_version},
+    Entry{"image_action", nullptr, image_action},
+    Entry{"drag_image", nullptr, drag_image},
+    Entry{"last_screenshot_action", nullptr, last_screenshot_action},
+    Entry{"pending_capture", pending_capture},
+    Entry{"capture_image", nullptr, capture_image},
+    Entry{"capture_location", capture_location},
+    Entry{"capture_region", capture_region},
+    Entry{"reveal_capture", reveal_capture},
+    Entry{"close_editor", close_editor},
+    Entry{"capture_text", nullptr, capture_text},
+    Entry{"save_capture", nullptr, save_capture},
+    Entry{"drag_capture", nullptr, drag_capture},
 };
 
 const Entry* find_command(std::string_view name) {
   for (const Entry& e : kCommands)
     if (e.name == name) return &e;
   return nullptr;
-}
-
-bool not_built(std::string_view name) {
-  for (std::string_view n : kNotBuilt)
-    if (n == name) return true;
-  return false;
 }
 
 void finish_flight(Handler& h) {
@@ -145,31 +146,6 @@ std::vector<std::string> child_environment(const Handler& h) {
       {{"HOME", env_value(h, "HOME")}, {"XDG_CONFIG_HOME", env_value(h, "XDG_CONFIG_HOME")}});
 }
 
-// XDG_PICTURES_DIR from user-dirs.dirs: "$HOME/..." or an absolute path, in double quotes.
-std::optional<std::string> pictures_from_config(const Handler& h, const std::string& home) {
-  std::optional<std::string> config = env_value(h, "XDG_CONFIG_HOME");
-  std::string dir = config && config->starts_with('/') ? *config : files::join(home, ".config");
-  auto text = files::read_all(files::join(dir, "user-dirs.dirs"));
-  if (!text) return std::nullopt;
-  std::optional<std::string> found;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = unicode::trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    constexpr std::string_view key = "XDG_PICTURES_DIR=";
-    if (!line.starts_with(key)) continue;
-    std::string_view value = line.substr(key.size());
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
-    value = value.substr(1, value.size() - 2);
-    if (value.starts_with("$HOME/"))
-      found = files::join(home, value.substr(6));
-    else if (value.starts_with('/'))
-      found = std::string(value);
-  }
-  return found;
-}
-
 // The user's pictures folder, when one is configured apart from the home folder itself.
 std::optional<std::string> pictures_folder(const Handler& h, const std::string& home) {
   process::Spec spec;
@@ -189,7 +165,7 @@ std::optional<std::string> pictures_folder(const Handler& h, const std::string& 
     if (dir.empty() || bare_dir == bare_home) return std::nullopt;
     return std::string(dir);
   }
-  return pictures_from_config(h, home);
+  return capture::configured_user_dir(h.options.env, home, "XDG_PICTURES_DIR");
 }
 
 std::string json_string(std::string_view s) {
@@ -220,7 +196,7 @@ void manage(Handler& handler, std::shared_ptr<Engine> engine) {
 
 bool known_command(std::string_view name) {
   if (name.size() < 4 || name.size() > 22) return false;
-  return find_command(name) || not_built(name);
+  return find_command(name) != nullptr;
 }
 
 void invoke(Handler& h, Call call, Respond respond) {
@@ -230,7 +206,6 @@ void invoke(Handler& h, Call call, Respond respond) {
 
   if (!known_command(call.command)) return respond(ErrorAnswer{"Command " + call.command + " not found"});
   const Entry* entry = find_command(call.command);
-  if (!entry) return respond(ErrorAnswer{"Command " + call.command + " is not available in this build"});
 
   if (entry->sync) {
     auto request = read_call(call);

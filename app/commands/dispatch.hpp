@@ -80,6 +80,8 @@ struct HandlerOptions {
   ocr::Env env = ocr::process_env();
   // The tool that names the user's pictures folder.
   std::string xdg_user_dir = "/usr/bin/xdg-user-dir";
+  // The tool that prints a saved capture's time stamp.
+  std::string date_tool = "/bin/date";
   // The origins whose calls are accepted.
   std::vector<std::string> page_origins{std::string(kPageOrigin)};
   ModelDownload download;  // empty: the download of the embedded manifest's files
@@ -247,6 +249,30 @@ Result<std::string> shortcut_status(Handler& h, const Request& r);
 Result<std::string> open_quick_search(Handler& h, const Request& r);
 Result<std::string> open_url(Handler& h, const Request& r);
 Result<std::string> app_version(Handler& h, const Request& r);
+
+// item_cmds.cpp: item actions and drags
+void image_action(Handler& h, Request r, Respond respond);
+void drag_image(Handler& h, Request r, Respond respond);
+void last_screenshot_action(Handler& h, Request r, Respond respond);
+// The largest size within box x box with the proportions kept, each side rounded, at least 1.
+std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32_t box);
+// A drag preview: the image scaled to fit box x box as PNG, or the application icon when the
+// image cannot be read.
+Result<std::string> drag_preview(const std::string& image, uint32_t box);
+// Begins the drag of `path` from the window on the main thread and waits until it has begun (or
+// failed to); "receiving on a closed channel" when the main thread drops the job. Blocking pool.
+Result<void> drag_and_wait(Handler& h, const std::string& window, const std::string& path, std::string png);
+
+// capture_cmds.cpp: the capture editor
+Result<std::string> pending_capture(Handler& h, const Request& r);
+void capture_image(Handler& h, Request r, Respond respond);
+Result<std::string> capture_location(Handler& h, const Request& r);
+Result<std::string> capture_region(Handler& h, const Request& r);
+Result<std::string> reveal_capture(Handler& h, const Request& r);
+Result<std::string> close_editor(Handler& h, const Request& r);
+void drag_capture(Handler& h, Request r, Respond respond);
+void capture_text(Handler& h, Request r, Respond respond);
+void save_capture(Handler& h, Request r, Respond respond);
 
 // ---- template definitions ----
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,14 +20,22 @@
 
 namespace tavrine {
 
+struct Engine;
+
 // The origin of the application's own page: the only sender whose command calls are accepted.
 inline constexpr std::string_view kPageOrigin = "tavrine-page://localhost";
+
+// Where a window made while running first appears.
+enum class WindowPlacement { System, Centred };
 
 struct WindowSpec {
   std::string label;  // "main", "quick" or "editor"
   std::string title;
   double width = 0;  // logical points
   double height = 0;
+  double min_width = 0;  // logical points; 0: no minimum
+  double min_height = 0;
+  WindowPlacement placement = WindowPlacement::System;
 };
 
 // A position on the screen in physical pixels.
@@ -64,13 +74,15 @@ struct Shell {
   // Main thread only: whether the window is shown, and whether it has the keyboard focus.
   std::function<Result<bool>(std::string_view label)> window_visible;
   std::function<Result<bool>(std::string_view label)> window_focused;
+  // Main thread only: centres the window on its monitor.
+  std::function<Result<void>(std::string_view label)> center_window;
   // Main thread only: gives a shown window the keyboard focus.
   std::function<Result<void>(std::string_view label)> focus_window;
   // Main thread only: moves the window's top-left corner to a position in physical pixels. Where
   // the display server leaves placement to itself, this does nothing.
   std::function<Result<void>(std::string_view label, Point at)> move_window;
   // Main thread only: the pointer's position and the monitors, in physical pixels. A display
-  // server that does not tell answers no monitors.
+  // server that does not tell answers no monitors. The primary monitor comes first.
   std::function<Result<Point>()> pointer_position;
   std::function<Result<std::vector<Monitor>>()> monitors;
   // Main thread only: applies the appearance to every window, passing over one that cannot change.
@@ -107,6 +119,25 @@ struct Shell {
   // Opens a web address in the user's browser; succeeds once the opener has started, without
   // waiting for it. The caller checks the address first.
   std::function<Result<void>(std::string_view address)> open_in_browser;
+  // Opens a file with its default application; succeeds once the opener has started, without
+  // waiting for it or looking at its outcome.
+  std::function<Result<void>(const std::string& path)> open_path;
+  // Shows a file selected in the file manager (the folder opened when no file manager answers);
+  // succeeds once the request is on its way, without waiting for the file manager.
+  std::function<Result<void>(const std::string& path)> reveal_path;
+  // Main thread only: starts dragging one file out of the window `label` (a copy), with the PNG
+  // image `png` centred under the pointer. Succeeds as soon as the drag has begun; nothing is done
+  // when it ends, whatever its outcome.
+  std::function<Result<void>(std::string_view label, const std::string& path, const std::string& png)> begin_file_drag;
+
+  // ---- item actions and region capture, built by the desktop from the functions above ----
+  // Does one item action ("open", "reveal", "trash", "copy_image", "copy_text", "copy_markdown")
+  // on the item `id`, with an optional text selection. Blocks; never called on the main thread.
+  std::function<Result<void>(Engine& engine, int64_t id, std::string_view action, std::optional<std::string> text)>
+      perform_action;
+  // Starts a region capture on a thread of its own and returns at once; its outcome reaches the
+  // pages as "editor-load" or "capture-error".
+  std::function<void(std::shared_ptr<Engine> engine)> start_capture;
 
   // ---- the process ----
   // Runs a closure on the main thread, after the calls already queued there.

@@ -57,8 +57,9 @@ Result<void> last_action(const App& app, std::string_view action) {
     if (auto found = db->newest_screenshot()) id = *found;
   }
   if (!id) return fail("No screenshots indexed yet");
-  if (!app.perform_action) return fail("Item actions are not available yet");
-  return app.perform_action(*app.engine, *id, action, std::nullopt);
+  const PerformAction& perform = app.perform_action ? app.perform_action : app.shell.perform_action;
+  if (!perform) return fail("Item actions are not available");
+  return perform(*app.engine, *id, action, std::nullopt);
 }
 
 void run_last(const App& app, std::string action, std::string success) {

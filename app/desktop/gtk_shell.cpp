@@ -8,6 +8,9 @@
 #include <future>
 #include <optional>
 
+#include "app/desktop/actions.hpp"
+#include "app/desktop/capture.hpp"
+#include "app/desktop/transfer.hpp"
 #include "app/desktop/trash.hpp"
 #include "engine/files.hpp"
 #include "ui/page.hpp"
@@ -41,6 +44,16 @@ T on_main_and_wait(Desktop& d, std::function<T()> work) {
   std::future<T> answer = promise->get_future();
   post([promise, work = std::move(work)] { promise->set_value(work()); });
   return answer.get();
+}
+
+// Runs clipboard work on the main thread and waits for it; a main loop that has ended drops the
+// work, which is then an error rather than an exception in the caller's thread.
+Result<void> on_clipboard(Desktop& d, std::function<Result<void>()> work) {
+  try {
+    return on_main_and_wait<Result<void>>(d, std::move(work));
+  } catch (const std::future_error&) {
+    return fail("The clipboard is no longer available");
+  }
 }
 
 Error no_window(std::string_view label) { return Error{"No window is labelled " + std::string(label), {}}; }
@@ -444,6 +457,12 @@ Result<void> hide_window(Desktop& d, std::string_view label) {
   return {};
 }
 
+Result<void> begin_file_drag(Desktop& d, std::string_view label, const std::string& path, const std::string& png) {
+  Window* w = find_window(d, label);
+  if (!w) return fail(no_window(label));
+  return transfer::begin_drag(d.drag, w->window, path, png);
+}
+
 void store_clipboard(Desktop& d) {
   if (d.clipboard_used) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
 }
@@ -469,6 +488,8 @@ Shell make_shell(Desktop& d) {
     def.label = spec.label;
     def.title = spec.title;
     def.size = {spec.width, spec.height};
+    if (spec.min_width > 0 || spec.min_height > 0) def.min_size = context::Size{spec.min_width, spec.min_height};
+    if (spec.placement == WindowPlacement::Centred) def.placement = context::Placement::Centred;
     return on_main_and_wait<Result<void>>(d, [&d, def] { return create_window(d, def); });
   };
   s.has_window = exists;
@@ -498,33 +519,23 @@ Shell make_shell(Desktop& d) {
     return {};
   };
 
+  // The clipboard is GTK's, on the main thread; the caller waits until it holds the new content
+  // (the callers hold no lock the main thread could need).
   s.copy_text = [&d](std::string_view text) -> Result<void> {
-    post([&d, text = std::string(text)] {
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    return on_clipboard(d, [&d, text = std::string(text)]() -> Result<void> {
+      transfer::set_text(text);
       d.clipboard_used = true;
+      return {};
     });
-    return {};
   };
   s.copy_image = [&d](const library::Image& image) -> Result<void> {
     library::Image rgba = library::to_rgba8(image);
     if (rgba.width == 0 || rgba.height == 0) return fail("The image is empty");
-    auto* pixels = new std::vector<uint8_t>(std::move(rgba.pixels));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        pixels->data(), pixels->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, pixels);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(rgba.width),
-                                                  static_cast<int>(rgba.height), static_cast<int>(rgba.width) * 4);
-    g_bytes_unref(bytes);
-    if (!pixbuf) return fail("Unable to put the image on the clipboard");
-    post([&d, pixbuf] {
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      gtk_clipboard_set_image(clipboard, pixbuf);
-      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-      g_object_unref(pixbuf);
+    return on_clipboard(d, [&d, rgba = std::move(rgba)]() -> Result<void> {
+      TRY(transfer::set_image(rgba));
       d.clipboard_used = true;
+      return {};
     });
-    return {};
   };
   s.trash = [](const std::string& path) { return trash::move_to_trash(path); };
   s.notify = [&d](std::string_view title, std::string_view body) {
@@ -541,6 +552,22 @@ Shell make_shell(Desktop& d) {
   s.shortcut_registered = [](std::string_view) { return false; };
   s.set_launch_at_login = [](bool) -> Result<void> { return fail(std::string(kNoLaunchAtLogin)); };
 
+  s.center_window = [on_main](std::string_view label) {
+    std::string l(label);
+    return on_main(l, [l](Desktop& desk) -> Result<void> {
+      Window* w = find_window(desk, l);
+      if (!w) return fail(no_window(l));
+      gtk_window_set_position(w->window, GTK_WIN_POS_CENTER_ALWAYS);
+      gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+      return {};
+    });
+  };
+  s.open_path = [](const std::string& path) { return actions::open_path(path); };
+  s.reveal_path = [](const std::string& path) { return actions::reveal_path(path); };
+  s.begin_file_drag = [&d](std::string_view label, const std::string& path, const std::string& png) {
+    return begin_file_drag(d, label, path, png);
+  };
+
   s.run_on_main = [](std::function<void()> work) { post(std::move(work)); };
   s.exit = [&d](int code) {
     post([&d, code] {
@@ -548,6 +575,8 @@ Shell make_shell(Desktop& d) {
       g_application_quit(G_APPLICATION(d.application));
     });
   };
+  actions::compose(s);
+  capture::compose(s);
   return s;
 }
 

@@ -20,6 +20,7 @@
 #include "app/commands/shell.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/context.hpp"
+#include "app/desktop/transfer.hpp"
 
 namespace tavrine::desktop {
 
@@ -47,6 +48,7 @@ struct Desktop {
   // What `Shell::exit` asks for; the process ends with it.
   int exit_code = 0;
   bool clipboard_used = false;
+  transfer::DragSource drag;  // main thread only
 };
 
 // Builds the shared web context under the data folder (local storage and caches persist there),
@@ -70,5 +72,9 @@ Shell make_shell(Desktop& d);
 void store_clipboard(Desktop& d);
 
 bool on_main_thread(const Desktop& d);
+
+// Starts dragging the file at `path` out of the window `label` as a copy, with the PNG `png`
+// centred under the pointer. Main thread.
+Result<void> begin_file_drag(Desktop& d, std::string_view label, const std::string& path, const std::string& png);
 
 }  // namespace tavrine::desktop

@@ -146,6 +146,8 @@ struct Engine {
   std::atomic<uint64_t> thumbnail_commits{0};  // image commits since the last cache eviction
   std::atomic<bool> downloading{false};
   std::atomic<bool> stopping{false};
+  // The region capture waiting in the editor: its file's path, none when no capture waits.
+  Guarded<std::optional<std::string>> pending_capture;
 
   EngineOptions options;
   // The last battery check; read again after a minute.

@@ -148,8 +148,10 @@ TEST(LastScreenshot, RunLastNotifiesTheOutcome) {
   ASSERT_TRUE(wait_for([&] { return d.shell().notifications().size() == 3; }));
   EXPECT_EQ(d.shell().notifications()[2], "Image is no longer available");
 
+  // Without a replacement the shell's own item actions run.
   d.app.perform_action = nullptr;
-  EXPECT_EQ(testing::error_text(automation::last_action(d.app, "copy_text")), "Item actions are not available yet");
+  ASSERT_TRUE(automation::last_action(d.app, "copy_text"));
+  EXPECT_EQ(d.shell().clipboard_text, "hello");
 }
 
 TEST(Tray, MenuItemsRunTheirActions) {

@@ -17,12 +17,14 @@ using commands::Call;
 using commands::ErrorAnswer;
 using commands::JsonAnswer;
 
-TEST(Dispatch, DeclinesNamesOutsideTheTableAndNamesPartsNotBuilt) {
+TEST(Dispatch, DeclinesNamesOutsideTheTable) {
   Surface s;
   for (const char* name : {"Status", " status", "status ", "stat", "statuses", "", "sta", "x_very_long_name_beyond_22"})
     EXPECT_EQ(s.error(name), "Command " + std::string(name) + " not found") << name;
-  EXPECT_EQ(s.error("image_action", R"({"id":1,"action":"open"})"),
-            "Command image_action is not available in this build");
+  for (const char* name :
+       {"image_action", "drag_image", "last_screenshot_action", "pending_capture", "capture_image", "capture_location",
+        "capture_region", "reveal_capture", "close_editor", "capture_text", "save_capture", "drag_capture"})
+    EXPECT_TRUE(commands::known_command(name)) << name;
   EXPECT_TRUE(commands::known_command("resize_quick_search"));
   EXPECT_FALSE(commands::known_command("Resize_quick_search"));
 }

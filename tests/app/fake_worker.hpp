@@ -16,6 +16,7 @@
 #include <cairo.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -112,8 +113,19 @@ inline WorkerResponse answer(const WorkerRequest& request, const std::string& en
     r.analysis = analysis_for(page->path + "#" + std::to_string(page->page), rendered->width, rendered->height);
   } else if (const auto* text = std::get_if<request::Text>(&request)) {
     r.embedding = embedding_for(text->query);
-  } else if (std::holds_alternative<request::Ocr>(request)) {
-    r.text = entry == "big" ? std::string(100000, 'x') : "fake text";
+  } else if (const auto* ocr = std::get_if<request::Ocr>(&request)) {
+    if (entry == "big") {
+      r.text = std::string(100000, 'x');
+    } else if (entry == "blank") {
+      r.text = " \n\t ";
+    } else if (entry == "size") {  // the image's byte count, naming the file it was given
+      struct stat st {};
+      r.text = ::stat(ocr->path.c_str(), &st) == 0 ? std::to_string(st.st_size) : "missing";
+    } else if (entry == "form") {
+      r.text = ocr->markdown ? "# markdown" : "plain";
+    } else {
+      r.text = "fake text";
+    }
   }
   return r;
 }

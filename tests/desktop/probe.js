@@ -108,6 +108,14 @@
       await json('preview', { id: items[0].id });
       result.assetAfterGrant = await image(config.image);
 
+      // Item actions and the capture editor through the real shell; the clipboard is read from
+      // outside once the page has reported.
+      result.copyText = await call('image_action', { id: items[0].id, action: 'copy_text', text: items[0].text });
+      result.itemText = items[0].text;
+      result.unknownAction = await call('image_action', { id: items[0].id, action: 'Open' });
+      result.pendingCapture = await call('pending_capture');
+      result.captureLocation = await call('capture_location');
+
       // Calls from another origin are refused before anything runs.
       await json('create_collection', { name: config.ours });
       const foreign = new Promise((resolve) => {
@@ -143,6 +151,8 @@
       report({ phase: 'waiting-for-dark', dark: result.dark });
       const scheme = matchMedia('(prefers-color-scheme: dark)');
       result.followedDark = await until('the desktop to turn dark', () => scheme.matches, 30000).catch(() => false);
+      // A region capture: the smoke test drags the rectangle out from outside.
+      result.captureRegion = await call('capture_region');
     }
     result.ok = true;
   } catch (error) {

@@ -1,16 +1,20 @@
 // The GTK, X11 and notification pieces of the desktop against a real X server (the suite runs
 // under xvfb-run): key grabs held by another client, a synthesised key press reaching its handler,
-// the monitors and pointer in physical pixels, moving a window, and the notifier's thread.
+// the monitors and pointer in physical pixels, moving a window, the notifier's thread, the
+// clipboard read back by another client, and a file drag that starts.
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "app/desktop/global_keys.hpp"
 #include "app/desktop/notifier.hpp"
 #include "app/desktop/screen.hpp"
+#include "app/desktop/transfer.hpp"
 #include "app/desktop/tray.hpp"
+#include "engine/process.hpp"
 #include "tests/testing.hpp"
 
 // After our headers: Xlib's macros clash with our names.
@@ -143,6 +147,76 @@ TEST_F(Session, TrayWritesItsIconOnceAndKnowsThereIsNoHost) {
   EXPECT_EQ(testing::error_text(tray::install_tray(app, icon, dir.path + "/icons")), "The tray is installed already");
   // The suite's own session bus has no StatusNotifierWatcher.
   EXPECT_FALSE(tray::host_available());
+}
+
+// What another client reads from the clipboard as `type`, while this process serves it.
+std::string read_clipboard(const char* type) {
+  auto reading = std::async(std::launch::async, [type] {
+    process::Spec spec;
+    spec.program = "/usr/bin/xclip";
+    spec.args = {"-selection", "clipboard", "-t", type, "-o"};
+    spec.output = process::Stream::Pipe;
+    auto ran = process::run(spec);
+    return ran && ran->succeeded() ? ran->output : std::string("<failed>");
+  });
+  EXPECT_TRUE(pump_until([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  return reading.get();
+}
+
+std::string png_of(int width, int height) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+  std::string out(buffer, size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return out;
+}
+
+TEST_F(Session, AnotherClientReadsCopiedTextAndImages) {
+  transfer::set_text("Invoice total \xe2\x82\xac 12");
+  EXPECT_EQ(read_clipboard("UTF8_STRING"), "Invoice total \xe2\x82\xac 12");
+
+  library::Image rgba{3, 2, library::Layout::Rgba8, std::vector<uint8_t>(3 * 2 * 4, 200)};
+  ASSERT_TRUE(transfer::set_image(rgba));
+  std::string png = read_clipboard("image/png");
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 4), "\x89PNG");
+  EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x03\0\0\0\x02", 8));
+}
+
+TEST_F(Session, AFileDragStartsFromThePressedButton) {
+  testing::TempDir dir;
+  std::string file = dir.file("Shot.png");
+  std::string png = png_of(120, 90);
+  testing::write_file(file, png);
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_default_size(window, 300, 200);
+  gtk_widget_show_all(GTK_WIDGET(window));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+
+  OtherClient other;
+  XTestFakeMotionEvent(other.x, -1, x + 50, y + 50, 0);
+  XTestFakeButtonEvent(other.x, 1, True, 0);
+  XSync(other.x, False);
+  pump_until([] { return true; });
+
+  transfer::DragSource source;
+  EXPECT_EQ(testing::error_text(transfer::begin_drag(source, window, file, "not a png")), "drag image not found");
+  EXPECT_TRUE(transfer::begin_drag(source, window, file, png));
+  EXPECT_EQ(source.uri, "file://" + file);
+
+  XTestFakeMotionEvent(other.x, -1, x + 120, y + 90, 0);
+  XTestFakeButtonEvent(other.x, 1, False, 0);
+  XSync(other.x, False);
+  pump_until([] { return true; });
+  gtk_widget_destroy(GTK_WIDGET(window));
+  if (source.widget) g_object_unref(source.widget);
 }
 
 TEST(Notifier, ShowsOnItsOwnThreadInOrderWithoutBlockingThePoster) {

@@ -5,8 +5,9 @@ Run by CTest as `xvfb-run -a dbus-run-session -- python3 smoke.py BUILD_DIR SOUR
 window manager and build/test/tavrine on a temporary data folder with the fixture models, lets
 tests/desktop/probe.js report from inside the window "main", and checks from outside: the page
 and its commands, asset grants, refused origins, windows, a second launch, the exit on SIGTERM,
-the library lock, and that local storage survives a restart. Leaves a screenshot of "main" in
-BUILD_DIR/desktop-smoke.png.
+the library lock, that local storage survives a restart, and a region capture opening the editor.
+Leaves screenshots of "main" in BUILD_DIR/desktop-smoke.png and of the editor in
+BUILD_DIR/desktop-editor.png.
 """
 
 import fcntl
@@ -180,6 +181,16 @@ def main():
               result.get("assetStillRefused"))
         check(str(result.get("assetAfterGrant", "")).startswith("loaded"), "the previewed file loads once granted",
               result.get("assetAfterGrant"))
+        check(result.get("copyText", {}).get("status") == 200, "an item's text is copied", result.get("copyText"))
+        pasted = run(["xclip", "-selection", "clipboard", "-o"])
+        check(pasted.returncode == 0 and pasted.stdout.strip() == (result.get("itemText") or "").strip(),
+              "another client reads the copied text", repr((pasted.returncode, pasted.stdout[:200], pasted.stderr[:200])))
+        check(result.get("unknownAction", {}).get("body") == "Unknown image action", "action names match exactly",
+              result.get("unknownAction"))
+        check(result.get("pendingCapture", {}).get("body") == "null", "no capture waits at first",
+              result.get("pendingCapture"))
+        check(result.get("captureLocation", {}).get("body") == json.dumps(os.path.join(home, "Desktop")),
+              "captures are saved on the desktop by default", result.get("captureLocation"))
         check(result.get("foreignOutcome") not in (None, "no answer"), "a frame of another origin made its call",
               result.get("foreignOutcome"))
         check(result.get("collections") == ["from the page"], "a call from another origin is refused",
@@ -276,6 +287,51 @@ def main():
         check(again.get("ok") and again.get("stored") == "kept", "local storage persists", again)
         check(again.get("indexed") == 1, "the library persists", again.get("indexed"))
         check(again.get("followedDark") is True, "the page follows the desktop to dark", again.get("followedDark"))
+
+        # The capture runs the screenshot tool; a rectangle dragged out on the screen opens the
+        # capture editor on it.
+        check(again.get("captureRegion", {}).get("body") == "null", "capture_region answers at once",
+              again.get("captureRegion"))
+
+        def tool_running():
+            for pid in children(app.pid):
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        if f.read().strip() == "maim":
+                            return True
+                except OSError:
+                    pass
+            return False
+
+        def drag_rectangle():
+            if tool_running():
+                run(["xdotool", "mousemove", "200", "200", "mousedown", "1", "mousemove", "260", "240", "sleep", "0.2",
+                     "mousemove", "320", "280", "sleep", "0.2", "mouseup", "1"])
+            time.sleep(0.5)
+            return visible_windows("Tavrine Capture")
+
+        try:
+            editors = wait_for("the capture editor", drag_rectangle, 90)
+        except TimeoutError:
+            editors = []
+        check(len(editors) == 1, "a dragged-out rectangle opens the capture editor", editors)
+        if editors:
+            geometry = run(["xdotool", "getwindowgeometry", editors[0]]).stdout
+            check("760x540" in geometry, "the editor opens at its smallest size for a small capture", geometry)
+            editor_shot = os.path.join(BUILD, "desktop-editor.png")
+
+            def editor_painted():
+                run(["import", "-window", editors[0], editor_shot])
+                colours = run(["identify", "-format", "%k", editor_shot]).stdout.strip()
+                return colours if colours.isdigit() and int(colours) > 16 else None
+            try:
+                colours = wait_for("the editor to be painted", editor_painted, 60)
+            except TimeoutError:
+                colours = run(["identify", "-format", "%k", editor_shot]).stdout.strip()
+            check(colours.isdigit() and int(colours) > 16, "the editor shows the capture", f"{colours} colours")
+        captures = os.path.join(library, "captures")
+        shots_taken = [n for n in os.listdir(captures) if n.startswith("capture-")] if os.path.isdir(captures) else []
+        check(len(shots_taken) == 1 and shots_taken[0].endswith(".png"), "the capture waits in captures/", shots_taken)
         app.send_signal(signal.SIGINT)
         check(app.wait(timeout=30) == 0, "SIGINT ends the application with status 0")
         app = None

@@ -1,6 +1,7 @@
 // The recording shell of the tests and the command harness.
 #include "tests/support/shell_fake.hpp"
 
+#include "app/desktop/actions.hpp"
 #include "app/desktop/trash.hpp"
 
 namespace tavrine {
@@ -224,10 +225,35 @@ Shell make_shell(FakeShell& f) {
     f.launch_at_login = enabled;
     return {};
   };
+  s.center_window = [&f](std::string_view label) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    return record(f, "center_window", label);
+  };
+  s.open_path = [&f](const std::string& path) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    return record(f, "open_path", path);
+  };
+  s.reveal_path = [&f](const std::string& path) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    return record(f, "reveal_path", path);
+  };
+  s.begin_file_drag = [&f](std::string_view label, const std::string& path, const std::string& png) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    std::string entry = std::string(label) + " " + path;
+    TRY(record(f, "begin_file_drag", entry));
+    f.drags.push_back(entry);
+    f.drag_image = png;
+    return {};
+  };
+  s.start_capture = [&f](std::shared_ptr<Engine>) {
+    std::lock_guard lock(f.mutex);
+    f.calls.push_back("start_capture");
+  };
   s.run_on_main = [&f](std::function<void()> work) {
     {
       std::lock_guard lock(f.mutex);
       f.calls.push_back("run_on_main");
+      if (f.drop_main_work) return;
     }
     work();
   };
@@ -241,6 +267,7 @@ Shell make_shell(FakeShell& f) {
     f.calls.push_back("restart");
     ++f.restarts;
   };
+  actions::compose(s);
   return s;
 }
 

@@ -36,6 +36,10 @@ struct FakeShell {
   std::vector<Monitor> screens;
   std::optional<ThemePreference> theme;
   std::vector<std::string> opened;  // addresses given to the browser
+  std::vector<std::string> drags;   // "<window> <path>" of each drag begun
+  std::string drag_image;           // the PNG of the last drag
+  // When set, `run_on_main` drops the work instead of running it, as a main loop that has ended.
+  bool drop_main_work = false;
   std::optional<bool> launch_at_login;
   std::optional<int> exit_code;
   int restarts = 0;
@@ -62,7 +66,10 @@ struct FakeShell {
   bool press(std::string_view text);
 };
 
-// The shell record over a fake; the fake must outlive it. `run_on_main` runs the closure at once on
+// The shell record over a fake; the fake must outlive it. Files are opened and revealed only on
+// record ("open_path /x", "reveal_path /x"); a drag records "begin_file_drag main /x"; a capture
+// records "start_capture". `perform_action` is the desktop's own (actions::perform_action) over
+// these recording functions. `run_on_main` runs the closure at once on
 // the calling thread, which stands in for the main thread. `show_quick` and `swap_shortcut` only
 // record ("show_quick keep", "swap_shortcut A B capture") and can be made to fail; the desktop's
 // own composition (automation::compose) replaces them where a test needs the real ones.
