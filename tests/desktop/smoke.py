@@ -141,9 +141,13 @@ def main():
               repr((r.returncode, r.stderr[:200])))
 
     wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A tray host, so closing "main" hides it (tests/desktop/keys.py covers a desktop without one).
+    tray = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests/desktop/tray_host.py")], env=env,
+                            stdout=subprocess.PIPE, text=True)
     app = None
     try:
         wait_for("the window manager", lambda: run(["wmctrl", "-m"]).returncode == 0, 30)
+        check(tray.stdout.readline().strip() == "ready", "the stand-in tray host is on the bus")
         write_probe("first")
         log = open(os.path.join(tmp, "app.log"), "w")
         app = subprocess.Popen([APP], env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -274,6 +278,8 @@ def main():
             app.kill()
         wm.terminate()
         wm.wait(timeout=10)
+        tray.terminate()
+        tray.wait(timeout=10)
         if not FAILURES:
             shutil.rmtree(tmp, ignore_errors=True)
         else:
