@@ -267,14 +267,17 @@ gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
 }
 
 gboolean on_focus_out(GtkWidget* window, GdkEvent*, gpointer) {
-  gtk_widget_hide(window);
+  // A global shortcut's key grab is reported as a focus change too; the window hides only when
+  // the focus has really gone elsewhere, so the quick-search shortcut can still toggle it.
+  if (!screen::focused(GTK_WINDOW(window))) gtk_widget_hide(window);
   return FALSE;
 }
 
 #ifdef TAVRINE_TEST_MANIFEST
-// Test builds only: TAVRINE_TEST_SCRIPT names a script that runs in every frame of "main" once
-// the document is parsed; whatever it posts to `window.webkit.messageHandlers.tavrineTest` is
-// appended as a line to the file TAVRINE_TEST_OUT. Lets the desktop test watch the real page.
+// Test builds only: TAVRINE_TEST_SCRIPT names a script that runs in every frame of "main" (or of
+// each window that the comma-separated TAVRINE_TEST_LABELS names) once the document is parsed;
+// whatever it posts to `window.webkit.messageHandlers.tavrineTest` is appended as a line to the
+// file TAVRINE_TEST_OUT. Lets the desktop tests watch the real pages.
 gboolean on_probe_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer) {
   const char* out = std::getenv("TAVRINE_TEST_OUT");
   if (!out) return FALSE;
@@ -289,7 +292,9 @@ gboolean on_probe_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
 
 void install_test_probe(WebKitUserContentManager* content, std::string_view label) {
   const char* path = std::getenv("TAVRINE_TEST_SCRIPT");
-  if (!path || label != "main") return;
+  const char* labels = std::getenv("TAVRINE_TEST_LABELS");
+  std::string list = "," + std::string(labels ? labels : "main") + ",";
+  if (!path || list.find("," + std::string(label) + ",") == std::string::npos) return;
   auto source = files::read_all(path);
   if (!source) return;
   WebKitUserScript* script = webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
