@@ -200,9 +200,18 @@ def main():
         check(not visible_windows("Tavrine Search"), "quick starts hidden")
 
         shot = os.path.join(BUILD, "desktop-smoke.png")
-        run(["import", "-window", mains[0], shot])
-        colours = run(["identify", "-format", "%k", shot]).stdout.strip()
-        check(colours.isdigit() and int(colours) > 16, "the screenshot of main is not blank", f"{colours} colours")
+
+        def painted():
+            # Under load the window may be mapped a while before the web view paints it.
+            run(["import", "-window", mains[0], shot])
+            colours = run(["identify", "-format", "%k", shot]).stdout.strip()
+            return colours if colours.isdigit() and int(colours) > 16 else None
+
+        try:
+            colours = wait_for("main to be painted", painted, 60)
+        except TimeoutError:
+            colours = None
+        check(colours is not None, "the screenshot of main is not blank", f"{colours} colours")
 
         # Closing hides; a second launch shows it again and ends at once, whatever its arguments.
         run(["wmctrl", "-F", "-c", "Tavrine"])
