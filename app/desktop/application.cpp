@@ -36,6 +36,7 @@ constexpr int kStartFailed = 1;
 // How long the exit waits for an idle background loop to notice `stopping`, so the library is
 // closed cleanly; a loop in the middle of a job is not waited for.
 constexpr auto kLoopGrace = std::chrono::milliseconds(500);
+constexpr std::string_view kNoCapture = "Region capture is not available in this version yet";
 constexpr std::string_view kShortcutUnavailable = "Quick search shortcut unavailable. Choose another in Settings.";
 
 struct App {
@@ -66,6 +67,9 @@ struct App {
 Result<void> install_integrations(App& app, const std::shared_ptr<Engine>& engine, const Settings& settings) {
   automation::App& handle = *app.automation;
   handle.engine = engine;
+  // Region capture comes with its own work; until then the shortcut, the tray item and the link
+  // say so instead of doing nothing.
+  handle.start_capture = [&handle] { automation::notify(handle, kNoCapture); };
   if (!shortcuts::register_shortcut(handle, settings.shortcut, ShortcutKind::QuickSearch))
     engine->stored_status.lock()->message = std::string(kShortcutUnavailable);
   (void)shortcuts::register_shortcut(handle, settings.capture_shortcut, ShortcutKind::Capture);
