@@ -24,6 +24,29 @@ SHORTCUT_KEYS = "alt+shift+space"  # the default quick-search shortcut, "Option+
 UNAVAILABLE = "Quick search shortcut unavailable. Choose another in Settings."
 FAILURES = []
 
+# Saves new settings from the page of "main": another quick-search shortcut and launch at login.
+SETTINGS_PROBE = """
+(async () => {
+  if (window.top !== window || window.__TAVRINE__?.label !== 'main') return;
+  const report = (message) => window.webkit.messageHandlers.tavrineTest.postMessage(JSON.stringify(message));
+  const call = async (name, args) => {
+    const response = await fetch(`ipc://localhost/${name}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+    });
+    return { status: response.status, body: await response.text() };
+  };
+  try {
+    const current = JSON.parse((await call('settings', {})).body);
+    const value = { ...current, shortcut: 'Control+Shift+K', launch_at_login: true };
+    report({ saved: await call('save_settings', { value }) });
+  } catch (error) {
+    report({ error: String(error) });
+  }
+})();
+"""
+
 # Another X client holding the quick-search keys: grabs Alt+Shift+Space on the root window, says
 # "grabbed", and keeps the grab until its input ends.
 GRABBER = r"""
@@ -85,7 +108,7 @@ def active_window_name():
 class Instance:
     """One run of the application on a data folder of its own, with its probe's reports."""
 
-    def __init__(self, tmp, name, env):
+    def __init__(self, tmp, name, env, probe=None):
         self.folder = os.path.join(tmp, name)
         library = os.path.join(self.folder, "data", "app.tavrine.Tavrine")
         os.makedirs(os.path.join(library, "models"))
@@ -93,6 +116,10 @@ class Instance:
             os.symlink(os.path.join(BUILD, "models", model), os.path.join(library, "models", model))
         self.out = os.path.join(self.folder, "probe.jsonl")
         self.env = dict(env, XDG_DATA_HOME=os.path.join(self.folder, "data"), TAVRINE_TEST_OUT=self.out)
+        if probe:
+            self.env["TAVRINE_TEST_SCRIPT"] = os.path.join(self.folder, "probe.js")
+            with open(self.env["TAVRINE_TEST_SCRIPT"], "w") as f:
+                f.write(probe)
         self.log = open(os.path.join(self.folder, "app.log"), "w")
         self.process = subprocess.Popen([APP], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
 
@@ -199,6 +226,18 @@ def main():
         except subprocess.TimeoutExpired:
             code = None
         check(code == 0, "closing main without a tray host ends the application with status 0", code)
+
+        # Settings saved from the page move the shortcut and switch on launch at login.
+        changed = Instance(tmp, "settings", env, SETTINGS_PROBE)
+        instances.append(changed)
+        saved = changed.report("the saved settings", lambda r: "saved" in r or "error" in r)
+        check(saved.get("saved", {}).get("status") == 200, "the page saves new settings", saved)
+        entry = os.path.join(env["XDG_CONFIG_HOME"], "autostart", "app.tavrine.Tavrine.desktop")
+        text = open(entry).read() if os.path.exists(entry) else ""
+        check(f"Exec={os.path.realpath(APP)}" in text, "launch at login writes the autostart entry", text[:300])
+        run(["xdotool", "key", "ctrl+shift+k"])
+        check(bool(wait_for("quick to show on the new keys", lambda: visible_windows("Tavrine Search"), 30)),
+              "the new quick-search shortcut shows quick")
     finally:
         if grabber:
             grabber.kill()
