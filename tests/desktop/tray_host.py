@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A stand-in tray host for the desktop tests: owns org.kde.StatusNotifierWatcher on the session
 bus and accepts every item, so the application sees a tray on a desktop that has none. Prints
-"ready" once the name is owned; runs until terminated. Needs Debian's python3-gi.
+"ready" once the name is owned, then "item <bus name> <object path>" for each item registered;
+runs until terminated. Needs Debian's python3-gi.
 """
 
 import sys
@@ -28,6 +29,7 @@ items = []
 def on_call(connection, sender, path, interface, method, parameters, invocation):
     if method == "RegisterStatusNotifierItem":
         items.append(parameters.unpack()[0])
+        print(f"item {sender} {items[-1]}", flush=True)
         connection.emit_signal(None, path, interface, "StatusNotifierItemRegistered",
                                GLib.Variant("(s)", (items[-1],)))
     invocation.return_value(None)
