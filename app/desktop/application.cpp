@@ -13,14 +13,20 @@
 #include <thread>
 
 #include "app/commands/dispatch.hpp"
+#include "app/desktop/automation.hpp"
 #include "app/desktop/entry.hpp"
 #include "app/desktop/gtk_shell.hpp"
+#include "app/desktop/shortcuts.hpp"
 #include "app/desktop/theme.hpp"
+#include "app/desktop/tray.hpp"
 #include "app/runtime/engine.hpp"
 #include "app/runtime/loop.hpp"
+#include "app/runtime/updates.hpp"
+#include "app/runtime/usage.hpp"
 #include "engine/db.hpp"
 #include "engine/files.hpp"
 #include "engine/vectors.hpp"
+#include "ui/page.hpp"
 
 namespace tavrine::desktop {
 
@@ -30,11 +36,17 @@ constexpr int kStartFailed = 1;
 // How long the exit waits for an idle background loop to notice `stopping`, so the library is
 // closed cleanly; a loop in the middle of a job is not waited for.
 constexpr auto kLoopGrace = std::chrono::milliseconds(500);
+constexpr std::string_view kShortcutUnavailable = "Quick search shortcut unavailable. Choose another in Settings.";
 
 struct App {
   context::Context context;
+  std::vector<std::string> args;  // the process's own, for a restart
   GtkApplication* gtk = nullptr;
   std::unique_ptr<Desktop> desktop;
+  // The handle of the tray, the shortcuts and the deep links. Its shell's `show_quick` and
+  // `swap_shortcut` refer to it, so it is made once, before any copy of the shell, and never moves.
+  std::unique_ptr<automation::App> automation;
+  automation::DeepLinkListener deep_links;
   Shell shell;
   std::unique_ptr<commands::Handler> handler;
   std::shared_ptr<Engine> engine;
@@ -42,25 +54,47 @@ struct App {
   std::shared_ptr<loop::Wake> wake;
   std::thread loop_thread;
   std::future<void> loop_ended;
+  std::unique_ptr<updates::Background> update_task;
 
   bool failed = false;
 };
 
-// ---- seams of the parts that come with later work ----
+// ---- start-up steps 7 to 10 and the exit's update ----
 
-// Start-up steps 7 to 10: the quick-search and capture shortcuts, the tray and the deep-link
-// listener. Until they exist, start-up goes on without them and the status keeps no shortcut note.
-void install_integrations(App&, Engine&, const Settings&) {}
+// The quick-search and capture shortcuts, the tray and the deep-link listener. A quick-search
+// shortcut that cannot be had leaves a note in the status for the page; only the tray can fail.
+Result<void> install_integrations(App& app, const std::shared_ptr<Engine>& engine, const Settings& settings) {
+  automation::App& handle = *app.automation;
+  handle.engine = engine;
+  handle.start_capture = [&handle] {
+    if (handle.shell.start_capture && handle.engine) handle.shell.start_capture(handle.engine);
+  };
+  if (!shortcuts::register_shortcut(handle, settings.shortcut, ShortcutKind::QuickSearch))
+    engine->stored_status.lock()->message = std::string(kShortcutUnavailable);
+  (void)shortcuts::register_shortcut(handle, settings.capture_shortcut, ShortcutKind::Capture);
 
-// The background update task; none yet.
-void start_update_task(App&, const std::shared_ptr<Engine>&) {}
+  std::string icon;
+  if (const page::File* file = page::find("/icon.png")) {
+    auto bytes = page::decompress(*file);
+    if (bytes) icon = *std::move(bytes);
+  }
+  TRY(tray::install_tray(handle, icon, files::join(app.desktop->data_folder, "tray")));
+  app.deep_links = automation::install_deep_links(handle);
+  return {};
+}
 
-// Installs an update downloaded and verified earlier when automatic updates are on; none yet.
-void install_ready_update(App&) {}
-
-// `tavrine:` addresses given to this instance or forwarded by a second launch; handled once deep
-// links exist.
-void handle_deep_links(App&, const std::vector<std::string>&) {}
+// Installs an update downloaded and verified earlier when automatic updates are on. The ready
+// slot is only looked at here; `apply` takes it again itself.
+void install_ready_update(App& app) {
+  bool held = false;
+  {
+    auto ready = updates::READY.lock();
+    held = ready->has_value();
+  }
+  if (!held || !app.handler) return;
+  updates::App handle = commands::update_app(*app.handler);
+  if (updates::automatic(handle)) (void)updates::apply(handle);
+}
 
 // ---- start-up ----
 
@@ -69,6 +103,7 @@ void report(const Error& e) { std::fprintf(stderr, "Tavrine could not start: %s\
 Result<void> start_loop(App& app, std::shared_ptr<Engine> engine) {
   loop::Options options;
   options.emit = [shell = app.shell](std::string_view name, std::string payload) { (void)shell.emit(name, payload); };
+  options.usage_ping = usage::pinger();
   app.wake = std::make_shared<loop::Wake>();
   std::promise<void> ended;
   app.loop_ended = ended.get_future();
@@ -93,11 +128,12 @@ Result<void> setup(App& app) {
   theme::apply(settings.theme);
   Vectors vectors = TRY(Vectors::open(files::join(root, "embeddings.bin")));
   std::shared_ptr<Engine> engine = Engine::build(root, std::move(db), std::move(vectors));
-  install_integrations(app, *engine, settings);
+  TRY(install_integrations(app, engine, settings));
   (void)engine->database.lock()->retry_failed();  // a failure leaves the jobs failed, nothing more
   commands::manage(*app.handler, engine);
   app.engine = engine;
-  start_update_task(app, engine);
+  updates::Background task = TRY(updates::start_background(commands::update_app(*app.handler), engine));
+  app.update_task = std::make_unique<updates::Background>(std::move(task));
   TRY(start_loop(app, engine));
   return {};
 }
@@ -125,9 +161,15 @@ void on_startup(GApplication* gapp, gpointer data) {
     return g_application_quit(gapp);
   }
   app.desktop = create(app.context, *std::move(folder), app.gtk);
-  app.shell = make_shell(*app.desktop);
+  app.automation = std::make_unique<automation::App>();
+  app.automation->shell = make_shell(*app.desktop);
+  automation::compose(*app.automation);
+  app.shell = app.automation->shell;
   app.handler = std::make_unique<commands::Handler>(app.shell);
   app.desktop->handler = app.handler.get();
+  app.desktop->updates = app.handler->options.updates;
+  // Asked at each close, so a tray host that starts after the application still counts.
+  app.desktop->closing_main_quits = [] { return !tray::host_available(); };
 
   // The windows exist before setup runs; the visible ones are shown once it has succeeded, so a
   // start-up that fails (a library open in another process) never flashes a window.
@@ -164,7 +206,7 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
     if (uri) addresses.emplace_back(uri);
     g_free(uri);
   }
-  handle_deep_links(app, addresses);
+  if (app.deep_links) app.deep_links(addresses);
 }
 
 // The exit handler: runs once when the event loop has ended, whatever ended it.
@@ -192,17 +234,53 @@ bool commands_idle(commands::Handler& handler) {
   return handler.in_flight == 0;
 }
 
-// Ends the process: cleanly when the background loop and every command have finished, else at
-// once, without waiting for work that cannot be interrupted.
+// Stops the update task when it ends within the grace period; a check or download under way is
+// not waited for longer (the task is then left to the end of the process).
+bool update_task_stopped(App& app) {
+  if (!app.update_task) return true;
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> done = stopped->get_future();
+  try {
+    std::thread([task = app.update_task.get(), stopped] {
+      task->stop();
+      stopped->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (done.wait_for(kLoopGrace) != std::future_status::ready) {
+    (void)app.update_task.release();  // still running: its thread uses it until the process ends
+    return false;
+  }
+  app.update_task.reset();
+  return true;
+}
+
+// Starts the installed application again in place of this process; returns only on failure.
+int relaunch(App& app) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  Error e = updates::relaunch(app.desktop->updates, app.args);
+  std::fprintf(stderr, "Tavrine could not restart: %s\n", err_text(e).c_str());
+  return kStartFailed;
+}
+
+// Ends the process: cleanly when the background loop, the update task and every command have
+// finished, else at once, without waiting for work that cannot be interrupted. After a restart
+// request the installed application starts again instead; its library lock, like every
+// descriptor of ours, closes with the exec.
 int finish(App& app, int status) {
+  bool restart = app.desktop && app.desktop->restart;
   bool loop_ended = !app.loop_thread.joinable() || app.loop_ended.wait_for(kLoopGrace) == std::future_status::ready;
-  if (loop_ended && (!app.handler || commands_idle(*app.handler))) {
+  bool clean = loop_ended && (!app.handler || commands_idle(*app.handler)) && update_task_stopped(app);
+  if (clean) {
     if (app.loop_thread.joinable()) app.loop_thread.join();
     if (app.desktop) app.desktop->handler = nullptr;
     app.handler.reset();
     app.engine.reset();
-    return status;
+    if (!restart) return status;
   }
+  if (restart) status = relaunch(app);
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
@@ -225,6 +303,7 @@ int run_application(context::Context context, std::span<const std::string_view> 
 
   App app;
   app.context = std::move(context);
+  app.args.assign(args.begin(), args.end());
   app.gtk = gtk_application_new(app.context.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app.gtk, "startup", G_CALLBACK(on_startup), &app);
   g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);

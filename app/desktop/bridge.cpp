@@ -251,4 +251,23 @@ std::vector<std::string> web_languages(const ocr::Env& env) {
   return tags;
 }
 
+// ---- the folder dialog ----
+
+Result<std::string> folder_title(const commands::Body& body) {
+  const auto* text = std::get_if<commands::JsonBody>(&body);
+  if (!text) return fail("The folder dialog takes a JSON object");
+  json::Value v = TRY(json::parse(text->text));
+  if (v.type != json::Type::Object) return fail("The folder dialog takes a JSON object");
+  const json::Value* title = json::find(v, "title");
+  if (!title || title->type != json::Type::String || title->string.empty()) return std::string(kDefaultFolderTitle);
+  return title->string;
+}
+
+std::string chosen_folder(const std::optional<std::string>& path) {
+  if (!path) return "null";
+  std::string out;
+  json::put_string(out, *path);
+  return out;
+}
+
 }  // namespace tavrine::bridge

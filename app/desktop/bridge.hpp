@@ -94,6 +94,20 @@ Result<std::string> sender_label(std::optional<std::string_view> origin, const C
 // anything else. An empty JSON body reads as an empty object.
 commands::Body read_body(std::optional<std::string_view> content_type, std::string bytes);
 
+// ---- the folder dialog ----
+
+// The shell's own command: the page asks the user for one folder with {"title": text}; the answer
+// is the chosen path as a JSON string, or null when the dialog was cancelled. It is answered by the
+// shell before the library's commands, on the main thread.
+inline constexpr std::string_view kChooseFolder = "choose_folder";
+inline constexpr std::string_view kDefaultFolderTitle = "Choose a Folder";
+
+// The dialog's title from the call's body: its `title` when that is a string, else the default.
+// Fails only for a body that is not a JSON object.
+Result<std::string> folder_title(const commands::Body& body);
+// The answer's JSON text.
+std::string chosen_folder(const std::optional<std::string>& path);
+
 // ---- answers ----
 
 struct Response {

@@ -49,6 +49,10 @@ Result<void> register_shortcut(std::string_view text, std::function<void()> on_p
   Registry& r = registry();
   if (!r.initialised) {
     keybinder_init();
+    // A shortcut names physical keys: "Option+Shift+2" is Alt, Shift and the 2 key. Cooked matching
+    // would read that press as "@" with Shift used up, and no shortcut with Shift and a letter or
+    // digit would ever fire.
+    keybinder_set_use_cooked_accelerators(FALSE);
     r.initialised = true;
   }
   {

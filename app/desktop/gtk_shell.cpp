@@ -1,7 +1,6 @@
 // The shell on GTK 3 and WebKitGTK: windows, the page's schemes, events, clipboard, notifications.
 #include "app/desktop/gtk_shell.hpp"
 
-#include <libnotify/notify.h>
 #include <libsoup/soup.h>
 
 #include <cstdio>
@@ -11,6 +10,11 @@
 #include "app/desktop/actions.hpp"
 #include "app/desktop/capture.hpp"
 #include "app/desktop/transfer.hpp"
+#include "app/desktop/autostart.hpp"
+#include "app/desktop/global_keys.hpp"
+#include "app/desktop/opener.hpp"
+#include "app/desktop/screen.hpp"
+#include "app/desktop/theme.hpp"
 #include "app/desktop/trash.hpp"
 #include "engine/files.hpp"
 #include "ui/page.hpp"
@@ -18,9 +22,6 @@
 namespace tavrine::desktop {
 
 namespace {
-
-constexpr std::string_view kNoShortcuts = "Global shortcuts are not available in this version yet";
-constexpr std::string_view kNoLaunchAtLogin = "Launch at login is not available in this version yet";
 
 // ---- the main thread ----
 
@@ -123,6 +124,37 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   finish(request, *response);
 }
 
+// The folder dialog's answer: the chosen folder, or null when it was cancelled or the choice is not
+// a local folder.
+void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = file;
+      g_free(file);
+    }
+  }
+  finish(request, bridge::command_response(commands::JsonAnswer{bridge::chosen_folder(path)}));
+  g_object_unref(request);
+  g_object_unref(dialog);
+}
+
+// Asks the user for a folder in a dialog over the calling window and answers once it closes; the
+// main loop keeps running meanwhile.
+void choose_folder(Desktop& d, WebKitURISchemeRequest* request, const commands::Call& call) {
+  auto title = bridge::folder_title(call.body);
+  if (!title) return finish(request, bridge::command_response(commands::ErrorAnswer{err_text(title.error())}));
+  Window* w = find_window(d, call.window);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title->c_str(), w ? w->window : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  g_object_ref(request);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_folder_chosen), request);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& d = *static_cast<Desktop*>(data);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -154,6 +186,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   call.window = *std::move(label);
   call.origin = std::string(kPageOrigin);
+  // A facility of the shell, not of the library: answered here, before the dispatcher.
+  if (call.command == bridge::kChooseFolder) return choose_folder(d, request, call);
 
   g_object_ref(request);
   Desktop* desktop = &d;
@@ -230,21 +264,33 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_load_uri(view, std::string(bridge::kEntryAddress).c_str());
 }
 
-gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto& d = *static_cast<Desktop*>(data);
+  // Without a tray, a hidden library window could not be shown again and Quit would be out of
+  // reach: closing it ends the application instead.
+  if (g_strcmp0(gtk_window_get_role(GTK_WINDOW(window)), "main") == 0 && d.closing_main_quits &&
+      d.closing_main_quits()) {
+    d.exit_code = 0;
+    g_application_quit(G_APPLICATION(d.application));
+    return TRUE;
+  }
   // Windows are never destroyed by the user: the page stays loaded between showings.
   gtk_widget_hide(window);
   return TRUE;
 }
 
 gboolean on_focus_out(GtkWidget* window, GdkEvent*, gpointer) {
-  gtk_widget_hide(window);
+  // A global shortcut's key grab is reported as a focus change too; the window hides only when
+  // the focus has really gone elsewhere, so the quick-search shortcut can still toggle it.
+  if (!screen::focused(GTK_WINDOW(window))) gtk_widget_hide(window);
   return FALSE;
 }
 
 #ifdef TAVRINE_TEST_MANIFEST
-// Test builds only: TAVRINE_TEST_SCRIPT names a script that runs in every frame of "main" once
-// the document is parsed; whatever it posts to `window.webkit.messageHandlers.tavrineTest` is
-// appended as a line to the file TAVRINE_TEST_OUT. Lets the desktop test watch the real page.
+// Test builds only: TAVRINE_TEST_SCRIPT names a script that runs in every frame of "main" (or of
+// each window that the comma-separated TAVRINE_TEST_LABELS names) once the document is parsed;
+// whatever it posts to `window.webkit.messageHandlers.tavrineTest` is appended as a line to the
+// file TAVRINE_TEST_OUT. Lets the desktop tests watch the real pages.
 gboolean on_probe_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer) {
   const char* out = std::getenv("TAVRINE_TEST_OUT");
   if (!out) return FALSE;
@@ -259,7 +305,9 @@ gboolean on_probe_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
 
 void install_test_probe(WebKitUserContentManager* content, std::string_view label) {
   const char* path = std::getenv("TAVRINE_TEST_SCRIPT");
-  if (!path || label != "main") return;
+  const char* labels = std::getenv("TAVRINE_TEST_LABELS");
+  std::string list = "," + std::string(labels ? labels : "main") + ",";
+  if (!path || list.find("," + std::string(label) + ",") == std::string::npos) return;
   auto source = files::read_all(path);
   if (!source) return;
   WebKitUserScript* script = webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -375,7 +423,7 @@ std::unique_ptr<Desktop> create(context::Context context, std::string data_folde
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  notify_init(d->context.product_name.c_str());
+  d->notifier = notifier::start(d->context.product_name);
   return d;
 }
 
@@ -423,7 +471,7 @@ Result<void> create_window(Desktop& d, const context::WindowDefinition& def) {
 
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
-  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &d);
   if (def.label == "quick") g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
 
   webkit_web_view_load_uri(w->view, std::string(bridge::kEntryAddress).c_str());
@@ -539,18 +587,52 @@ Shell make_shell(Desktop& d) {
   };
   s.trash = [](const std::string& path) { return trash::move_to_trash(path); };
   s.notify = [&d](std::string_view title, std::string_view body) {
-    post([&d, title = std::string(title), body = std::string(body)] {
-      NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), d.context.identifier.c_str());
-      notify_notification_show(n, nullptr);
-      g_object_unref(n);
+    if (d.notifier) notifier::post(*d.notifier, title, body);
+  };
+  // Key grabs are the main thread's; a call from elsewhere waits for it there.
+  s.register_shortcut = [&d](std::string_view text, std::function<void()> on_press) {
+    return on_main_and_wait<Result<void>>(d, [text = std::string(text), on_press = std::move(on_press)]() mutable {
+      return global_keys::register_shortcut(text, std::move(on_press));
     });
   };
-  s.register_shortcut = [](std::string_view, std::function<void()>) -> Result<void> {
-    return fail(std::string(kNoShortcuts));
+  s.unregister_shortcut = [&d](std::string_view text) {
+    return on_main_and_wait<Result<void>>(
+        d, [text = std::string(text)] { return global_keys::unregister_shortcut(text); });
   };
-  s.unregister_shortcut = [](std::string_view) -> Result<void> { return fail(std::string(kNoShortcuts)); };
-  s.shortcut_registered = [](std::string_view) { return false; };
-  s.set_launch_at_login = [](bool) -> Result<void> { return fail(std::string(kNoLaunchAtLogin)); };
+  s.shortcut_registered = [](std::string_view text) { return global_keys::registered(text); };
+  s.set_launch_at_login = [&d](bool enabled) -> Result<void> {
+    // The installed application's `current` link, so an update does not leave the entry pointing
+    // at a version folder that is gone.
+    return autostart::set_enabled(enabled, autostart::process_env(), updates::relaunch_program(d.updates));
+  };
+  s.open_in_browser = [](std::string_view address) { return opener::open_address(address); };
+
+  // Main thread only, as the record says.
+  s.window_visible = [&d](std::string_view label) -> Result<bool> {
+    Window* w = find_window(d, label);
+    if (!w) return fail(no_window(label));
+    return screen::visible(w->window);
+  };
+  s.window_focused = [&d](std::string_view label) -> Result<bool> {
+    Window* w = find_window(d, label);
+    if (!w) return fail(no_window(label));
+    return screen::focused(w->window);
+  };
+  s.focus_window = [&d](std::string_view label) -> Result<void> {
+    Window* w = find_window(d, label);
+    if (!w) return fail(no_window(label));
+    screen::focus(w->window);
+    return {};
+  };
+  s.move_window = [&d](std::string_view label, Point at) -> Result<void> {
+    Window* w = find_window(d, label);
+    if (!w) return fail(no_window(label));
+    screen::move(w->window, at);
+    return {};
+  };
+  s.pointer_position = [] { return screen::pointer(gdk_display_get_default()); };
+  s.monitors = []() -> Result<std::vector<Monitor>> { return screen::monitors(gdk_display_get_default()); };
+  s.apply_theme = [](ThemePreference theme) { theme::apply(theme); };
 
   s.center_window = [on_main](std::string_view label) {
     std::string l(label);
@@ -577,6 +659,13 @@ Shell make_shell(Desktop& d) {
   };
   actions::compose(s);
   capture::compose(s);
+  s.restart = [&d] {
+    post([&d] {
+      d.exit_code = 0;
+      d.restart = true;
+      g_application_quit(G_APPLICATION(d.application));
+    });
+  };
   return s;
 }
 

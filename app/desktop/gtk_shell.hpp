@@ -21,6 +21,8 @@
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/context.hpp"
 #include "app/desktop/transfer.hpp"
+#include "app/desktop/notifier.hpp"
+#include "app/runtime/updates.hpp"
 
 namespace tavrine::desktop {
 
@@ -47,8 +49,17 @@ struct Desktop {
   commands::Handler* handler = nullptr;
   // What `Shell::exit` asks for; the process ends with it.
   int exit_code = 0;
+  // Set by `Shell::restart`: once the exit path has run, the installed application starts again.
+  bool restart = false;
   bool clipboard_used = false;
   transfer::DragSource drag;  // main thread only
+
+  // Notifications are shown on a thread of their own; none before `create` started it.
+  std::unique_ptr<notifier::Notifier> notifier;
+  // Where launch at login and a restart find the application.
+  updates::Config updates;
+  // Asked when the user closes "main": without a tray to reach it again, closing it quits.
+  std::function<bool()> closing_main_quits;
 };
 
 // Builds the shared web context under the data folder (local storage and caches persist there),

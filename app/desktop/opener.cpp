@@ -1,20 +1,24 @@
 // Starting the desktop's opener.
 #include "app/desktop/opener.hpp"
 
-#include <glib.h>
+#include <system_error>
+#include <thread>
+
+#include "engine/process.hpp"
 
 namespace tavrine::opener {
 
 Result<void> open_address(std::string_view address, std::string_view program) {
-  std::string p(program), a(address);
-  char* argv[] = {p.data(), a.data(), nullptr};
-  GError* error = nullptr;
-  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program from an intermediate child that it
-  // reaps at once, so the opener never becomes our zombie.
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    std::string text = error ? error->message : "Unable to start " + p;
-    g_clear_error(&error);
-    return fail(text);
+  process::Spec spec;
+  spec.program = std::string(program);
+  spec.args = {std::string(address)};
+  process::Child child = TRY(process::spawn(spec));
+  // The opener may run as long as the browser it hands over to; it is collected by its own pid on
+  // a thread of its own, so it never stays a zombie and no other child is reaped by mistake.
+  try {
+    std::thread([pid = child.pid] { (void)process::reap(pid); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the opener is collected when this process ends.
   }
   return {};
 }

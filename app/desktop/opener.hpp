@@ -1,7 +1,7 @@
 #pragma once
-// Opens an address with the desktop's opener (xdg-open) without waiting for it. The opener is
-// started through an intermediate process, so it is never left unreaped, and it gets no descriptor
-// of ours beyond the standard three.
+// Opens an address with the desktop's opener (xdg-open) without waiting for it. The opener gets no
+// descriptor of ours beyond the standard three (each the null device) and is reaped by its pid on
+// a thread of its own, so it never stays a zombie.
 
 #include <string>
 #include <string_view>

@@ -18,11 +18,45 @@ int scale_of(GdkDisplay* display) {
   return m ? gdk_monitor_get_scale_factor(m) : 1;
 }
 
+// Whether the X server's input focus is on the window or on one of its descendants.
+bool holds_x_focus(GdkWindow* gdk) {
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window target = GDK_WINDOW_XID(gdk);
+  ::Window at = 0;
+  int revert = 0;
+  bool within = false;
+  // The focus window may go away while we walk up from it; its errors are ignored.
+  gdk_x11_display_error_trap_push(display);
+  XGetInputFocus(x, &at, &revert);
+  while (at != None && at != PointerRoot) {
+    if (at == target) {
+      within = true;
+      break;
+    }
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, at, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == root) break;
+    at = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return within;
+}
+
 }  // namespace
 
 bool visible(GtkWindow* window) { return gtk_widget_get_visible(GTK_WIDGET(window)); }
 
-bool focused(GtkWindow* window) { return gtk_window_has_toplevel_focus(window) || gtk_window_is_active(window); }
+bool focused(GtkWindow* window) {
+  // While a global shortcut's keys are down, their grab makes GTK report the focus as lost although
+  // the X server keeps it where it was; X's own answer is the one that counts.
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) return visible(window) && holds_x_focus(gdk);
+  return gtk_window_has_toplevel_focus(window) || gtk_window_is_active(window);
+}
 
 void focus(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));

@@ -13,6 +13,8 @@
 namespace tavrine::screen {
 
 bool visible(GtkWindow* window);
+// Whether the window has the keyboard focus; on X11 as the server sees it, so a global shortcut's
+// key grab does not count as the focus leaving.
 bool focused(GtkWindow* window);
 // Raises the window and gives it the focus with the X server's current time, so a window manager
 // that prevents focus stealing still lets a shortcut's window take the focus.

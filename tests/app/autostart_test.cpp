@@ -65,17 +65,26 @@ TEST(Autostart, ExecValuesAreQuotedAndEscaped) {
   }
 }
 
-TEST(Opener, StartsTheOpenerWithTheAddressAndDoesNotWait) {
+TEST(Opener, StartsTheOpenerWithTheAddressDoesNotWaitAndReapsIt) {
   testing::TempDir dir;
   std::string script = dir.file("opener"), out = dir.file("out");
-  testing::write_file(
-      script, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + out + ".tmp\" && mv \"" + out + ".tmp\" \"" + out + "\"\n");
+  testing::write_file(script, "#!/bin/sh\nprintf '%s\\n%s' \"$$\" \"$1\" > \"" + out + ".tmp\" && mv \"" + out +
+                                  ".tmp\" \"" + out + "\"\n");
   ::chmod(script.c_str(), 0755);
   ASSERT_OK(opener::open_address("https://tavrine.app/a%20b", script));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(testing::read_file(out), "https://tavrine.app/a%20b");
+  std::string written = testing::read_file(out);
+  auto newline = written.find('\n');
+  ASSERT_NE(newline, std::string::npos) << written;
+  EXPECT_EQ(written.substr(newline + 1), "https://tavrine.app/a%20b");
+
+  // A finished opener that nobody collected would stay in /proc as a zombie.
+  std::string proc = "/proc/" + written.substr(0, newline);
+  while (std::filesystem::exists(proc) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(proc)) << "the opener was not reaped";
 
   EXPECT_FALSE(opener::open_address("https://tavrine.app/", dir.file("missing")));
 }

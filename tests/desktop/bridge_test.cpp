@@ -162,6 +162,31 @@ TEST(Bridge, ReadsJsonOrRawBodiesByContentType) {
   }
 }
 
+TEST(Bridge, FolderDialogTitleAndAnswer) {
+  struct Case {
+    commands::Body body;
+    std::optional<std::string> title;  // none: refused
+  } cases[] = {
+      {commands::JsonBody{R"({"title":"Add Folder"})"}, "Add Folder"},
+      {commands::JsonBody{"{}"}, std::string(bridge::kDefaultFolderTitle)},
+      {commands::JsonBody{R"({"title":""})"}, std::string(bridge::kDefaultFolderTitle)},
+      {commands::JsonBody{R"({"title":7})"}, std::string(bridge::kDefaultFolderTitle)},
+      {commands::JsonBody{"[]"}, std::nullopt},
+      {commands::JsonBody{"{"}, std::nullopt},
+      {commands::RawBody{"{}"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto title = bridge::folder_title(c.body);
+    if (c.title)
+      EXPECT_EQ(title.value_or("<refused>"), *c.title);
+    else
+      EXPECT_FALSE(title);
+  }
+  EXPECT_EQ(bridge::chosen_folder(std::nullopt), "null");
+  // A path is JSON data, whatever its bytes.
+  EXPECT_EQ(bridge::chosen_folder("/home/a \"b\"\\c"), R"("/home/a \"b\"\\c")");
+}
+
 std::string header(const bridge::Response& r, std::string_view name) {
   for (const auto& [n, v] : r.headers)
     if (n == name) return v;

@@ -13,12 +13,14 @@ BUILD_DIR/desktop-editor.png.
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
@@ -142,9 +144,31 @@ def main():
               repr((r.returncode, r.stderr[:200])))
 
     wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A tray host, so closing "main" hides it (tests/desktop/keys.py covers a desktop without one).
+    tray = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests/desktop/tray_host.py")], env=env,
+                            stdout=subprocess.PIPE, text=True)
     app = None
     try:
         wait_for("the window manager", lambda: run(["wmctrl", "-m"]).returncode == 0, 30)
+        check(tray.stdout.readline().strip() == "ready", "the stand-in tray host is on the bus")
+        tray_lines = []
+        threading.Thread(target=lambda: tray_lines.extend(iter(tray.stdout.readline, "")), daemon=True).start()
+
+        def tray_click(label):
+            # Clicks a tray menu item the way a tray host does, through the item's menu on the bus.
+            item = wait_for("the tray item", lambda: next((l.split() for l in tray_lines if l.startswith("item ")), None))
+            _, bus_name, path = item
+            r = run(["gdbus", "call", "--session", "--dest", bus_name, "--object-path", path, "--method",
+                     "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"])
+            menu = r.stdout.split("'")[1] if "'" in r.stdout else ""
+            layout = run(["gdbus", "call", "--session", "--dest", bus_name, "--object-path", menu, "--method",
+                          "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"]).stdout
+            found = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
+            if not found:
+                return f"no item {label} in {layout[:300]!r} (item {item}, menu {r.stdout!r} {r.stderr!r})"
+            r = run(["gdbus", "call", "--session", "--dest", bus_name, "--object-path", menu, "--method",
+                     "com.canonical.dbusmenu.Event", found.group(1), "clicked", "<0>", "0"])
+            return r.stderr
         write_probe("first")
         log = open(os.path.join(tmp, "app.log"), "w")
         app = subprocess.Popen([APP], env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -230,6 +254,12 @@ def main():
               repr((second.returncode, second.stdout[:200], second.stderr[:200])))
         check(bool(wait_for("main to show again", lambda: visible_windows("Tavrine"), 30)),
               "a second launch shows the hidden main window")
+        run(["wmctrl", "-F", "-c", "Tavrine"])
+        wait_for("main to hide", lambda: not visible_windows("Tavrine"), 30)
+        clicked = tray_click("Open Tavrine")
+        check(not clicked, "the tray menu can be clicked", clicked)
+        check(bool(wait_for("main to show from the tray", lambda: visible_windows("Tavrine"), 30)),
+              "the tray's Open Tavrine shows main")
 
         # Without a session bus there is no single instance; the library lock stops the copy.
         no_bus = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "no-bus"))
@@ -340,6 +370,8 @@ def main():
             app.kill()
         wm.terminate()
         wm.wait(timeout=10)
+        tray.terminate()
+        tray.wait(timeout=10)
         if not FAILURES:
             shutil.rmtree(tmp, ignore_errors=True)
         else:

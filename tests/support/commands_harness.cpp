@@ -1,7 +1,7 @@
 // The command harness for tests: the real engine, background loop and worker behind the command
 // handler, with the recording shell, driven by JSON lines.
 //
-//   tavrine-commands DATA_FOLDER [--serve PORT]
+//   tavrine-commands DATA_FOLDER [--serve PORT [--choose-folder PATH]]
 //
 // Opens (or creates) the library in DATA_FOLDER, links the fixture models beside this program
 // into its `models/` when that folder is missing, and reads one JSON object per line:
@@ -15,7 +15,7 @@
 //
 // With --serve it also serves the embedded page and the commands over HTTP on 127.0.0.1:PORT (0: a
 // free port) for browser tests, and first writes {"serving": "http://127.0.0.1:<port>"}; see
-// http_serve.hpp.
+// http_serve.hpp. There the shell's folder dialog answers PATH, or null (cancelled) without one.
 //
 // Windows, grants and the clipboard are only recorded; the Trash is the real one of the user that
 // XDG_DATA_HOME names, so tests point it at a folder of their own.
@@ -121,7 +121,7 @@ std::string handle(commands::Handler& handler, Engine& engine, const std::string
   return answer_line(answer.get());
 }
 
-int run(const std::string& data, std::optional<uint16_t> serve_port) {
+int run(const std::string& data, std::optional<uint16_t> serve_port, std::optional<std::string> chosen_folder) {
   std::string here = fs::read_symlink("/proc/self/exe").parent_path().string();
   auto fatal = [](const Error& e) {
     std::fprintf(stderr, "tavrine-commands: %s\n", full_text(e).c_str());
@@ -165,7 +165,7 @@ int run(const std::string& data, std::optional<uint16_t> serve_port) {
     std::unique_ptr<http_serve::Server> server;
     if (listener) {
       std::string origin = http_serve::origin_of(*listener);
-      server = http_serve::start(*std::move(listener), handler, fake, main_thread);
+      server = http_serve::start(*std::move(listener), handler, fake, main_thread, chosen_folder);
       std::string line = R"({"serving":)";
       json::put_string(line, origin);
       write_line(line + "}");
@@ -185,14 +185,21 @@ int run(const std::string& data, std::optional<uint16_t> serve_port) {
 
 int main(int argc, char** argv) {
   std::optional<uint16_t> serve_port;
-  if (argc == 4 && std::string_view(argv[2]) == "--serve") {
+  std::optional<std::string> chosen_folder;
+  if ((argc == 4 || argc == 6) && std::string_view(argv[2]) == "--serve") {
     char* end = nullptr;
     unsigned long port = std::strtoul(argv[3], &end, 10);
     if (end != argv[3] && *end == '\0' && port <= 65535) serve_port = static_cast<uint16_t>(port);
+    if (argc == 6) {
+      if (std::string_view(argv[4]) == "--choose-folder")
+        chosen_folder = argv[5];
+      else
+        serve_port.reset();
+    }
   }
   if (argc != 2 && !serve_port) {
-    std::fprintf(stderr, "usage: tavrine-commands DATA_FOLDER [--serve PORT]\n");
+    std::fprintf(stderr, "usage: tavrine-commands DATA_FOLDER [--serve PORT [--choose-folder PATH]]\n");
     return 2;
   }
-  return run(argv[1], serve_port);
+  return run(argv[1], serve_port, chosen_folder);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/desktop/bridge.hpp"
 #include "ui/page.hpp"
 
 namespace tavrine::http_serve {
@@ -164,6 +165,17 @@ void serve_command(Server& s, int fd, const Request& r, std::string_view name) {
   // The pages of this mode are the library window's; a request never names its window.
   call.window = "main";
   call.origin = header(r, "origin").value_or("");
+  // The folder dialog is the shell's, answered before the dispatcher as the desktop does, after
+  // the same sender rule.
+  if (call.command == bridge::kChooseFolder) {
+    const auto& origins = s.handler->options.page_origins;
+    if (std::find(origins.begin(), origins.end(), call.origin) == origins.end())
+      return respond(fd, 403, "Forbidden", "text/plain; charset=utf-8",
+                     "Commands are accepted only from Tavrine's own page", cors);
+    auto title = bridge::folder_title(call.body);
+    if (!title) return respond(fd, 400, "Bad Request", "text/plain; charset=utf-8", err_text(title.error()), cors);
+    return respond(fd, 200, "OK", "application/json", bridge::chosen_folder(s.chosen_folder), cors);
+  }
   std::promise<commands::Answer> promise;
   auto answer = promise.get_future();
   {
@@ -263,8 +275,10 @@ Result<Listener> listen_local(uint16_t port) {
 
 std::string origin_of(const Listener& listener) { return "http://127.0.0.1:" + std::to_string(listener.port); }
 
-std::unique_ptr<Server> start(Listener listener, commands::Handler& handler, FakeShell& fake, std::mutex& main_thread) {
+std::unique_ptr<Server> start(Listener listener, commands::Handler& handler, FakeShell& fake, std::mutex& main_thread,
+                              std::optional<std::string> chosen_folder) {
   auto s = std::make_unique<Server>();
+  s->chosen_folder = std::move(chosen_folder);
   s->origin = origin_of(listener);
   s->listener = std::move(listener);
   s->handler = &handler;

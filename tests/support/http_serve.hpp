@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@ struct Server {
   // Calls into the handler are made one at a time under this lock, as the desktop makes them on
   // its one main thread; the harness's own command lines take it too.
   std::mutex* main_thread = nullptr;
+  // What the folder dialog answers in this mode: this folder, or null (cancelled) without one.
+  std::optional<std::string> chosen_folder;
 
   std::atomic<bool> stopping{false};
   std::thread acceptor;
@@ -46,7 +49,9 @@ struct Server {
 };
 
 // Serves until `stop`. The handler must accept `origin_of(listener)` among its page origins.
-std::unique_ptr<Server> start(Listener listener, commands::Handler& handler, FakeShell& fake, std::mutex& main_thread);
+// `chosen_folder` is what every "choose_folder" call answers (none: as if cancelled).
+std::unique_ptr<Server> start(Listener listener, commands::Handler& handler, FakeShell& fake, std::mutex& main_thread,
+                              std::optional<std::string> chosen_folder = std::nullopt);
 void stop(Server& server);
 
 }  // namespace tavrine::http_serve

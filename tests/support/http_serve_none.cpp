@@ -8,7 +8,9 @@ Result<Listener> listen_local(uint16_t) { return fail("This build has no page to
 
 std::string origin_of(const Listener& listener) { return "http://127.0.0.1:" + std::to_string(listener.port); }
 
-std::unique_ptr<Server> start(Listener, commands::Handler&, FakeShell&, std::mutex&) { return nullptr; }
+std::unique_ptr<Server> start(Listener, commands::Handler&, FakeShell&, std::mutex&, std::optional<std::string>) {
+  return nullptr;
+}
 
 void stop(Server&) {}
 
