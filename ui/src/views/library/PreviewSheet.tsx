@@ -39,8 +39,12 @@ export function PreviewSheet(props: PreviewSheetProps) {
   const [member, setMember] = useState<ReadonlySet<number>>(new Set());
   const joined = item.tags.join(", ");
   const [draft, setDraft] = useState<TagDraft>({ id: item.id, text: joined, saved: joined });
+  // The ref is the truth the handlers read; the state only re-renders the field.
   const draftRef = useRef(draft);
-  draftRef.current = draft;
+  const putDraft = (next: TagDraft) => {
+    draftRef.current = next;
+    setDraft(next);
+  };
 
   useEffect(() => {
     closeRef.current?.focus();
@@ -58,9 +62,7 @@ export function PreviewSheet(props: PreviewSheetProps) {
   useLayoutEffect(() => {
     const previous = draftRef.current;
     if (previous.id !== item.id && previous.text !== previous.saved) saveTags(previous);
-    const next = { id: item.id, text: joined, saved: joined };
-    draftRef.current = next;
-    setDraft(next);
+    putDraft({ id: item.id, text: joined, saved: joined });
     let live = true;
     invokeCommand<number[]>("collections_of", { id: item.id }).then(
       (ids) => live && setMember(new Set(Array.isArray(ids) ? ids : [])),
@@ -166,14 +168,10 @@ export function PreviewSheet(props: PreviewSheetProps) {
                   type="text"
                   placeholder="work, inspiration"
                   value={draft.text}
-                  onChange={(event) => {
-                    const next = { ...draftRef.current, text: event.target.value };
-                    draftRef.current = next;
-                    setDraft(next);
-                  }}
+                  onChange={(event) => putDraft({ ...draftRef.current, text: event.target.value })}
                   onBlur={() => {
                     const d = draftRef.current;
-                    draftRef.current = { ...d, saved: d.text };
+                    putDraft({ ...d, saved: d.text });
                     saveTags(d);
                   }}
                 />
