@@ -64,12 +64,9 @@ export interface UpdateInfo {
   version: string;
 }
 
-export interface Rect {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
+// A text region's rectangle as the commands write it: [x, y, width, height] in 0..1 of the image,
+// from its top-left corner.
+export type Rect = [x: number, y: number, width: number, height: number];
 
 export interface TextRegion {
   text: string;

@@ -65,14 +65,14 @@ function installLibrary() {
       if (q) {
         list = list
           .filter((item) => item.text.toLowerCase().includes(q))
-          .map((item) => ({ ...item, match_type: "text", regions: [{ text: q, confidence: 0.9, rect: { x: 0.1, y: 0.1, width: 0.3, height: 0.08 } }] }));
+          .map((item) => ({ ...item, match_type: "text", regions: [{ text: q, confidence: 0.9, rect: [0.1, 0.1, 0.3, 0.08] }] }));
       }
       return list.slice(request.offset, request.offset + Math.min(100, Math.max(1, request.limit)));
     },
     preview({ id }) {
       const item = find(id);
       if (!item) throw "Query returned no rows";
-      return { ...item, regions: [{ text: "other", confidence: 1, rect: { x: 0.5, y: 0.5, width: 0.1, height: 0.1 } }] };
+      return { ...item, regions: [{ text: "other", confidence: 1, rect: [0.5, 0.5, 0.1, 0.1] }] };
     },
     collections_of: ({ id }) => Object.entries(s.members ?? {}).filter(([, ids]) => ids.includes(id)).map(([c]) => Number(c)),
     bulk: ({ ids }) => ids.length,
