@@ -405,6 +405,28 @@ describe("selection and bulk actions", () => {
   });
 });
 
+describe("toasts", () => {
+  it("each toast stays its own 2.6 seconds; a newer one is not cut short by the older one's time", async () => {
+    const { context, page } = await open(libraryAnswers(), { clock: true });
+    await tiles(page).first().waitFor();
+    await page.clock.pauseAt(Date.now() + 60000);
+    await tiles(page).first().click();
+    const toast = page.getByRole("status");
+    await page.keyboard.press("Control+c");
+    await toast.filter({ hasText: "Image copied" }).waitFor();
+    await page.clock.runFor(2000);
+    await page.keyboard.press("Control+t");
+    await toast.filter({ hasText: "Text copied" }).waitFor();
+    await page.clock.runFor(700);
+    assert.equal(await toast.textContent(), "Text copied", "the first toast's end leaves the newer one");
+    await page.clock.runFor(1800);
+    assert.equal(await toast.count(), 1);
+    await page.clock.runFor(200);
+    await toast.waitFor({ state: "detached" });
+    await context.close();
+  });
+});
+
 describe("banners", () => {
   it("shows the update, the taken shortcut, the missing models and a capture error, each acting", async () => {
     const answers = libraryAnswers();
