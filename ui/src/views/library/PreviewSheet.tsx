@@ -71,7 +71,7 @@ export function PreviewSheet(props: PreviewSheetProps) {
     return () => {
       live = false;
     };
-  }, [item.id, joined]); // eslint-disable-line
+  }, [item.id, joined]);
 
   const toggleCollection = (collection: Collection) => {
     const inside = member.has(collection.id);

@@ -65,15 +65,16 @@ export function ResultGrid(props: ResultGridProps) {
 
   const virtualRows = virtualizer.getVirtualItems();
   const lastRendered = virtualRows.length > 0 ? virtualRows[virtualRows.length - 1].index : -1;
+  // Asked again only when the last rendered row or the row count changes, not on every render.
   useEffect(() => {
     if (rows > 0 && lastRendered >= rows - END_ROWS) onEndReached();
-    // Asked again only when the last rendered row or the row count changes.
-  }, [lastRendered, rows]); // eslint-disable-line
+  }, [lastRendered, rows]);
 
+  // Only a change of focus scrolls; new items or a new width leave the scroll where the user put it.
   useEffect(() => {
     if (focused >= 0 && columns > 0 && focused < items.length)
       virtualizer.scrollToIndex(Math.floor(focused / columns), { align: "auto" });
-  }, [focused]); // eslint-disable-line
+  }, [focused]);
 
   return (
     <div
