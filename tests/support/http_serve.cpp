@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <optional>
 #include <string_view>
 
+#include "engine/json.hpp"
 #include "ui/page.hpp"
 
 namespace tavrine::http_serve {
@@ -149,9 +151,26 @@ std::string policy(const Server& s) {
   return p;
 }
 
+// The folder dialog has no window here: it answers the folder named by TAVRINE_DIALOG_FOLDER when the
+// harness was started with one, else it reports a cancelled dialog.
+std::string dialog_answer() {
+  const char* folder = std::getenv("TAVRINE_DIALOG_FOLDER");
+  if (!folder || !*folder) return "null";
+  std::string out;
+  json::put_string(out, folder);
+  return out;
+}
+
 void serve_command(Server& s, int fd, const Request& r, std::string_view name) {
   std::vector<commands::Header> cors{{"Access-Control-Allow-Origin", s.origin}};
   if (r.method != "POST") return respond(fd, 405, "Method Not Allowed", "text/plain; charset=utf-8", "POST only", cors);
+  // The page's folder dialog travels like a command; the desktop answers it itself, and so does this.
+  if (name == "choose_folder") {
+    if (header(r, "origin").value_or("") != s.origin)
+      return respond(fd, 400, "Bad Request", "text/plain; charset=utf-8",
+                     "Commands are accepted only from Tavrine's own page", cors);
+    return respond(fd, 200, "OK", "application/json", dialog_answer(), cors);
+  }
   commands::Call call;
   call.command = std::string(name);
   std::string type = lower(header(r, "content-type").value_or(""));
