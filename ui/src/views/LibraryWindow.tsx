@@ -162,6 +162,9 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
   }, [query, mode, viewKey, filters]);
 
   // ---- new results while indexing ----
+  // The frame only mounts once the first status has been read, so a previous count of 0 is a real
+  // empty library: its first indexed images load like any others instead of leaving the grid
+  // saying "Nothing here yet".
   const lastIndexed = useRef(status.indexed);
   const newState = useRef({ query, library, preview: preview !== null });
   newState.current = { query, library, preview: preview !== null };
@@ -170,7 +173,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
     lastIndexed.current = status.indexed;
     const added = status.indexed - previous;
     const now = newState.current;
-    if (previous === 0 || added <= 0 || !now.library) return;
+    if (added <= 0 || !now.library) return;
     if (now.query === "" && scrollTop.current < TOP_SLACK_PX && !now.preview) reload();
     else setNewCount((n) => n + added);
   }, [status.indexed, reload]);

@@ -186,6 +186,17 @@ describe("search", () => {
     await pill.waitFor({ state: "detached" });
     await context.close();
   });
+
+  it("the first images of an empty library appear at the top without asking", async () => {
+    const answers = libraryAnswers({ items: [] });
+    answers.status.indexed = 0;
+    const { context, page } = await open(answers);
+    await until(async () => (await itemCount(page).textContent()) === "0 items", "the empty grid");
+    await page.evaluate((items) => (window.__standin.answers.items = items), makeItems(1));
+    await emit(page, "indexing-progress", { ...answers.status, indexed: 1 });
+    await until(async () => (await tiles(page).count()) === 1, "the first indexed image");
+    await context.close();
+  });
 });
 
 describe("preview", () => {
