@@ -196,9 +196,18 @@ def main():
         check("1240x820" in geometry, "main has its size", geometry)
         check(not visible_windows("Tavrine Search"), "quick starts hidden")
 
+        # The web view paints on its own schedule, later than the page's scripts run on a busy
+        # machine: take the screenshot again until it shows the page, with a generous deadline.
         shot = os.path.join(BUILD, "desktop-smoke.png")
-        run(["import", "-window", mains[0], shot])
-        colours = run(["identify", "-format", "%k", shot]).stdout.strip()
+
+        def painted():
+            run(["import", "-window", mains[0], shot])
+            colours = run(["identify", "-format", "%k", shot]).stdout.strip()
+            return colours if colours.isdigit() and int(colours) > 16 else None
+        try:
+            colours = wait_for("main to be painted", painted, 60)
+        except TimeoutError:
+            colours = run(["identify", "-format", "%k", shot]).stdout.strip()
         check(colours.isdigit() and int(colours) > 16, "the screenshot of main is not blank", f"{colours} colours")
 
         # Closing hides; a second launch shows it again and ends at once, whatever its arguments.
