@@ -49,9 +49,24 @@
       img.onerror = () => resolve('refused');
       img.src = 'asset://localhost' + path.split('/').map(encodeURIComponent).join('/');
     });
-  // What the page shows of the library's status: the only line of this probe that knows the
-  // page's markup (an element carrying the indexed count in `data-indexed`).
+  // What the page shows of the library's status: the library window's root carries the indexed
+  // count in `data-indexed`.
   const shown = () => document.querySelector('[data-indexed]')?.dataset.indexed;
+  // A fresh library opens on the onboarding; the probe walks through it as a user would, by the
+  // buttons' words, skipping the folder so that it adds one itself below.
+  const press = async (words) => {
+    const find = () => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === words && !b.disabled);
+    (await until(`the button "${words}"`, find)).click();
+  };
+  const passOnboarding = async () => {
+    const first = await until('the onboarding or the library', () =>
+      document.querySelector('[data-testid="onboarding"], [data-indexed]'));
+    if (!first.matches('[data-testid="onboarding"]')) return false;
+    await press('Get Started');
+    await press('Skip for now');
+    await press('Open Library');
+    return true;
+  };
   // Every event the bridge delivers, seen on its way into the page's own dispatcher.
   const events = [];
   const watchEvents = async () => {
@@ -72,6 +87,7 @@
 
     if (config.phase === 'first') {
       await watchEvents();
+      result.onboarding = await passOnboarding();
       // The page shows what `status` answers.
       const status = await json('status');
       await until('the page to show the status', () => shown() === String(status.indexed));

@@ -182,6 +182,7 @@ def main():
               "the internals object names the window and carries the page's dispatcher", result.get("internals"))
         check(result.get("language") == "de-DE" and result.get("number") == "1.198",
               "the page formats numbers in the user's language", (result.get("language"), result.get("number")))
+        check(result.get("onboarding") is True, "a fresh library opens on the onboarding", result.get("onboarding"))
         check(result.get("statusShown") == "0", "the page shows the real status", result.get("statusShown"))
         unknown = result.get("unknown", {})
         check(unknown.get("status") == 400 and unknown.get("body") == "Command no_such_command not found"

@@ -1,30 +1,37 @@
 import type { ReactNode } from "react";
 
-export interface SegmentedOption<T extends string> {
-  id: T;
+// A segmented control: one choice of a few, each a pressed or unpressed button.
+
+export interface Segment<T extends string | number> {
+  value: T;
   label: ReactNode;
   title?: string;
 }
 
-// A row of mutually exclusive buttons on a shared track; the chosen one is raised.
-export function Segmented<T extends string>({
+export function Segmented<T extends string | number>({
+  label,
   value,
   options,
-  label,
-  small = false,
   onChange,
+  small = false,
 }: {
-  value: T;
-  options: readonly SegmentedOption<T>[];
   label: string;
+  value: T;
+  options: readonly Segment<T>[];
+  onChange: (value: T) => void;
   small?: boolean;
-  onChange: (id: T) => void;
 }) {
   return (
     <div className={small ? "segmented small" : "segmented"} role="group" aria-label={label}>
-      {options.map((o) => (
-        <button key={o.id} type="button" title={o.title} aria-pressed={value === o.id} onClick={() => onChange(o.id)}>
-          {o.label}
+      {options.map((option) => (
+        <button
+          key={String(option.value)}
+          type="button"
+          title={option.title}
+          aria-pressed={option.value === value}
+          onClick={() => onChange(option.value)}
+        >
+          {option.label}
         </button>
       ))}
     </div>

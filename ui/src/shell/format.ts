@@ -26,7 +26,8 @@ export function displayName(item: ItemName): string {
 // A text region's rectangle (0..1 of the image) as absolute-position percentages.
 export function regionStyle(rect: Rect): { left: string; top: string; width: string; height: string } {
   const pct = (v: number) => `${v * 100}%`;
-  return { left: pct(rect.x), top: pct(rect.y), width: pct(rect.width), height: pct(rect.height) };
+  const [x, y, width, height] = rect;
+  return { left: pct(x), top: pct(y), width: pct(width), height: pct(height) };
 }
 
 const BYTE_UNITS = ["bytes", "KB", "MB", "GB", "TB"];

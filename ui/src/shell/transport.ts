@@ -98,6 +98,16 @@ export async function invokeWithHeaders<T = unknown>(
   return (await readAnswer(response)) as T;
 }
 
+// The shell's folder dialog: one directory, with the dialog's title; yields the chosen path, or null
+// when the user cancelled. It travels like a command, under a name that no command of the library
+// uses, and the host answers it itself.
+export const CHOOSE_FOLDER = "choose_folder";
+
+export async function chooseFolderDialog(title: string): Promise<string | null> {
+  const path = await invokeCommand<unknown>(CHOOSE_FOLDER, { title });
+  return typeof path === "string" && path !== "" ? path : null;
+}
+
 // Every byte outside the unreserved set is percent-encoded, segment by segment; "/" stays.
 function encodeSegment(segment: string): string {
   return encodeURIComponent(segment).replace(

@@ -51,6 +51,10 @@ export interface Facets {
 
 export interface ShortcutStatus {
   alternatives: string[];
+  capture?: string;
+  capture_default?: string;
+  capture_registered?: boolean;
+  default?: string;
   registered: boolean;
   shortcut: string;
 }
@@ -60,12 +64,9 @@ export interface UpdateInfo {
   version: string;
 }
 
-export interface Rect {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
+// A text region's rectangle as the commands write it: [x, y, width, height] in 0..1 of the image,
+// from its top-left corner.
+export type Rect = [x: number, y: number, width: number, height: number];
 
 export interface TextRegion {
   text: string;
@@ -78,6 +79,31 @@ export interface ItemName {
   path: string;
   source: string;
   page: number;
+}
+
+// One library item as the commands describe it.
+export interface SearchItem extends ItemName {
+  id: number;
+  thumbnail: string;
+  width: number;
+  height: number;
+  mtime: number;
+  favorite: boolean;
+  tags: string[];
+  match_type: string;
+  score: number;
+  regions: TextRegion[];
+  kind: string;
+  category: string;
+  size: number;
+  preview: string;
+  text: string;
+}
+
+export interface CleanupAnswer {
+  bytes: number;
+  ids: number[];
+  items: SearchItem[];
 }
 
 export type SearchMode = "all" | "text" | "visual";

@@ -105,20 +105,19 @@ describe("theme", () => {
 });
 
 describe("library data", () => {
+  const allItems = (page) => page.getByRole("button", { name: /^All Items/ }).locator(".row-count");
+  const folderNames = (page) => page.getByRole("region", { name: "Folders" }).locator(".row-label").allTextContents();
+
   it("loads the seven results together once and applies none when one fails", async () => {
     const { context, page } = await open("main");
     await page.goto(server.url);
-    const indexed = page.getByTestId("stat-indexed");
-    await until(async () => (await indexed.textContent()) === "1,234", "the first status");
-    const first = await calls(page);
+    await until(async () => (await allItems(page).textContent()) === "1,234", "the first status");
+    const first = (await calls(page)).filter((n) => n !== "search");
     assert.deepEqual([...first].sort(), [...SEVEN, "app_version"].sort());
-    assert.equal(await page.locator(".toolbar-version").textContent(), "Version 1.1.0");
-    assert.deepEqual(await page.getByTestId("folder-list").locator(".folder-name").allTextContents(), [
-      "Screenshots",
-      "Scans",
-    ]);
+    assert.deepEqual(await folderNames(page), ["Screenshots", "Scans"]);
 
     // Everything changes, but update_state fails: nothing of the refresh is applied.
+    const before = (await calls(page)).length;
     await page.evaluate(() => {
       const s = window.__standin;
       s.answers.status = { ...s.answers.status, indexed: 20 };
@@ -129,9 +128,9 @@ describe("library data", () => {
     const banner = page.getByRole("alert");
     await banner.waitFor();
     assert.equal(await page.getByTestId("error-text").textContent(), "Update state is unavailable");
-    assert.equal(await indexed.textContent(), "1,234");
-    assert.equal(await page.getByTestId("folder-list").locator("li").count(), 2);
-    const second = (await calls(page)).slice(first.length);
+    assert.equal(await allItems(page).textContent(), "1,234");
+    assert.deepEqual(await folderNames(page), ["Screenshots", "Scans"]);
+    const second = (await calls(page)).slice(before).filter((n) => n !== "search");
     assert.deepEqual([...second].sort(), [...SEVEN].sort(), "a refresh calls the seven again, app_version not");
 
     await page.getByRole("button", { name: "Dismiss" }).click();
@@ -139,26 +138,27 @@ describe("library data", () => {
 
     await page.evaluate(() => delete window.__standin.failures.update_state);
     await emit(page, "settings-changed");
-    await until(async () => (await indexed.textContent()) === "20", "the second status");
-    assert.deepEqual(await page.getByTestId("folder-list").locator(".folder-name").allTextContents(), ["New"]);
+    await until(async () => (await allItems(page).textContent()) === "20", "the second status");
+    assert.deepEqual(await folderNames(page), ["New"]);
     await context.close();
   });
 
   it("asks for the facets at most once every 4 seconds of indexing progress", async () => {
     const { context, page } = await open("main", { beforeGoto: (p) => p.clock.install() });
     await page.goto(server.url);
-    await until(async () => (await page.getByTestId("stat-indexed").textContent()) === "1,234", "the first load");
+    await until(async () => (await allItems(page).textContent()) === "1,234", "the first load");
     const facets = async () => (await calls(page)).filter((n) => n === "facets").length;
     assert.equal(await facets(), 1);
     const progress = (pending) => ({ ...fixtureLibrary().status, pending, active: true });
+    const state = page.getByTestId("indexing-state");
 
     await emit(page, "indexing-progress", progress(5));
     await until(async () => (await facets()) === 2, "the first event's facets");
-    assert.equal(await page.getByTestId("indexing-state").textContent(), "Indexing · 5 left");
+    assert.equal(await state.textContent(), "Indexing · 5 left");
 
     await page.clock.fastForward(1000);
     await emit(page, "indexing-progress", progress(4));
-    await until(async () => (await page.getByTestId("stat-pending").textContent()) === "4", "the second status");
+    await until(async () => (await state.textContent()) === "Indexing · 4 left", "the second status");
     assert.equal(await facets(), 2, "an event one second later does not ask again");
 
     await page.clock.fastForward(3500);
@@ -181,7 +181,7 @@ describe("library data", () => {
     await emit(page, "model-download-progress", { ...answers.status, models_ready: true, model_progress: 1 });
     await banner.waitFor({ state: "detached" });
     await emit(page, "model-download-progress", { ...answers.status, models_ready: false, model_progress: 1 });
-    assert.equal(await page.getByTestId("stat-models").textContent(), "Ready");
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.equal(await banner.count(), 0);
     await context.close();
   });

@@ -55,6 +55,12 @@ describe("quick search", () => {
       ["limit", 24],
     ]);
     assert.equal(await page.getByTestId("quick-count").textContent(), "Recent screenshots");
+    // Each tile marks its text regions where the commands place them, [x, y, width, height].
+    const mark = page.locator(".quick-tile .quick-highlight").first();
+    assert.deepEqual(
+      await mark.evaluate((e) => [e.style.left, e.style.top, e.style.width, e.style.height]),
+      ["10%", "20%", "30%", "5%"],
+    );
     assert.ok(await page.getByRole("button", { name: "Capture ⌥ ⇧ 2" }).isVisible());
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Quick search");
     assert.deepEqual(errors, []);

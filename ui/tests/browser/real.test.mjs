@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { copyFile, mkdir, mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -14,18 +14,22 @@ import { launch, newContext, until } from "./support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HARNESS = process.env.TAVRINE_COMMANDS ?? path.resolve(here, "../../../build/test/tavrine-commands");
-const FIXTURE = path.resolve(here, "../../../tests/fixtures/images/whole.png");
 
 // The harness as a child: JSON lines in, JSON lines out (events, answers), in order.
-async function startHarness(data, home) {
-  const child = spawn(HARNESS, [data, "--serve", "0"], {
+// `chosenFolder` is what the harness's folder dialog answers.
+async function startHarness(data, home, chosenFolder) {
+  const args = [data, "--serve", "0", ...(chosenFolder ? ["--choose-folder", chosenFolder] : [])];
+  const child = spawn(HARNESS, args, {
     env: { ...process.env, XDG_DATA_HOME: path.join(home, "share"), HOME: home },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = [];
   const waiters = [];
+  const eventHandlers = new Set();
   createInterface({ input: child.stdout }).on("line", (line) => {
-    lines.push(JSON.parse(line));
+    const parsed = JSON.parse(line);
+    lines.push(parsed);
+    if ("event" in parsed) for (const handler of eventHandlers) handler(parsed.event, parsed.payload);
     for (const w of [...waiters]) w();
   });
   // The next line (after those already read) for which `match` holds.
@@ -50,6 +54,11 @@ async function startHarness(data, home) {
   const serving = await next((l) => "serving" in l, "the serving line");
   return {
     url: serving.serving,
+    // Events reach the page the way the desktop delivers them: through the transport's dispatch.
+    onEvent(handler) {
+      eventHandlers.add(handler);
+      return () => eventHandlers.delete(handler);
+    },
     async send(request) {
       child.stdin.write(JSON.stringify(request) + "\n");
       return next((l) => "ok" in l || "error" in l || "idle" in l, JSON.stringify(request));
@@ -62,14 +71,46 @@ async function startHarness(data, home) {
 }
 
 let work;
+let library;
 let harness;
 let browser;
+
+// Screenshots of printed lines, drawn by the browser: dark text on white as a window would show it.
+const SHOTS = [
+  ["Screenshot 2024-01-05 at 10.00.00.png", ["Invoice 4471", "Total due 120 EUR"]],
+  ["Screenshot 2024-01-06 at 11.00.00.png", ["Meeting notes", "Discuss roadmap"]],
+  ["Screenshot 2024-01-07 at 12.00.00.png", ["Weather forecast", "Sunny afternoon"]],
+];
+
+async function drawShots(folder) {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  for (const [name, lines] of SHOTS) {
+    const data = await page.evaluate((text) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 900;
+      canvas.height = 260;
+      const g = canvas.getContext("2d");
+      g.fillStyle = "#fff";
+      g.fillRect(0, 0, 900, 260);
+      g.fillStyle = "#000";
+      g.font = "40px DejaVu Sans, sans-serif";
+      text.forEach((line, i) => g.fillText(line, 40, 90 + i * 80));
+      return canvas.toDataURL("image/png").split(",")[1];
+    }, lines);
+    await writeFile(path.join(folder, name), Buffer.from(data, "base64"));
+  }
+  await context.close();
+}
 
 before(async () => {
   work = await mkdtemp(path.join(tmpdir(), "tavrine-page-"));
   await mkdir(path.join(work, "data"));
-  harness = await startHarness(path.join(work, "data"), work);
+  library = path.join(work, "Screenshots");
+  await mkdir(library);
   browser = await launch();
+  await drawShots(library);
+  harness = await startHarness(path.join(work, "data"), work, library);
 });
 
 after(async () => {
@@ -88,9 +129,11 @@ async function openMain() {
   );
   const page = await context.newPage();
   const errors = [];
-  page.on("console", (m) => {
-    if (m.type() === "error") errors.push(m.text());
+  page.on("pageerror", (e) => errors.push(String(e)));
+  const stop = harness.onEvent((name, payload) => {
+    page.evaluate(([n, p]) => window.__TAVRINE__?.dispatch?.(n, p), [name, payload]).catch(() => {});
   });
+  context.on("close", stop);
   await page.goto(harness.url);
   return { context, page, errors };
 }
@@ -107,7 +150,7 @@ async function missingRefreshCommands() {
 }
 
 describe("the page on a real library", () => {
-  it("first shows the library's real status, then the folder added through the harness", async (t) => {
+  it("onboarding adds a folder of screenshots, and a printed word finds its screenshot first, highlighted", async (t) => {
     const missing = await missingRefreshCommands();
     const { context, page, errors } = await openMain();
     if (missing.length > 0) {
@@ -115,32 +158,52 @@ describe("the page on a real library", () => {
       // spinner and says which command failed.
       await page.getByRole("alert").waitFor();
       assert.ok(missing.includes(await page.getByTestId("error-text").textContent()));
-      assert.equal(await page.locator(".spinner").count(), 1);
       assert.equal(await page.locator("nav").count(), 0);
       await context.close();
       t.skip(`the command surface lacks ${missing.join("; ")}`);
       return;
     }
-    const indexed = page.getByTestId("stat-indexed");
-    await indexed.waitFor();
-    assert.equal(await indexed.textContent(), "0");
-    assert.equal(await page.getByTestId("stat-pending").textContent(), "0");
-    assert.equal(await page.getByTestId("stat-models").textContent(), "Ready", "the harness links the fixture models");
-    assert.match(await page.locator(".card").innerText(), /No folders yet/);
-    assert.equal(await page.locator(".toolbar-version").textContent(), "Version 1.1.0");
-    assert.deepEqual(errors, []);
+    await page.getByRole("button", { name: "Get Started" }).click();
+    const home = await harness.send({ command: "screenshots_folder" });
+    await until(async () => (await page.locator(".folder-box-path").textContent()) === home.ok, "the proposed folder");
+    await page.getByRole("button", { name: "Choose Another…" }).click();
+    await page.getByRole("heading", { name: "You’re all set" }).waitFor({ timeout: 60000 });
+    await page.getByText("Visual search is ready").waitFor();
+    await page.getByRole("button", { name: "Open Library" }).click();
 
-    const folder = path.join(work, "Screenshots");
-    await mkdir(folder);
-    await copyFile(FIXTURE, path.join(folder, "whole.png"));
-    assert.deepEqual(await harness.send({ command: "add_folder", args: { path: folder } }), { ok: null });
+    const folders = page.getByRole("region", { name: "Folders" });
+    await until(async () => (await folders.locator(".row-label").allTextContents()).includes("Screenshots"), "the folder");
     assert.deepEqual(await harness.send({ wait: "idle" }), { idle: true });
-
-    // Events do not reach a page over HTTP; the page reads everything again when it loads.
+    // The last progress of a short run may come before its end; the window reads it when it loads.
     await page.reload();
-    await until(async () => (await page.getByTestId("stat-indexed").textContent()) === "1", "the indexed image");
-    assert.deepEqual(await page.getByTestId("folder-list").locator(".folder-path").allTextContents(), [folder]);
+    const allItems = page.getByRole("button", { name: /^All Items/ }).locator(".row-count");
+    await until(async () => (await allItems.count()) === 1 && (await allItems.textContent()) === "3", "three indexed", 60000);
     assert.equal(await page.getByTestId("indexing-state").textContent(), "Up to date");
+    await until(async () => (await page.getByTestId("tile").count()) === 3, "three tiles");
+
+    await page.getByRole("textbox", { name: "Search" }).fill("roadmap");
+    await until(async () => (await page.getByTestId("title").textContent()) === "Results for “roadmap”", "the query");
+    const first = page.getByTestId("tile").first();
+    await until(async () => (await first.getAttribute("aria-label")) === SHOTS[1][0], "the meeting notes first", 30000);
+    // The highlight covers the printed line: inside the picture, and as wide as a word at least.
+    const box = await first.getByTestId("tile-highlight").first().evaluate((mark) => {
+      const r = mark.getBoundingClientRect();
+      const stage = mark.parentElement.getBoundingClientRect();
+      return { width: r.width, height: r.height, inside: r.left >= stage.left && r.right <= stage.right + 1 && r.bottom <= stage.bottom + 1 };
+    });
+    assert.ok(box.width > 20 && box.height > 4 && box.inside, JSON.stringify(box));
+    await until(() => first.locator("img").evaluate((img) => img.complete && img.naturalWidth > 0), "its thumbnail");
+
+    // TAVRINE_SHOTS names a folder for pictures of the real window, to look at.
+    if (process.env.TAVRINE_SHOTS) await page.screenshot({ path: path.join(process.env.TAVRINE_SHOTS, "real-search.png") });
+    await first.dblclick();
+    const sheet = page.getByRole("dialog", { name: `Preview ${SHOTS[1][0]}` });
+    await sheet.waitFor();
+    assert.match(await page.getByTestId("preview-text").textContent(), /roadmap/i);
+    assert.ok((await page.getByTestId("preview-highlight").count()) >= 1);
+    await until(() => sheet.locator(".zoom-stage img").evaluate((img) => img.complete && img.naturalWidth === 900), "the full image");
+    if (process.env.TAVRINE_SHOTS) await page.screenshot({ path: path.join(process.env.TAVRINE_SHOTS, "real-preview.png") });
+    assert.deepEqual(errors, []);
     await context.close();
   });
 

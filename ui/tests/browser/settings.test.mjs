@@ -20,9 +20,16 @@ after(async () => {
   await server?.close();
 });
 
-async function openSheet(answers) {
+// The sheet opens from the library window: its sidebar's Settings row, or Ctrl+comma.
+async function openSheet(answers, { by = "row" } = {}) {
   const view = await openView(browser, server.url, "main", { answers });
-  await view.page.getByRole("button", { name: "Settings", exact: true }).click();
+  const row = view.page.getByRole("button", { name: "Settings ⌘,", exact: true });
+  if (by === "row") {
+    await row.click();
+  } else {
+    await row.waitFor();
+    await view.page.keyboard.press("Control+Comma");
+  }
   await view.page.getByRole("dialog", { name: "Settings" }).waitFor();
   return view;
 }
@@ -116,7 +123,7 @@ describe("settings sheet", () => {
   it("the recorder saves Control+Option+K, ignores a bare key and shows a conflict", async () => {
     const answers = pageAnswers();
     answers.shortcut_status.registered = false;
-    const { context, page } = await openSheet(answers);
+    const { context, page } = await openSheet(answers, { by: "key" });
     await tab(page, "Shortcuts");
     assert.ok(await page.getByText("Another app is using this shortcut. Choose a different one.").isVisible());
     const recorder = page.getByRole("button", { name: "Quick search shortcut" });

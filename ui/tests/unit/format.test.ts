@@ -63,7 +63,7 @@ describe("names", () => {
 
 describe("regionStyle", () => {
   it("gives percentages of the image", () => {
-    expect(regionStyle({ x: 0.1, y: 0.25, width: 0.5, height: 0 })).toEqual({
+    expect(regionStyle([0.1, 0.25, 0.5, 0])).toEqual({
       left: "10%",
       top: "25%",
       width: "50%",

@@ -17,7 +17,7 @@ import {
 } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 
-import { KeyCap } from "../../components/KeyCap";
+import { Keycap } from "../../components/Keycap";
 import { displayName, errorText, formatDate, formatShortcut, regionStyle } from "../../shell/format";
 import { useShellEvent, useTheme } from "../../shell/hooks";
 import { assetUrl, invokeCommand } from "../../shell/transport";
@@ -341,7 +341,7 @@ export function QuickSearchView() {
           </button>
           <button type="button" className="quick-action" onClick={capture}>
             <Camera size={15} aria-hidden="true" /> Capture
-            {captureKeys && <KeyCap>{captureKeys}</KeyCap>}
+            {captureKeys && <Keycap>{captureKeys}</Keycap>}
           </button>
         </div>
       )}
@@ -426,7 +426,7 @@ export function QuickSearchView() {
 function Hint({ keys, word }: { keys: string; word: string }) {
   return (
     <span className="quick-hint">
-      <KeyCap>{keys}</KeyCap> {word}
+      <Keycap>{keys}</Keycap> {word}
     </span>
   );
 }

@@ -21,7 +21,7 @@ import type { LucideIcon } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent, ReactNode } from "react";
 
-import { KeyCap } from "../../components/KeyCap";
+import { Keycap } from "../../components/Keycap";
 import { Segmented } from "../../components/Segmented";
 import { Switch } from "../../components/Switch";
 import { baseName, errorText, formatShortcut } from "../../shell/format";
@@ -352,7 +352,7 @@ function AppearanceTab({ settings, save }: { settings: Settings; save: Save }) {
           value={settings.theme}
           onChange={(theme) => save({ theme })}
           options={THEMES.map(({ id, label, Icon }) => ({
-            id,
+            value: id,
             label: (
               <span className="settings-segment">
                 <Icon size={13} aria-hidden="true" /> {label}
@@ -436,7 +436,7 @@ function ShortcutsTab({
           <div key={action} className="settings-key" role="row">
             <span role="cell">{action}</span>
             <span role="cell">
-              <KeyCap>{keys}</KeyCap>
+              <Keycap>{keys}</Keycap>
             </span>
           </div>
         ))}

@@ -1,0 +1,208 @@
+// The virtualised grid of result tiles. The list manages rows, not tiles, so only the rows in view
+// (plus a few of overscan) are in the document however many items there are.
+
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { FileText, Star } from "lucide-react";
+import { memo, useEffect, useLayoutEffect, useState, type MouseEvent, type ReactNode } from "react";
+
+import { assetUrl, invokeCommand } from "../../shell/transport";
+import { displayName, formatDate, regionStyle } from "../../shell/format";
+import type { SearchItem } from "../../shell/types";
+import { ASSUMED_WIDTH, END_ROWS, fitMedia, GRID_GAP, gridGeometry, OVERSCAN_ROWS, type Density } from "./logic";
+
+// The scroll area's padding: the bottom keeps the last row clear of the selection bar.
+const PAD_TOP = 18;
+const PAD_SIDES = 22;
+
+export interface ResultGridProps {
+  items: SearchItem[];
+  density: Density;
+  selected: ReadonlySet<number>;
+  focused: number;
+  scrollRef: React.RefObject<HTMLDivElement | null>;
+  header: ReactNode;
+  empty: ReactNode;
+  onSelect: (index: number, event: MouseEvent) => void;
+  onOpen: (index: number) => void;
+  onContext: (index: number, event: MouseEvent) => void;
+  onFavorite: (item: SearchItem) => void;
+  onEndReached: () => void;
+  onScroll: (offset: number) => void;
+}
+
+export function ResultGrid(props: ResultGridProps) {
+  const { items, density, selected, focused, scrollRef, onEndReached } = props;
+  const [width, setWidth] = useState(ASSUMED_WIDTH);
+
+  useLayoutEffect(() => {
+    const element = scrollRef.current;
+    if (!element) return;
+    const measure = () => {
+      const style = getComputedStyle(element);
+      const inner = element.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      if (inner > 0) setWidth(inner);
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [scrollRef]);
+
+  const geometry = gridGeometry(width, density, items.length);
+  const { columns, rowHeight, rows, media } = geometry;
+
+  const virtualizer = useVirtualizer({
+    count: rows,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => rowHeight + GRID_GAP,
+    overscan: OVERSCAN_ROWS,
+    scrollMargin: PAD_TOP,
+  });
+
+  useEffect(() => {
+    virtualizer.measure();
+  }, [virtualizer, rowHeight, columns, items]);
+
+  const virtualRows = virtualizer.getVirtualItems();
+  const lastRendered = virtualRows.length > 0 ? virtualRows[virtualRows.length - 1].index : -1;
+  // Asked again only when the last rendered row or the row count changes, not on every render.
+  useEffect(() => {
+    if (rows > 0 && lastRendered >= rows - END_ROWS) onEndReached();
+  }, [lastRendered, rows]);
+
+  // Only a change of focus scrolls; new items or a new width leave the scroll where the user put it.
+  useEffect(() => {
+    if (focused >= 0 && columns > 0 && focused < items.length)
+      virtualizer.scrollToIndex(Math.floor(focused / columns), { align: "auto" });
+  }, [focused]);
+
+  return (
+    <div
+      className="grid-scroll"
+      ref={scrollRef}
+      data-cols={columns}
+      data-testid="grid"
+      style={{ padding: `${PAD_TOP}px ${PAD_SIDES}px 90px` }}
+      onScroll={(event) => props.onScroll(event.currentTarget.scrollTop)}
+    >
+      <div className="grid-header">{props.header}</div>
+      {items.length === 0 ? (
+        props.empty
+      ) : (
+        <div className="grid-canvas" style={{ height: virtualizer.getTotalSize() }} role="listbox" aria-multiselectable="true" aria-label="Results">
+          {virtualRows.map((row) => {
+            const start = row.index * columns;
+            return (
+              <div
+                key={row.key}
+                className="grid-row"
+                style={{
+                  transform: `translateY(${row.start - PAD_TOP}px)`,
+                  height: rowHeight,
+                  gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+                }}
+              >
+                {items.slice(start, start + columns).map((item, offset) => (
+                  <Tile
+                    key={item.id}
+                    item={item}
+                    index={start + offset}
+                    media={media}
+                    selected={selected.has(item.id)}
+                    focused={focused === start + offset}
+                    onSelect={props.onSelect}
+                    onOpen={props.onOpen}
+                    onContext={props.onContext}
+                    onFavorite={props.onFavorite}
+                  />
+                ))}
+              </div>
+            );
+          })}
+        </div>
+      )}
+    </div>
+  );
+}
+
+interface TileProps {
+  item: SearchItem;
+  index: number;
+  media: { width: number; height: number };
+  selected: boolean;
+  focused: boolean;
+  onSelect: (index: number, event: MouseEvent) => void;
+  onOpen: (index: number) => void;
+  onContext: (index: number, event: MouseEvent) => void;
+  onFavorite: (item: SearchItem) => void;
+}
+
+export const Tile = memo(function Tile({ item, index, media, selected, focused, ...on }: TileProps) {
+  const [broken, setBroken] = useState(false);
+  const stage = fitMedia(item, media);
+  const name = displayName(item);
+  const visual = item.match_type === "visual";
+  const classes = ["tile", selected ? "selected" : "", focused ? "focused" : ""].join(" ");
+  return (
+    <div
+      className={classes}
+      role="option"
+      aria-selected={selected}
+      aria-label={name}
+      title={name}
+      data-testid="tile"
+      data-index={index}
+      draggable
+      onClick={(event) => on.onSelect(index, event)}
+      onDoubleClick={() => on.onOpen(index)}
+      onContextMenu={(event) => {
+        event.preventDefault();
+        on.onContext(index, event);
+      }}
+      onDragStart={(event) => {
+        // The file itself is dragged by the desktop, with a small preview under the pointer.
+        event.preventDefault();
+        invokeCommand("drag_image", { id: item.id }).catch(() => {});
+      }}
+    >
+      <div className="tile-media" style={{ width: media.width, height: media.height }}>
+        <div className="tile-stage" style={{ width: stage.width, height: stage.height }}>
+          {broken ? (
+            <FileText size={28} className="tile-broken" aria-hidden="true" />
+          ) : (
+            <img
+              src={assetUrl(item.thumbnail)}
+              alt=""
+              loading="lazy"
+              decoding="async"
+              draggable={false}
+              onError={() => setBroken(true)}
+            />
+          )}
+          {!visual &&
+            item.regions.map((region, i) => (
+              <span key={i} className="region-highlight" style={regionStyle(region.rect)} data-testid="tile-highlight" />
+            ))}
+        </div>
+        {visual && <span className="badge right">Visual match</span>}
+        {item.page > 0 && <span className="badge left">PDF · {item.page}</span>}
+        <button
+          type="button"
+          className={item.favorite ? "star-button on" : "star-button"}
+          aria-label={item.favorite ? "Remove from favourites" : "Add to favourites"}
+          onClick={(event) => {
+            event.stopPropagation();
+            on.onFavorite(item);
+          }}
+          onDoubleClick={(event) => event.stopPropagation()}
+        >
+          <Star size={14} aria-hidden="true" fill={item.favorite ? "currentColor" : "none"} />
+        </button>
+      </div>
+      <div className="tile-caption">
+        <span className="tile-name">{name}</span>
+        <span className="tile-date">{formatDate(item.mtime)}</span>
+      </div>
+    </div>
+  );
+});

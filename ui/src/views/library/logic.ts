@@ -1,0 +1,312 @@
+// The library window's pure pieces: grid geometry, scopes, selection, the tidy-up arithmetic and the
+// texts that depend on state. No React and no shell here, so the unit tests import them as they are.
+
+import { ALL_ITEMS, CATEGORY_LABELS } from "../../shell/constants";
+import { baseName } from "../../shell/format";
+import type { SearchScope } from "../../shell/search";
+import type { Collection, Facets, Folder, SearchItem, Status } from "../../shell/types";
+
+// ---- grid geometry ----
+
+export type Density = "small" | "medium" | "large";
+
+// The smallest column width of each density.
+export const TILE_WIDTHS: Readonly<Record<Density, number>> = { small: 150, medium: 210, large: 300 };
+export const GRID_GAP = 16;
+export const TILE_PADDING = 12; // 6 px on each side
+export const CAPTION_HEIGHT = 44;
+export const MEDIA_RATIO = 0.68;
+export const OVERSCAN_ROWS = 4;
+export const ASSUMED_WIDTH = 900;
+// Loading the next page starts when the rendered rows reach this close to the end.
+export const END_ROWS = 3;
+
+export interface GridGeometry {
+  columns: number;
+  columnWidth: number;
+  media: { width: number; height: number };
+  rowHeight: number;
+  rows: number;
+}
+
+export function gridGeometry(width: number, density: Density, items: number): GridGeometry {
+  const min = TILE_WIDTHS[density] ?? TILE_WIDTHS.medium;
+  const columns = Math.max(1, Math.floor((width + GRID_GAP) / (min + GRID_GAP)));
+  const columnWidth = (width - GRID_GAP * (columns - 1)) / columns;
+  const media = {
+    width: Math.max(0, Math.floor(columnWidth - TILE_PADDING)),
+    height: Math.max(0, Math.round((columnWidth - TILE_PADDING) * MEDIA_RATIO)),
+  };
+  return {
+    columns,
+    columnWidth,
+    media,
+    rowHeight: media.height + TILE_PADDING + CAPTION_HEIGHT,
+    rows: Math.ceil(items / columns),
+  };
+}
+
+// The stage inside a media box that restores the item's proportions (1.4 when they are unknown).
+export function fitMedia(
+  item: { width: number; height: number },
+  box: { width: number; height: number },
+): { width: number; height: number } {
+  const ratio = item.width > 0 && item.height > 0 ? item.width / item.height : 1.4;
+  const boxRatio = box.height > 0 ? box.width / box.height : ratio;
+  if (ratio > boxRatio) return { width: box.width, height: Math.round(box.width / ratio) };
+  return { width: Math.round(box.height * ratio), height: box.height };
+}
+
+// ---- page preferences in local storage ----
+
+export const DENSITY_KEY = "tavrine-density";
+export const SIDEBAR_KEY = "tavrine-sidebar-hidden";
+export const WELCOME_KEY = "tavrine-welcome-seen";
+
+// Storage may be missing or refuse access; every failure gives the default.
+function readStorage(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function writeStorage(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    // A preference that cannot be stored is simply not remembered.
+  }
+}
+
+export function readDensity(): Density {
+  const value = readStorage(DENSITY_KEY);
+  return value === "small" || value === "large" || value === "medium" ? value : "medium";
+}
+
+export function readFlag(key: string): boolean {
+  return readStorage(key) === "1";
+}
+
+export function writeFlag(key: string, value: boolean): void {
+  writeStorage(key, value ? "1" : "0");
+}
+
+// ---- scopes and views ----
+
+export interface Scope extends SearchScope {
+  id: string;
+  label: string;
+}
+
+export type View = { type: "library"; scope: Scope } | { type: "cleanup" } | { type: "duplicates" };
+
+export const ALL_SCOPE: Scope = { id: ALL_ITEMS.id, label: ALL_ITEMS.label };
+export const LIBRARY_VIEW = { type: "library", scope: ALL_SCOPE } as const satisfies View;
+
+export interface ScopeRow {
+  scope: Scope;
+  icon: string; // what the icon shows; the sidebar maps it to an icon
+  count: number;
+}
+
+const kindCount = (facets: Facets, kind: string) => facets.kinds[kind] ?? 0;
+
+// The "Library" group: all items, the kinds, favourites.
+export function libraryRows(status: Status, facets: Facets): ScopeRow[] {
+  const rows: ScopeRow[] = [
+    { scope: ALL_SCOPE, icon: "grid", count: status.indexed },
+    {
+      scope: { id: "screenshots", label: "Screenshots", kind: "screenshot" },
+      icon: "monitor",
+      // The search returns captures for the screenshots scope, so they count here too.
+      count: kindCount(facets, "screenshot") + kindCount(facets, "capture"),
+    },
+    { scope: { id: "captures", label: "Tavrine Captures", kind: "capture" }, icon: "camera", count: kindCount(facets, "capture") },
+    { scope: { id: "photos", label: "Photos", kind: "photo" }, icon: "image", count: kindCount(facets, "photo") },
+  ];
+  if (kindCount(facets, "pdf") > 0)
+    rows.push({ scope: { id: "pdfs", label: "PDF Pages", kind: "pdf" }, icon: "pdf", count: kindCount(facets, "pdf") });
+  rows.push({ scope: { id: "favourites", label: "Favourites", favorite: true }, icon: "star", count: 0 });
+  return rows;
+}
+
+// The "Kinds" group: labelled categories with items, the largest first; equal counts keep the
+// order in which the facets list them.
+export function categoryRows(facets: Facets): ScopeRow[] {
+  return Object.entries(facets.categories)
+    .filter(([name, count]) => CATEGORY_LABELS[name] !== undefined && count > 0)
+    .map(([name, count], order) => ({ name, count, order }))
+    .sort((a, b) => b.count - a.count || a.order - b.order)
+    .map(({ name, count }) => ({
+      scope: { id: `cat-${name}`, label: CATEGORY_LABELS[name], category: name },
+      icon: name,
+      count,
+    }));
+}
+
+export function collectionScope(collection: Collection): Scope {
+  return { id: `col-${collection.id}`, label: collection.name, collection: collection.id };
+}
+
+export function folderScope(folder: Folder): Scope {
+  return { id: `folder-${folder.path}`, label: baseName(folder.path), folder: folder.path };
+}
+
+// The part of a scope that decides what a search returns; two scopes with the same key search alike.
+export function scopeKey(scope: Scope): string {
+  return JSON.stringify([scope.kind ?? null, scope.favorite === true, scope.collection ?? null, scope.folder ?? null, scope.category ?? null]);
+}
+
+// ---- texts ----
+
+export const count = (n: number) => n.toLocaleString();
+
+export function indexingText(status: Status): string {
+  if (status.paused) return "Indexing paused";
+  if (status.pending > 0) return `Indexing · ${count(status.pending)} left`;
+  return "Up to date";
+}
+
+export function emptyHeading(state: { busy: boolean; query: string; pending: number; folders: number }): string {
+  if (state.busy) return "Searching…";
+  if (state.query !== "") return "No matches";
+  if (state.pending > 0) return "Your library is being indexed";
+  if (state.folders > 0) return "Nothing here yet";
+  return "Add a folder to begin";
+}
+
+export function emptyText(state: { query: string; mode: string; folders: number }): string {
+  if (state.query !== "" && state.mode === "visual") return "Describe the picture differently, or try All.";
+  if (state.query !== "") return "Try one distinctive word, or switch to Visual and describe it.";
+  if (state.folders > 0) return "New images appear here as they are indexed.";
+  return "Tavrine searches the folders you choose. Your files stay where they are.";
+}
+
+export const KIND_LABELS: Readonly<Record<string, string>> = {
+  pdf: "PDF page",
+  screenshot: "Screenshot",
+  photo: "Photo",
+};
+
+export function kindLabel(kind: string): string {
+  return KIND_LABELS[kind] ?? "Image";
+}
+
+const BULK_TOASTS: Readonly<Record<string, string>> = {
+  favorite: "Added to Favourites",
+  collect: "Added to collection",
+  uncollect: "Removed from collection",
+  tag: "Tag added",
+  trash: "Moved to Trash",
+  archive: "Archived",
+};
+
+export function bulkToast(op: string, changed: number): string {
+  return `${BULK_TOASTS[op] ?? "Done"} · ${count(changed)}`;
+}
+
+// The question asked before a bulk trash or archive of several items; none for one item.
+export function bulkQuestion(op: string, n: number): string | null {
+  if (n <= 1) return null;
+  if (op === "trash") return `Move ${count(n)} items to the Trash?`;
+  if (op === "archive") return `Archive ${count(n)} items?`;
+  return null;
+}
+
+// The tags field's text as the list it stands for: split at every comma, pieces as typed.
+export function splitTags(text: string): string[] {
+  return text.split(",");
+}
+
+// ---- selection ----
+
+export interface Selection {
+  selected: ReadonlySet<number>;
+  focused: number;
+  anchor: number;
+}
+
+export const NO_SELECTION: Selection = { selected: new Set(), focused: -1, anchor: -1 };
+
+export type ClickModifier = "none" | "range" | "toggle";
+
+// A click on the tile at `index`: Shift selects from the anchor, Command toggles, a plain click
+// selects the tile alone.
+export function selectTile(state: Selection, items: readonly { id: number }[], index: number, modifier: ClickModifier): Selection {
+  if (modifier === "range" && state.anchor >= 0) {
+    const [from, to] = state.anchor <= index ? [state.anchor, index] : [index, state.anchor];
+    const selected = new Set<number>();
+    for (let i = Math.max(0, from); i <= Math.min(items.length - 1, to); i++) selected.add(items[i].id);
+    return { selected, focused: index, anchor: state.anchor };
+  }
+  const id = items[index]?.id;
+  if (id === undefined) return state;
+  if (modifier === "toggle") {
+    const selected = new Set(state.selected);
+    if (selected.has(id)) selected.delete(id);
+    else selected.add(id);
+    return { selected, focused: index, anchor: index };
+  }
+  return { selected: new Set([id]), focused: index, anchor: index };
+}
+
+// The items an action applies to: the selection in grid order, else the focused item.
+export function actionTargets<T extends { id: number }>(items: readonly T[], selection: Selection): T[] {
+  if (selection.selected.size > 0) return items.filter((item) => selection.selected.has(item.id));
+  const focused = items[selection.focused];
+  return focused ? [focused] : [];
+}
+
+// The arrow keys: the next focused index, clamped to the items; from no focus the first press goes
+// to the first item.
+export function moveFocus(focused: number, delta: number, length: number): number {
+  if (length === 0) return -1;
+  if (focused < 0) return 0;
+  return Math.min(length - 1, Math.max(0, focused + delta));
+}
+
+// Stepping the preview wraps from the last item to the first and back.
+export function wrapIndex(index: number, step: number, length: number): number {
+  return length === 0 ? -1 : (((index + step) % length) + length) % length;
+}
+
+// ---- preview zoom ----
+
+export const MIN_ZOOM = 1;
+export const MAX_ZOOM = 8;
+
+export function clampZoom(zoom: number): number {
+  if (!Number.isFinite(zoom)) return MIN_ZOOM;
+  return Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, zoom));
+}
+
+export function wheelZoom(zoom: number, deltaY: number): number {
+  return clampZoom(zoom * Math.exp(-0.006 * deltaY));
+}
+
+// WebKitGTK shows neither TIFF nor HEIC; such previews fall back to the thumbnail.
+export function previewSource(item: Pick<SearchItem, "preview" | "path" | "thumbnail">): string {
+  const full = item.preview || item.path;
+  return /\.(tiff?|hei[cf])$/i.test(full) ? item.thumbnail : full;
+}
+
+// ---- Clean Up and Duplicates ----
+
+export const CLEANUP_AGES = [30, 90, 180, 365] as const;
+
+export function ageLabel(days: number): string {
+  return days === 365 ? "1 year" : `${days} days`;
+}
+
+// Every candidate is selected unless the user excluded it, those beyond the shown tiles included.
+export function cleanupSelection(ids: readonly number[], excluded: ReadonlySet<number>): number[] {
+  return ids.filter((id) => !excluded.has(id));
+}
+
+// Every item of a group but its first (the newest) is a surplus copy.
+export function duplicateCopies<T extends { size: number }>(groups: readonly (readonly T[])[]): { copies: T[]; bytes: number } {
+  const copies = groups.flatMap((group) => group.slice(1));
+  return { copies, bytes: copies.reduce((sum, item) => sum + (Number.isFinite(item.size) ? item.size : 0), 0) };
+}

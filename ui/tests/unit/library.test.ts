@@ -1,0 +1,229 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { EMPTY_STATUS } from "../../src/shell/constants";
+import {
+  actionTargets,
+  bulkQuestion,
+  categoryRows,
+  cleanupSelection,
+  duplicateCopies,
+  emptyHeading,
+  emptyText,
+  fitMedia,
+  gridGeometry,
+  libraryRows,
+  moveFocus,
+  NO_SELECTION,
+  previewSource,
+  readDensity,
+  readFlag,
+  selectTile,
+  wheelZoom,
+  wrapIndex,
+  type Density,
+  type Selection,
+} from "../../src/views/library/logic";
+
+describe("grid geometry", () => {
+  it.each<[number, Density, number, number, [number, number], number]>([
+    // width, density, columns, column width, media box, row height
+    [900, "medium", 4, 213, [201, 137], 193],
+    [900, "small", 5, 167.2, [155, 106], 162],
+    [900, "large", 2, 442, [430, 292], 348],
+    [100, "medium", 1, 100, [88, 60], 116],
+  ])("%i px at %s density", (width, density, columns, columnWidth, [w, h], rowHeight) => {
+    const g = gridGeometry(width, density, 10);
+    expect(g.columns).toBe(columns);
+    expect(g.columnWidth).toBeCloseTo(columnWidth, 6);
+    expect(g.media).toEqual({ width: w, height: h });
+    expect(g.rowHeight).toBe(rowHeight);
+    expect(g.rows).toBe(Math.ceil(10 / columns));
+  });
+});
+
+describe("fitMedia", () => {
+  const box = { width: 201, height: 137 };
+  it.each([
+    ["unknown size takes 1.4", { width: 0, height: 0 }, { width: 192, height: 137 }],
+    ["wider than the box", { width: 1600, height: 800 }, { width: 201, height: 101 }],
+    ["taller than the box", { width: 1200, height: 1600 }, { width: 103, height: 137 }],
+    ["one side unknown", { width: 500, height: 0 }, { width: 192, height: 137 }],
+  ])("%s", (_, item, stage) => {
+    expect(fitMedia(item, box)).toEqual(stage);
+  });
+});
+
+describe("selection", () => {
+  const items = Array.from({ length: 10 }, (_, i) => ({ id: 100 + i }));
+  const ids = (s: Selection) => [...s.selected].map((id) => id - 100).sort((a, b) => a - b);
+
+  it("Shift extends from the anchor both ways; the anchor stays", () => {
+    let s = selectTile(NO_SELECTION, items, 3, "none");
+    s = selectTile(s, items, 7, "range");
+    expect(ids(s)).toEqual([3, 4, 5, 6, 7]);
+    s = selectTile(s, items, 1, "range");
+    expect(ids(s)).toEqual([1, 2, 3]);
+    expect(s.anchor).toBe(3);
+    expect(s.focused).toBe(1);
+  });
+
+  it("Command toggles and moves the anchor; a plain click selects one", () => {
+    let s = selectTile(NO_SELECTION, items, 2, "toggle");
+    s = selectTile(s, items, 5, "toggle");
+    expect(ids(s)).toEqual([2, 5]);
+    s = selectTile(s, items, 2, "toggle");
+    expect(ids(s)).toEqual([5]);
+    expect(s.anchor).toBe(2);
+    s = selectTile(s, items, 8, "range");
+    expect(ids(s)).toEqual([2, 3, 4, 5, 6, 7, 8]);
+    expect(ids(selectTile(s, items, 9, "none"))).toEqual([9]);
+  });
+
+  it("Shift without an anchor selects the one tile", () => {
+    expect(ids(selectTile(NO_SELECTION, items, 4, "range"))).toEqual([4]);
+  });
+
+  it("action targets: the selection in grid order, else the focused item, else none", () => {
+    expect(actionTargets(items, { selected: new Set([107, 101]), focused: 3, anchor: 3 }).map((i) => i.id)).toEqual([101, 107]);
+    expect(actionTargets(items, { selected: new Set(), focused: 3, anchor: -1 }).map((i) => i.id)).toEqual([103]);
+    expect(actionTargets(items, NO_SELECTION)).toEqual([]);
+  });
+
+  it.each([
+    [-1, 1, 10, 0],
+    [-1, -4, 10, 0],
+    [2, 4, 10, 6],
+    [8, 4, 10, 9],
+    [1, -4, 10, 0],
+    [3, 1, 0, -1],
+  ])("focus %i moved by %i among %i goes to %i", (from, delta, length, to) => {
+    expect(moveFocus(from, delta, length)).toBe(to);
+  });
+
+  it.each([
+    [9, 1, 10, 0],
+    [0, -1, 10, 9],
+    [4, 1, 10, 5],
+    [0, 1, 1, 0],
+  ])("preview step from %i by %i among %i opens %i", (index, step, length, next) => {
+    expect(wrapIndex(index, step, length)).toBe(next);
+  });
+});
+
+describe("preview", () => {
+  it("the wheel zoom never leaves 1 to 8", () => {
+    expect(wheelZoom(1, 100000)).toBe(1);
+    expect(wheelZoom(1, -100000)).toBe(8);
+    expect(wheelZoom(2, 0)).toBe(2);
+    expect(wheelZoom(1, -100)).toBeCloseTo(Math.exp(0.6), 10);
+  });
+
+  it.each([
+    [{ preview: "/p/a.png", path: "/p/a.png", thumbnail: "/t/a.jpg" }, "/p/a.png"],
+    [{ preview: "/p/scan.TIFF", path: "/p/scan.TIFF", thumbnail: "/t/s.jpg" }, "/t/s.jpg"],
+    [{ preview: "/p/photo.heic", path: "/p/photo.heic", thumbnail: "/t/h.jpg" }, "/t/h.jpg"],
+    [{ preview: "", path: "/p/b.webp", thumbnail: "/t/b.jpg" }, "/p/b.webp"],
+  ])("%o shows %s", (item, shown) => {
+    expect(previewSource(item)).toBe(shown);
+  });
+});
+
+describe("Clean Up and Duplicates", () => {
+  it("with 1,200 candidates and two excluded, 1,198 are selected, those beyond the tiles included", () => {
+    const ids = Array.from({ length: 1200 }, (_, i) => i + 1);
+    const selected = cleanupSelection(ids, new Set([5, 1100]));
+    expect(selected).toHaveLength(1198);
+    expect(selected).not.toContain(5);
+    expect(selected).toContain(1200);
+  });
+
+  it("three groups of three give six copies and their size", () => {
+    const group = (base: number) => [0, 1, 2].map((i) => ({ id: base + i, size: 1000 * (i + 1) }));
+    const { copies, bytes } = duplicateCopies([group(10), group(20), group(30)]);
+    expect(copies.map((c) => c.id)).toEqual([11, 12, 21, 22, 31, 32]);
+    expect(bytes).toBe(3 * 5000);
+  });
+});
+
+describe("sidebar rows", () => {
+  const status = { ...EMPTY_STATUS, indexed: 40 };
+
+  it("screenshots count captures too; PDF pages only while there are some", () => {
+    const rows = libraryRows(status, { kinds: { screenshot: 30, capture: 4, photo: 6 }, categories: {}, duplicates: 0 });
+    expect(rows.map((r) => [r.scope.label, r.count])).toEqual([
+      ["All Items", 40],
+      ["Screenshots", 34],
+      ["Tavrine Captures", 4],
+      ["Photos", 6],
+      ["Favourites", 0],
+    ]);
+    const withPdf = libraryRows(status, { kinds: { pdf: 3 }, categories: {}, duplicates: 0 });
+    expect(withPdf.map((r) => r.scope.id)).toContain("pdfs");
+  });
+
+  it("categories: labelled ones with items, largest first, ties in the facets' order", () => {
+    const rows = categoryRows({
+      kinds: {},
+      categories: { chart: 2, code: 9, error: 2, receipt: 0, unknown: 50, photo: 3 },
+      duplicates: 0,
+    });
+    expect(rows.map((r) => [r.scope.label, r.count])).toEqual([
+      ["Code", 9],
+      ["Scenes", 3],
+      ["Charts", 2],
+      ["Errors", 2],
+    ]);
+    expect(rows[0].scope).toMatchObject({ id: "cat-code", category: "code" });
+  });
+});
+
+describe("texts", () => {
+  it.each([
+    [{ busy: true, query: "x", pending: 0, folders: 0 }, "Searching…"],
+    [{ busy: false, query: "x", pending: 3, folders: 1 }, "No matches"],
+    [{ busy: false, query: "", pending: 3, folders: 1 }, "Your library is being indexed"],
+    [{ busy: false, query: "", pending: 0, folders: 1 }, "Nothing here yet"],
+    [{ busy: false, query: "", pending: 0, folders: 0 }, "Add a folder to begin"],
+  ])("empty heading of %o", (state, heading) => {
+    expect(emptyHeading(state)).toBe(heading);
+  });
+
+  it.each([
+    [{ query: "cat", mode: "visual", folders: 1 }, "Describe the picture differently, or try All."],
+    [{ query: "cat", mode: "all", folders: 1 }, "Try one distinctive word, or switch to Visual and describe it."],
+    [{ query: "", mode: "visual", folders: 1 }, "New images appear here as they are indexed."],
+    [{ query: "", mode: "all", folders: 0 }, "Tavrine searches the folders you choose. Your files stay where they are."],
+  ])("empty text of %o", (state, text) => {
+    expect(emptyText(state)).toBe(text);
+  });
+
+  it.each([
+    ["trash", 2, "Move 2 items to the Trash?"],
+    ["archive", 1200, "Archive 1,200 items?"],
+    ["trash", 1, null],
+    ["favorite", 5, null],
+  ])("bulk %s of %i asks %s", (op, n, question) => {
+    expect(bulkQuestion(op, n)).toBe(question);
+  });
+});
+
+describe("page preferences", () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+    window.localStorage.clear();
+  });
+
+  it("read their stored values, and the defaults when storage is unusable", () => {
+    window.localStorage.setItem("tavrine-density", "large");
+    window.localStorage.setItem("tavrine-sidebar-hidden", "1");
+    expect(readDensity()).toBe("large");
+    expect(readFlag("tavrine-sidebar-hidden")).toBe(true);
+    window.localStorage.setItem("tavrine-density", "huge");
+    expect(readDensity()).toBe("medium");
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    expect(readDensity()).toBe("medium");
+    expect(readFlag("tavrine-sidebar-hidden")).toBe(false);
+  });
+});
