@@ -89,8 +89,8 @@ TEST(Minisign, AgreesWithTheMinisignProgram) {
   std::string pk = dir.file("key.pub"), sk = dir.file("key.sec"), file = dir.file("update.tar.gz");
   testing::write_file(file, "the archive's bytes");
   ASSERT_EQ(run("/usr/bin/minisign -G -W -p " + pk + " -s " + sk + " >/dev/null 2>&1"), 0);
+  // The program writes the key id in its comment without leading zeros, so the file's length varies.
   std::string key_file = testing::read_file(pk);
-  EXPECT_EQ(minisign::base64_encode(key_file).size(), 152u);
   auto key = ASSERT_OK(minisign::parse_embedded_key(minisign::base64_encode(key_file)));
 
   // The program's signatures, prehashed and legacy, verify here.
