@@ -62,6 +62,15 @@ struct Facet {
   bool operator==(const Facet&) const = default;
 };
 
+// What a file operation checks about an item before it touches the item's file.
+struct ItemFile {
+  std::string source;  // the file on disk: the item path without a "#page=" suffix
+  std::string folder;  // the library folder the file was indexed under
+  int64_t mtime = 0;   // as recorded when indexed
+  int64_t size = 0;
+  int64_t page = 0;
+};
+
 struct CleanupCandidate {
   int64_t id = 0;
   int64_t size = 0;
@@ -155,6 +164,8 @@ struct Database {
   Result<std::vector<CleanupCandidate>> cleanup_candidates(int64_t days);
   // The full record of one item, present or not; "Query returned no rows" for an unknown id.
   Result<SearchItem> item(int64_t id);
+  // The file of a present item whose folder is still a library folder; none otherwise.
+  Result<std::optional<ItemFile>> item_file(int64_t id);
   // The id of the newest present screenshot (greatest modification time, then greatest id); none
   // when the library holds no screenshot. Captures, photos, images and PDF pages never count.
   Result<std::optional<int64_t>> newest_screenshot();
