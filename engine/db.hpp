@@ -107,6 +107,9 @@ struct Database {
   // Puts a job that changed since it was queued back in the queue with the new facts, no attempt
   // counted.
   Result<void> requeue_job(std::string_view path, int64_t mtime, int64_t size);
+  // A queued file that no longer exists: its job goes and its items (every page of a PDF) are
+  // marked absent, as a rescan would; nothing counts as failed.
+  Result<void> drop_vanished(std::string_view path);
   // Deletes the job of `path`, once it is done.
   Result<void> finish_job(std::string_view path);
   Result<void> retry_failed();

@@ -2,6 +2,9 @@
 // PDF), through a stored analysis of identical content or the "index" worker; and the battery
 // check and thumbnail-cache trimming that go with it.
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <mutex>
 
@@ -27,6 +30,15 @@ std::string attribute(const std::string& dir, std::string_view name) {
 }
 
 bool same(const library::FileMeta& a, const library::FileMeta& b) { return a.mtime == b.mtime && a.size == b.size; }
+
+// Whether the queued file is gone, or is no longer a regular file, while its library folder is
+// still there. A folder that cannot be reached (an unmounted disk) says nothing about its files.
+bool vanished(const Job& job) {
+  struct stat st;
+  if (::stat(job.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::stat(job.path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISREG(st.st_mode);
+}
 
 void set_active(Engine& engine, bool active) { engine.stored_status.lock()->active = active; }
 
@@ -154,6 +166,11 @@ Result<bool> Engine::index_one() {
   Result<void> outcome = process(*this, *job, settings);
   set_active(*this, false);
   if (outcome) return true;
+  // A file deleted while it waited is no failure: there is nothing left to index.
+  if (vanished(*job)) {
+    TRY(database.lock()->drop_vanished(job->path));
+    return true;
+  }
 
   TRY(database.lock()->fail_job(job->path, kIndexFailure));
   sleep(milliseconds(1000));

@@ -181,6 +181,53 @@ TEST_F(Jobs, AGrowingFileFailsThreeTimesAndEndsFailed) {
   EXPECT_FALSE(item(a));
 }
 
+TEST_F(Jobs, AFileDeletedWhileQueuedIsDroppedNotFailed) {
+  std::string a = f.file("a.jpg"), doc = f.file("doc.pdf"), mid = f.file("mid.jpg");
+  fake::write_image(a, 10);
+  fake::write_pdf(doc, 2);
+  fake::write_image(mid, 20);
+  for (const auto& path : {a, doc}) {
+    queue(path);
+    ASSERT_OK(engine.index_one());
+  }
+  ASSERT_TRUE(item(library::page_path(doc, 2)));
+  // Changed, queued again, then deleted before their turn; one vanishes during its stability wait.
+  for (const auto& path : {a, doc}) {
+    ASSERT_OK(engine.database.lock()->enqueue(path, f.library, 5, 7, JobPriority::Rescan, models::revision()));
+    std::filesystem::remove(path);
+  }
+  queue(mid);
+  *during_sleep = [&](int64_t ms) {
+    if (ms == 200) std::filesystem::remove(mid);
+  };
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), false);
+  for (const auto& path : {a, doc, mid}) EXPECT_FALSE(job(path)) << path;
+  EXPECT_EQ(item(a)->present, 0);
+  EXPECT_EQ(item(library::page_path(doc, 1))->present, 0);
+  EXPECT_EQ(item(library::page_path(doc, 2))->present, 0);
+  EXPECT_EQ(ASSERT_OK(engine.status()).failed, 0u);
+  for (int64_t ms : take_sleeps()) EXPECT_NE(ms, 1000);  // no failure pause
+
+  // Failed jobs of files deleted earlier go at the next rescan.
+  std::string old = f.file("old.jpg");
+  ASSERT_OK(engine.database.lock()->enqueue(old, f.library, 1, 1, JobPriority::Rescan, models::revision()));
+  ASSERT_OK(sqlite::execute(engine.database.lock()->conn, "UPDATE jobs SET state='failed'"));
+  EXPECT_EQ(ASSERT_OK(engine.status()).failed, 1u);
+  ASSERT_OK(engine.reconcile(JobPriority::Rescan));
+  EXPECT_EQ(ASSERT_OK(engine.status()).failed, 0u);
+}
+
+TEST_F(Jobs, AFileOfAnUnreachableFolderStaysQueued) {
+  std::string a = f.file("a.jpg");
+  fake::write_image(a, 10);
+  queue(a);
+  std::filesystem::rename(f.library, f.library + "-unmounted");
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_EQ(job(a)->attempts, 1);
+  std::filesystem::rename(f.library + "-unmounted", f.library);
+}
+
 TEST_F(Jobs, AFileChangedSinceQueuingIsQueuedAgainWithoutAnAttempt) {
   std::string a = f.file("a.jpg");
   fake::write_image(a, 10);
