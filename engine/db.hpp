@@ -110,6 +110,8 @@ struct Database {
   // A queued file that no longer exists: its job goes and its items (every page of a PDF) are
   // marked absent, as a rescan would; nothing counts as failed.
   Result<void> drop_vanished(std::string_view path);
+  // Gives a running job back to the queue without counting its attempt (the disk was full).
+  Result<void> unclaim_job(std::string_view path);
   // Deletes the job of `path`, once it is done.
   Result<void> finish_job(std::string_view path);
   Result<void> retry_failed();

@@ -218,6 +218,63 @@ TEST_F(Jobs, AFileDeletedWhileQueuedIsDroppedNotFailed) {
   EXPECT_EQ(ASSERT_OK(engine.status()).failed, 0u);
 }
 
+TEST_F(Jobs, AFullDiskIsAStateThatChargesNothingAndPassesByItself) {
+  auto clock = std::make_shared<Instant>(Instant{} + 1000s);
+  auto free = std::make_shared<std::optional<uint64_t>>();  // unknown: room enough
+  engine.options.now = [clock] { return *clock; };
+  engine.options.free_space = [free](const std::string&) { return *free; };
+  std::string a = f.file("a.jpg"), b = f.file("b.jpg"), c = f.file("c.jpg");
+  fake::write_image(a, 10);
+  fake::write_image(b, 20);
+  fake::write_image(c, 30);
+  queue(a);
+  ASSERT_TRUE(ASSERT_OK(engine.index_one()));
+  ASSERT_EQ(vector_bytes(), 2048u);
+  take_sleeps();
+
+  // The disk fills up while b is analysed: its thumbnail cannot be written.
+  std::string thumbnails = f.data + "/thumbnails";
+  queue(b);
+  queue(c);
+  *during_sleep = [&](int64_t ms) {
+    if (ms != 200) return;
+    *free = 1 << 20;
+    std::filesystem::rename(thumbnails, thumbnails + "-away");
+    testing::write_file(thumbnails, "");
+  };
+  EXPECT_TRUE(ASSERT_OK(engine.index_one()));
+  *during_sleep = nullptr;
+  EXPECT_EQ(job(b)->state, "pending");
+  EXPECT_EQ(job(b)->attempts, 0);
+  EXPECT_EQ(vector_bytes(), 2048u);  // b's record was taken back
+  Status status = ASSERT_OK(engine.status());
+  EXPECT_EQ(status.message, kDiskFull);
+  EXPECT_EQ(status.failed, 0u);
+  EXPECT_EQ(take_sleeps(), std::vector<int64_t>{200});  // no failure pause
+
+  // Nothing is claimed while it lasts, also once the pause is over and the disk is still full.
+  EXPECT_FALSE(ASSERT_OK(engine.index_one()));
+  *clock += 6s;
+  EXPECT_FALSE(ASSERT_OK(engine.index_one()));
+  EXPECT_EQ(job(b)->attempts, 0);
+  EXPECT_EQ(job(c)->attempts, 0);
+
+  // Space returns: after the (now longer) pause, indexing goes on by itself.
+  std::filesystem::remove(thumbnails);
+  std::filesystem::rename(thumbnails + "-away", thumbnails);
+  *free = uint64_t(1) << 40;
+  *clock += 6s;
+  EXPECT_FALSE(ASSERT_OK(engine.index_one()));
+  *clock += 5s;
+  EXPECT_TRUE(ASSERT_OK(engine.index_one()));
+  EXPECT_TRUE(ASSERT_OK(engine.index_one()));
+  EXPECT_EQ(ASSERT_OK(engine.status()).message, "");
+  EXPECT_EQ(item(a)->present, 1);
+  EXPECT_EQ(item(b)->present, 1);
+  EXPECT_EQ(item(c)->present, 1);
+  EXPECT_EQ(vector_bytes(), 3 * 2048u);
+}
+
 TEST_F(Jobs, AFileOfAnUnreachableFolderStaysQueued) {
   std::string a = f.file("a.jpg");
   fake::write_image(a, 10);
