@@ -71,9 +71,11 @@ files::Fd open_beneath(int dir, std::string_view rest) {
   how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd;
+  // EAGAIN: a rename elsewhere raced the lookup, which the kernel asks us to try again.
+  int tries = 0;
   do {
     fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 8)));
   if (fd >= 0) return files::Fd(int(fd));
   if (errno == ENOSYS || errno == EPERM) return open_walking(dir, rest);
   return {};
