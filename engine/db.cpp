@@ -179,6 +179,20 @@ Result<void> Database::requeue_job(std::string_view path, int64_t mtime, int64_t
   return {};
 }
 
+Result<void> Database::unclaim_job(std::string_view path) {
+  TRY(sqlite::execute(
+      conn, "UPDATE jobs SET state='pending',attempts=max(attempts-1,0) WHERE path=?1 AND state='running'", path));
+  return {};
+}
+
+Result<void> Database::drop_vanished(std::string_view path) {
+  sqlite::Transaction tx = TRY(sqlite::begin(conn));
+  TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE path=?1", path));
+  TRY(sqlite::execute(conn, "UPDATE images SET present=0 WHERE path=?1", path));
+  if (library::is_pdf(path)) TRY(mark_pages_absent(path));
+  return tx.commit();
+}
+
 Result<void> Database::finish_job(std::string_view path) {
   TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE path=?1", path));
   return {};

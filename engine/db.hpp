@@ -62,6 +62,15 @@ struct Facet {
   bool operator==(const Facet&) const = default;
 };
 
+// What a file operation checks about an item before it touches the item's file.
+struct ItemFile {
+  std::string source;  // the file on disk: the item path without a "#page=" suffix
+  std::string folder;  // the library folder the file was indexed under
+  int64_t mtime = 0;   // as recorded when indexed
+  int64_t size = 0;
+  int64_t page = 0;
+};
+
 struct CleanupCandidate {
   int64_t id = 0;
   int64_t size = 0;
@@ -98,6 +107,11 @@ struct Database {
   // Puts a job that changed since it was queued back in the queue with the new facts, no attempt
   // counted.
   Result<void> requeue_job(std::string_view path, int64_t mtime, int64_t size);
+  // A queued file that no longer exists: its job goes and its items (every page of a PDF) are
+  // marked absent, as a rescan would; nothing counts as failed.
+  Result<void> drop_vanished(std::string_view path);
+  // Gives a running job back to the queue without counting its attempt (the disk was full).
+  Result<void> unclaim_job(std::string_view path);
   // Deletes the job of `path`, once it is done.
   Result<void> finish_job(std::string_view path);
   Result<void> retry_failed();
@@ -155,6 +169,8 @@ struct Database {
   Result<std::vector<CleanupCandidate>> cleanup_candidates(int64_t days);
   // The full record of one item, present or not; "Query returned no rows" for an unknown id.
   Result<SearchItem> item(int64_t id);
+  // The file of a present item whose folder is still a library folder; none otherwise.
+  Result<std::optional<ItemFile>> item_file(int64_t id);
   // The id of the newest present screenshot (greatest modification time, then greatest id); none
   // when the library holds no screenshot. Captures, photos, images and PDF pages never count.
   Result<std::optional<int64_t>> newest_screenshot();

@@ -181,6 +181,17 @@ Result<std::optional<int64_t>> Database::newest_screenshot() {
   return std::optional<int64_t>(s.i64(0));
 }
 
+Result<std::optional<ItemFile>> Database::item_file(int64_t id) {
+  std::optional<ItemFile> out;
+  sqlite::Statement s = TRY(sqlite::cached(conn,
+                                           "SELECT i.path,i.folder,i.mtime,i.size,i.page FROM images i "
+                                           "JOIN folders f ON f.path=i.folder WHERE i.id=?1 AND i.present=1"));
+  s.bind_all(id);
+  if (TRY(s.step()))
+    out = ItemFile{std::string(library::source_path(s.text(0))), s.text(1), s.i64(2), s.i64(3), s.i64(4)};
+  return out;
+}
+
 Result<SearchItem> Database::item(int64_t id) {
   SearchItem item;
   std::string tags, regions, hash;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "engine/unicode.hpp"
 
@@ -53,6 +54,23 @@ bool cloud_only(const std::string& path) {
 }
 
 void set_cloud_only_probe(CloudProbe probe) { g_cloud_probe.store(probe); }
+
+bool within(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (folder.empty() || !path.starts_with(folder)) return false;
+  if (path.size() == folder.size() || folder == "/") return true;
+  return path[folder.size()] == '/';
+}
+
+std::string canonical(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return {};
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return {};
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
 
 std::string_view source_path(std::string_view item_path) {
   constexpr std::string_view marker = "#page=";

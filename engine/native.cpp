@@ -168,6 +168,9 @@ Result<Bmp> read_bmp(int fd) {
   uint64_t stride = (static_cast<uint64_t>(w) * bpp + 31) / 32 * 4;
   uint64_t needed = uint64_t{pixel_offset} + stride * static_cast<uint64_t>(h);
   if (needed > size) {
+    // The offset is the file's own word: a few bytes must not make us reserve gigabytes.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || needed > static_cast<uint64_t>(st.st_size)) return undecodable();
     data = read_head(fd, needed);
     d = reinterpret_cast<const uint8_t*>(data.data());
     size = data.size();

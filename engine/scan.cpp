@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -70,14 +71,35 @@ int open_at(int dir_fd, const char* name, int flags) {
   return fd;
 }
 
+// A folder told apart by its device and inode, whatever path or link leads to it.
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(const std::string& path) {
+  struct stat st;
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
 struct FolderWalk {
   Database& db;
   const std::string& folder;
   std::string_view revision;
   JobPriority priority;
+  std::optional<FolderId> data;  // the application's data folder, never walked into
   PathSet seen;
   bool complete = true;
 };
+
+// Whether an opened folder is the data folder: its thumbnails are the library's own output.
+bool data_folder(const FolderWalk& w, const Dir& dir) {
+  struct stat st;
+  return w.data && ::fstat(::dirfd(dir.get()), &st) == 0 && FolderId{st.st_dev, st.st_ino} == *w.data;
+}
 
 // Handles one regular file met by the walk.
 Result<void> visit_file(FolderWalk& w, const std::string& path) {
@@ -144,22 +166,28 @@ Result<void> walk(FolderWalk& w, Dir root) {
       w.complete = false;
       continue;
     }
+    if (data_folder(w, child)) continue;
     stack.push_back({std::move(child), path.size()});  // `top` is not used past this point
   }
   return {};
 }
 
-// Marks the items of files the walk did not meet absent and drops the jobs of those files.
+// Marks the items of files the walk did not meet absent and drops the jobs of those files, also
+// jobs that never became items (a file deleted while queued, whose job may have failed).
 Result<void> mark_vanished(Database& db, const std::string& folder, const PathSet& seen) {
-  std::vector<std::string> items = TRY(sqlite::query_all(
-      db.conn, "SELECT path FROM images WHERE folder=?1 AND present=1",
-      [](const sqlite::Statement& s) { return s.text(0); }, folder));
+  auto text = [](const sqlite::Statement& s) { return s.text(0); };
+  std::vector<std::string> items =
+      TRY(sqlite::query_all(db.conn, "SELECT path FROM images WHERE folder=?1 AND present=1", text, folder));
   for (const std::string& item : items) {
     std::string_view file = source_path(item);
     if (seen.contains(file)) continue;
     TRY(sqlite::execute(db.conn, "UPDATE images SET present=0 WHERE path=?1", item));
     TRY(sqlite::execute(db.conn, "DELETE FROM jobs WHERE path=?1", file));
   }
+  std::vector<std::string> jobs =
+      TRY(sqlite::query_all(db.conn, "SELECT path FROM jobs WHERE folder=?1", text, folder));
+  for (const std::string& job : jobs)
+    if (!seen.contains(job)) TRY(sqlite::execute(db.conn, "DELETE FROM jobs WHERE path=?1", job));
   return {};
 }
 
@@ -180,6 +208,8 @@ std::vector<std::string_view> components(std::string_view path) {
 
 Result<void> scan(Database& db, std::string_view revision, JobPriority priority) {
   std::vector<Folder> folders = TRY(db.folders());
+  std::optional<FolderId> data = folder_id(db.root);
+  std::string data_path = canonical(db.root);
   for (const Folder& folder : folders) {
     // The library folder itself may be a link; it is followed, unlike everything below it.
     Dir listing;
@@ -189,8 +219,12 @@ Result<void> scan(Database& db, std::string_view revision, JobPriority priority)
     TRY(sqlite::execute(db.conn, "UPDATE folders SET available=?2 WHERE path=?1", folder.path, available));
     if (!available) continue;
 
-    FolderWalk w{db, folder.path, revision, priority, {}, true};
-    TRY(walk(w, std::move(listing)));
+    FolderWalk w{db, folder.path, revision, priority, data, {}, true};
+    // A library folder inside the data folder (added before such folders were refused) holds
+    // nothing of the user's: its items go, as if its files had vanished.
+    std::string real = canonical(folder.path);
+    bool own = !data_path.empty() && !real.empty() && within(real, data_path);
+    if (!own) TRY(walk(w, std::move(listing)));
     // An incomplete walk cannot tell a vanished file from one it failed to see.
     if (w.complete) TRY(mark_vanished(db, folder.path, w.seen));
   }
@@ -207,6 +241,9 @@ Result<bool> enqueue_file(Database& db, std::string_view path, std::string_view 
   std::vector<std::string_view> parts = components(file);
   for (std::string_view part : parts)
     if (hidden(part)) return false;
+
+  std::string data_path = canonical(db.root);
+  if (!data_path.empty() && within(canonical(file), data_path)) return false;
 
   std::vector<Folder> folders = TRY(db.folders());
   const Folder* best = nullptr;

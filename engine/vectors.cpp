@@ -286,6 +286,26 @@ Result<uint64_t> Vectors::append(std::span<const float> values) {
   return slot;
 }
 
+Result<void> Vectors::take_back(uint64_t slot) {
+  off_t len = TRY(file_length(file.fd));
+  if (uint64_t(len) / kRecordBytes != slot + 1) return {};
+  off_t keep = off_t(slot * kRecordBytes);
+  // The map must not reach past the end of the file once it is shorter.
+  if (keep == 0 && map) {
+    ::munmap(const_cast<float*>(map), map_len);
+    map = nullptr;
+    map_len = 0;
+  } else if (keep > 0) {
+    TRY(map_whole(*this, size_t(keep)));
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(file.fd, keep);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(os_error(errno));
+  return {};
+}
+
 Result<std::vector<vectors::Score>> Vectors::search(std::span<const float> query) const {
   if (query.size() != kDimension) return fail("Invalid query embedding dimension");
   float norm = TRY(norm_of(query));

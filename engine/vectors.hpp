@@ -57,6 +57,9 @@ struct Vectors {
   // Normalises and appends one embedding; returns its slot.
   Result<uint64_t> append(std::span<const float> values);
 
+  // Takes back the record at `slot` when it is the last one: an append whose item could not be
+  // committed leaves no unused record behind. Any earlier slot is left alone.
+  Result<void> take_back(uint64_t slot);
   // (slot, similarity) for every complete record, in slot order.
   Result<std::vector<vectors::Score>> search(std::span<const float> query) const;
 

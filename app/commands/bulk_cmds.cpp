@@ -12,6 +12,7 @@
 
 #include "app/commands/dispatch.hpp"
 #include "engine/files.hpp"
+#include "engine/item_files.hpp"
 #include "engine/unicode.hpp"
 
 namespace tavrine {
@@ -20,7 +21,6 @@ namespace bulk_cmds {
 
 namespace {
 
-constexpr std::string_view kNoLongerAvailable = "Image is no longer available";
 constexpr uint64_t kMaxTries = 100000;
 
 enum class Claim { done, taken, failed };
@@ -70,13 +70,6 @@ Result<files::Temp> copy_beside(const std::string& source, const std::string& fo
   return temp;
 }
 
-// The result of `Database::item`'s file: whether it is a regular file, links followed.
-bool regular_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Days since 1970-01-01 to the proleptic Gregorian year (after H. Hinnant's civil_from_days).
 int64_t year_of_days(int64_t z) {
   z += 719468;
@@ -93,8 +86,7 @@ int64_t year_of_days(int64_t z) {
 }  // namespace
 
 Result<void> trash_item(Engine& engine, const Shell& shell, int64_t id) {
-  SearchItem item = TRY(engine.database.lock()->item(id));
-  if (!regular_file(item.source)) return fail(std::string(kNoLongerAvailable));
+  item_files::Owned item = TRY(item_files::owned_file(*engine.database.lock(), id));
   TRY(shell.trash(item.source));
   auto db = engine.database.lock();
   TRY(db->mark_absent(id));
@@ -161,9 +153,7 @@ Result<std::string> move_into(const Shell& shell, const std::string& source, con
 }
 
 Result<void> archive_item(Engine& engine, const Shell& shell, const std::string& archive, int64_t id) {
-  SearchItem item = TRY(engine.database.lock()->item(id));
-  TRY(files::check_path(item.source));
-  if (!regular_file(item.source)) return fail("File is no longer available");
+  item_files::Owned item = TRY(item_files::owned_file(*engine.database.lock(), id));
   std::string year = files::join(archive, std::to_string(utc_year(item.mtime)));
   TRY(files::create_dirs(year));
   std::string_view source = item.source;

@@ -14,8 +14,8 @@
 namespace tavrine::bulk_cmds {
 
 // Moves the item's file to the Trash and marks the item, and for a PDF page every page of that
-// PDF, as no longer present. "Image is no longer available" when the file is missing or not a
-// regular file.
+// PDF, as no longer present. Only a file that `item_files::owned_file` vouches for is touched:
+// "Image is no longer available" otherwise.
 Result<void> trash_item(Engine& engine, const Shell& shell, int64_t id);
 
 // The archive folder: "Pictures/Tavrine Archive" in `home`.
@@ -33,7 +33,8 @@ Result<std::string> move_into(const Shell& shell, const std::string& source, con
                               std::string_view name);
 
 // Archives one item: its file into the year folder of its recorded modification time, then the
-// item (and for a PDF page every page of it) is marked as no longer present.
+// item (and for a PDF page every page of it) is marked as no longer present. The same check as
+// `trash_item` comes first.
 Result<void> archive_item(Engine& engine, const Shell& shell, const std::string& archive, int64_t id);
 
 }  // namespace tavrine::bulk_cmds

@@ -124,13 +124,29 @@ struct EngineOptions {
   // The monotonic clock and the waits of job processing.
   std::function<Instant()> now = [] { return MonoClock::now(); };
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
+  // The bytes free for us on the data folder's file system; none when unknown. Empty: statvfs.
+  std::function<std::optional<uint64_t>(const std::string& folder)> free_space;
 };
+
+inline constexpr std::string_view kDiskFull = "The disk is full. Indexing resumes when space is freed.";
+// Below this much free space on the data folder's file system, indexing waits: a thumbnail, a
+// page preview and the database's log must all fit.
+inline constexpr uint64_t kDiskReserve = 64ull << 20;
 
 inline constexpr std::string_view kIndexFailure = "Unable to index image; retry or check its permissions and format.";
 
 struct BatteryCheck {
   Instant at;
   bool on_battery = false;
+};
+
+// Indexing waits while the disk is full, looking again after a growing pause. A job that ran out
+// of space is given back to the queue without an attempt counted; if even that could not be
+// written, it is given back when space returns.
+struct DiskFull {
+  Instant next_look;
+  std::chrono::seconds pause{0};
+  std::optional<std::string> parked;  // the job still marked running
 };
 
 struct Engine {
@@ -152,6 +168,8 @@ struct Engine {
   EngineOptions options;
   // The last battery check; read again after a minute.
   Guarded<std::optional<BatteryCheck>> battery;
+  // Set while indexing waits for disk space; touched only under the scan lock.
+  std::optional<DiskFull> disk_full;
 
   Engine(std::string data_folder, Database db, Vectors vecs, EngineOptions opts = {});
   // The one shared instance. Also sets the broken-pipe signal to be ignored, so writing to a
@@ -175,6 +193,11 @@ struct Engine {
   Result<void> maybe_evict(uint64_t limit_mb);
   // Whether the computer runs on battery, checked at most once a minute.
   bool on_battery();
+  // Whether there is room to index: false while the disk is full, looking again when the pause
+  // since the last look is over; the status message says so meanwhile.
+  bool room_to_index();
+  // Enters (or stays in) the full-disk state after a job ran out of space.
+  void disk_ran_full();
 
   // ---- status and rescans ----
   Result<Status> status();

@@ -2,7 +2,12 @@
 // PDF), through a stored analysis of identical content or the "index" worker; and the battery
 // check and thumbnail-cache trimming that go with it.
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <mutex>
 
 #include "app/runtime/engine.hpp"
@@ -28,7 +33,24 @@ std::string attribute(const std::string& dir, std::string_view name) {
 
 bool same(const library::FileMeta& a, const library::FileMeta& b) { return a.mtime == b.mtime && a.size == b.size; }
 
+// Whether the queued file is gone, or is no longer a regular file, while its library folder is
+// still there. A folder that cannot be reached (an unmounted disk) says nothing about its files.
+bool vanished(const Job& job) {
+  struct stat st;
+  if (::stat(job.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::stat(job.path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISREG(st.st_mode);
+}
+
 void set_active(Engine& engine, bool active) { engine.stored_status.lock()->active = active; }
+
+// The bytes free for us on the data folder's file system; none when unknown.
+std::optional<uint64_t> free_space(const Engine& engine) {
+  if (engine.options.free_space) return engine.options.free_space(engine.data);
+  struct statvfs st;
+  if (::statvfs(engine.data.c_str(), &st) != 0) return std::nullopt;
+  return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
+}
 
 Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
                        const std::string& revision) {
@@ -47,7 +69,12 @@ Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& 
     uint64_t slot = TRY(engine.vectors.lock()->append(reply.analysis->embedding));
     Job item = job;
     item.path = library::page_path(job.path, int64_t(n));
-    TRY(engine.database.lock()->commit_page(item, hash, *reply.analysis, int64_t(slot), revision, int64_t(n)));
+    if (auto committed =
+            engine.database.lock()->commit_page(item, hash, *reply.analysis, int64_t(slot), revision, int64_t(n));
+        !committed) {
+      (void)engine.vectors.lock()->take_back(slot);
+      return committed;
+    }
   }
 
   library::FileMeta after = TRY(library::metadata(job.path));
@@ -64,6 +91,7 @@ Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta
   std::optional<CachedAnalysis> cached = TRY(engine.database.lock()->cached_analysis(hash, revision));
   Analysis analysis;
   std::optional<int64_t> slot;
+  std::optional<uint64_t> appended;  // a record of this job's own, taken back if it is not committed
   if (cached) {
     analysis = std::move(cached->analysis);
     slot = cached->vector_slot;
@@ -71,15 +99,30 @@ Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta
     WorkerResponse reply = TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::Image{job.path}));
     if (!reply.analysis) return fail("Worker returned no image analysis");
     analysis = std::move(*reply.analysis);
-    slot = int64_t(TRY(engine.vectors.lock()->append(analysis.embedding)));
+    appended = TRY(engine.vectors.lock()->append(analysis.embedding));
+    slot = int64_t(*appended);
   }
-  TRY(library::thumbnail(job.path, library::image_file(engine.data, hash)));
-
-  library::FileMeta after = TRY(library::metadata(job.path));
-  if (!same(after, first)) return fail("Image changed during recognition");
-
-  TRY(engine.database.lock()->commit_page(job, hash, analysis, slot, revision, 0));
+  auto commit = [&]() -> Result<void> {
+    TRY(library::thumbnail(job.path, library::image_file(engine.data, hash)));
+    library::FileMeta after = TRY(library::metadata(job.path));
+    if (!same(after, first)) return fail("Image changed during recognition");
+    return engine.database.lock()->commit_page(job, hash, analysis, slot, revision, 0);
+  };
+  if (auto committed = commit(); !committed) {
+    if (appended) (void)engine.vectors.lock()->take_back(*appended);
+    return committed;
+  }
   return engine.maybe_evict(cache_mb);
+}
+
+// Whether a failure came from a full disk: little room left on the data folder's file system,
+// or an error that says so (the database's, or the system's for a write).
+bool out_of_space(Engine& engine, const Error& error) {
+  std::string text = full_text(error);
+  for (std::string_view sign : {"No space left on device", "Disk quota exceeded", "database or disk is full"})
+    if (text.find(sign) != std::string::npos) return true;
+  std::optional<uint64_t> free = free_space(engine);
+  return free && *free < kDiskReserve;
 }
 
 Result<void> process(Engine& engine, const Job& job, const Settings& settings) {
@@ -140,20 +183,62 @@ Result<void> Engine::maybe_evict(uint64_t limit_mb) {
   return library::evict_cache(library::thumbnail_dir(data), limit_mb);
 }
 
+bool Engine::room_to_index() {
+  if (disk_full && now() < disk_full->next_look) return false;
+  std::optional<uint64_t> free = free_space(*this);
+  if (!free || *free >= kDiskReserve) {
+    if (disk_full) {
+      if (disk_full->parked) (void)database.lock()->unclaim_job(*disk_full->parked);
+      disk_full.reset();
+      auto stored = stored_status.lock();
+      if (stored->message == kDiskFull) stored->message.clear();
+    }
+    return true;
+  }
+  disk_ran_full();
+  return false;
+}
+
+void Engine::disk_ran_full() {
+  using std::chrono::seconds;
+  if (!disk_full) disk_full = DiskFull{};
+  // 5 s, 10 s, 20 s, ... up to 5 minutes between looks.
+  disk_full->pause = std::min(seconds(300), disk_full->pause == seconds(0) ? seconds(5) : disk_full->pause * 2);
+  disk_full->next_look = now() + disk_full->pause;
+  stored_status.lock()->message = std::string(kDiskFull);
+}
+
 Result<bool> Engine::index_one() {
   std::lock_guard scanning(scan);
   Settings settings = TRY(database.lock()->settings());
   if (settings.paused) return false;
   if (!models::ready(models_dir())) return false;
+  if (!room_to_index()) return false;
   if (settings.battery_saver && on_battery()) sleep(milliseconds(500));
 
-  std::optional<Job> job = TRY(database.lock()->next_job());
+  Result<std::optional<Job>> claimed = database.lock()->next_job();
+  if (!claimed) {
+    if (out_of_space(*this, claimed.error())) disk_ran_full();
+    return fail(claimed.error());
+  }
+  std::optional<Job> job = *std::move(claimed);
   if (!job) return false;
 
   set_active(*this, true);
   Result<void> outcome = process(*this, *job, settings);
   set_active(*this, false);
   if (outcome) return true;
+  // A file deleted while it waited is no failure: there is nothing left to index.
+  if (vanished(*job)) {
+    TRY(database.lock()->drop_vanished(job->path));
+    return true;
+  }
+  // A full disk is a state, not the job's fault: it goes back to the queue without an attempt.
+  if (out_of_space(*this, outcome.error())) {
+    disk_ran_full();
+    if (!database.lock()->unclaim_job(job->path)) disk_full->parked = job->path;
+    return true;
+  }
 
   TRY(database.lock()->fail_job(job->path, kIndexFailure));
   sleep(milliseconds(1000));

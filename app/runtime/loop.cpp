@@ -44,6 +44,8 @@ struct State {
       std::lock_guard lock(channel->mutex);
       channel->messages.push_back(std::move(message));
     });
+    // The thumbnails written into the data folder are the library's own output, never its input.
+    (void)watcher::exclude(watcher, engine.data);
     Instant start = now();
     last_event = start;
     // Far enough back that the first pass rescans.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -145,6 +146,11 @@ void watch_tree(int fd, Watches& w, const std::string& folder, Link link, const 
   while (!stack.empty() && !stopping.load(std::memory_order_relaxed)) {
     auto [path, how] = std::move(stack.back());
     stack.pop_back();
+    if (!w.excluded.empty()) {
+      struct stat st;
+      int got = how == Link::followed ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+      if (got == 0 && std::ranges::find(w.excluded, FolderId{st.st_dev, st.st_ino}) != w.excluded.end()) continue;
+    }
     uint32_t mask = kFolderMask | (how == Link::followed ? 0 : IN_DONT_FOLLOW);
     int wd = ::inotify_add_watch(fd, path.c_str(), mask);
     // A folder that cannot be watched (no permission, the watch limit, gone already) is passed
@@ -269,6 +275,7 @@ Watcher& Watcher::operator=(Watcher&& other) noexcept {
     stop(*this);
     handler = std::move(other.handler);
     roots = std::move(other.roots);
+    excluded = std::move(other.excluded);
     running = std::move(other.running);
   }
   return *this;
@@ -294,6 +301,17 @@ Result<void> add(Watcher& watcher, std::string path) {
   return {};
 }
 
+Result<void> exclude(Watcher& watcher, const std::string& path) {
+  if (watcher.running) return fail("The file watcher is running");
+  TRY(files::check_path(path));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(file_error(errno, path));
+  if (!S_ISDIR(st.st_mode)) return fail(file_error(ENOTDIR, path));
+  FolderId id{st.st_dev, st.st_ino};
+  if (std::ranges::find(watcher.excluded, id) == watcher.excluded.end()) watcher.excluded.push_back(id);
+  return {};
+}
+
 Result<void> start(Watcher& watcher) {
   if (watcher.running) return {};
   if (!watcher.handler) return fail("The file watcher has no event handler");
@@ -304,6 +322,7 @@ Result<void> start(Watcher& watcher) {
   if (!r->wake) return fail(os_error(errno));
   r->handler = watcher.handler;
   r->watches.roots = watcher.roots;
+  r->watches.excluded = watcher.excluded;
   for (const auto& root : r->watches.roots)
     watch_tree(r->inotify.fd, r->watches, root, Link::followed, r->stopping, nullptr);
   try {

@@ -37,9 +37,17 @@ using Handler = std::function<void(Result<Event>)>;
 
 // The watch table of a running watcher: the added folders and, by watch descriptor, the folder
 // each watch stands for. Exposed so the event decoder can be driven without a kernel.
+// A folder told apart by its device and inode.
+struct FolderId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
 struct Watches {
   std::vector<std::string> roots;
   std::unordered_map<int, std::string> folders;
+  std::vector<FolderId> excluded;  // never watched, nor anything below them
 };
 
 // What one buffer of kernel events asks of the watcher.
@@ -61,6 +69,7 @@ struct Running;
 struct Watcher {
   Handler handler;
   std::vector<std::string> roots;
+  std::vector<FolderId> excluded;
   std::unique_ptr<Running> running;  // set between start and stop
 
   Watcher();
@@ -75,6 +84,11 @@ Watcher create(Handler handler);
 // is not an existing folder (symbolic links followed for the folder itself, never below it) or
 // when the watcher is running.
 Result<void> add(Watcher& watcher, std::string path);
+
+// Keeps a folder and everything below it out of every watch from the next start, wherever it
+// lies below an added folder (the application's data folder inside a library folder). Fails
+// when the path is not an existing folder or when the watcher is running.
+Result<void> exclude(Watcher& watcher, const std::string& path);
 
 // Starts watching every added folder. A folder or subfolder that cannot be watched is passed over;
 // only a failure to set up the watcher itself fails. Starting a running watcher does nothing.

@@ -145,7 +145,7 @@ TEST(Trash, AMissingFileOrAFolderIsNoLongerAvailable) {
   int64_t dir = s.add_item(s.f.file("dir.png"), "y");
   EXPECT_EQ(error_text(bulk_cmds::trash_item(s.engine, make_shell(s.shell), gone)), "Image is no longer available");
   EXPECT_EQ(error_text(bulk_cmds::trash_item(s.engine, make_shell(s.shell), dir)), "Image is no longer available");
-  EXPECT_EQ(error_text(bulk_cmds::trash_item(s.engine, make_shell(s.shell), 99)), "Query returned no rows");
+  EXPECT_EQ(error_text(bulk_cmds::trash_item(s.engine, make_shell(s.shell), 99)), "Image is no longer available");
   EXPECT_EQ(s.present(gone), 1);
   EXPECT_EQ(s.present(dir), 1);
   EXPECT_TRUE(s.shell.trashed.empty());
@@ -156,6 +156,59 @@ TEST(Trash, AMissingFileOrAFolderIsNoLongerAvailable) {
   s.shell.failures["trash"] = "Trash is full";
   EXPECT_EQ(error_text(bulk_cmds::trash_item(s.engine, make_shell(s.shell), kept)), "Trash is full");
   EXPECT_EQ(s.present(kept), 1);
+}
+
+// Files the library no longer owns are never touched, whichever way they stopped being its own.
+TEST(Trash, OnlyTheIndexedFileOfAPresentItemInsideALibraryFolderIsTouched) {
+  Surface s;
+  testing::TempDir other;
+  auto item_in = [&](const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    testing::write_file(path, content);
+    return s.add_item(path, content);
+  };
+  // A folder taken out of the library.
+  int64_t removed = item_in(other.file("gone/a.png"), "removed");
+  ASSERT_EQ(s.ok("remove_folder", cmdtest::path_arg("path", other.file("gone"))), "null");
+  // A subfolder swapped for a link to a folder holding a file of the same name.
+  int64_t swapped = item_in(s.f.file("sub/a.pdf"), "indexed");
+  fs::remove_all(s.f.file("sub"));
+  fs::create_directories(other.file("elsewhere"));
+  testing::write_file(other.file("elsewhere/a.pdf"), "outsider");
+  fs::create_directory_symlink(other.file("elsewhere"), s.f.file("sub"));
+  // The file itself swapped for a link to an outside file.
+  int64_t linked = item_in(s.f.file("b.png"), "indexed b");
+  testing::write_file(other.file("b.png"), "outsider b");
+  fs::remove(s.f.file("b.png"));
+  fs::create_symlink(other.file("b.png"), s.f.file("b.png"));
+  // A file rewritten since it was indexed, and a forgotten item.
+  int64_t rewritten = item_in(s.f.file("c.png"), "indexed c");
+  testing::write_file(s.f.file("c.png"), "rewritten with other content");
+  int64_t forgotten = item_in(s.f.file("d.png"), "forgotten");
+  ASSERT_EQ(s.ok("bulk", bulk({forgotten}, "forget")), "1");
+
+  for (std::string op : {"trash", "archive"}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(s.ok("bulk", bulk({removed, swapped, linked, rewritten, forgotten}, op)), "0");
+    EXPECT_EQ(error_text(bulk_cmds::trash_item(s.engine, make_shell(s.shell), swapped)),
+              "Image is no longer available");
+  }
+  EXPECT_TRUE(s.shell.trashed.empty());
+  EXPECT_FALSE(fs::exists(s.home.file("Pictures/Tavrine Archive")));
+  EXPECT_EQ(testing::read_file(other.file("gone/a.png")), "removed");
+  EXPECT_EQ(testing::read_file(other.file("elsewhere/a.pdf")), "outsider");
+  EXPECT_EQ(testing::read_file(other.file("b.png")), "outsider b");
+  EXPECT_EQ(testing::read_file(s.f.file("c.png")), "rewritten with other content");
+  EXPECT_EQ(testing::read_file(s.f.file("d.png")), "forgotten");
+  EXPECT_EQ(s.present(swapped), 1);
+
+  // A library folder that is itself a link is followed, as scans follow it.
+  fs::create_directories(other.file("real"));
+  fs::create_directory_symlink(other.file("real"), s.f.dir.file("linked-folder"));
+  testing::write_file(other.file("real/e.png"), "through the folder link");
+  int64_t through = s.add_item(s.f.dir.file("linked-folder/e.png"), "e");
+  EXPECT_EQ(s.ok("bulk", bulk({through}, "trash")), "1");
+  EXPECT_FALSE(fs::exists(other.file("real/e.png")));
 }
 
 TEST(Archive, NumberedNamesYearsAndVanishedFiles) {
@@ -187,7 +240,7 @@ TEST(Archive, NumberedNamesYearsAndVanishedFiles) {
   EXPECT_EQ(s.present(a), 0);
   EXPECT_EQ(s.present(gone), 1);
   EXPECT_EQ(error_text(bulk_cmds::archive_item(s.engine, make_shell(s.shell), year, gone)),
-            "File is no longer available");
+            "Image is no longer available");
 
   // Without HOME the archive lies under "/": not writable here, so nothing moves.
   if (::geteuid() == 0) return;

@@ -3,6 +3,8 @@
 // shell, with items stored directly in the library, and the helpers that read answers.
 
 #include <cairo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -135,8 +137,19 @@ struct Surface {
     a.embedding = fake::embedding_for(text.empty() ? path : text);
     uint64_t slot = testing::must(engine.vectors.lock()->append(a.embedding));
     std::string item_path = page > 0 ? library::page_path(path, page) : path;
-    Job job{item_path, f.library, mtime, size};
+    // A file that exists gets the recorded time and size, as if it had just been indexed; one
+    // outside the library folder has its own folder join the library.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+      size = st.st_size;
+    }
+    std::string folder = f.library;
+    if (!path.starts_with(f.library + "/")) folder = std::filesystem::path(path).parent_path().string();
+    Job job{item_path, folder, mtime, size};
     auto db = engine.database.lock();
+    testing::must(db->add_folder(folder));
     testing::must(db->commit_page(job, hash, a, int64_t(slot), models::revision(), page));
     return testing::must(sqlite::query_row(
         db->conn, "SELECT id FROM images WHERE path=?1", [](const sqlite::Statement& s) { return s.i64(0); },

@@ -181,6 +181,110 @@ TEST_F(Jobs, AGrowingFileFailsThreeTimesAndEndsFailed) {
   EXPECT_FALSE(item(a));
 }
 
+TEST_F(Jobs, AFileDeletedWhileQueuedIsDroppedNotFailed) {
+  std::string a = f.file("a.jpg"), doc = f.file("doc.pdf"), mid = f.file("mid.jpg");
+  fake::write_image(a, 10);
+  fake::write_pdf(doc, 2);
+  fake::write_image(mid, 20);
+  for (const auto& path : {a, doc}) {
+    queue(path);
+    ASSERT_OK(engine.index_one());
+  }
+  ASSERT_TRUE(item(library::page_path(doc, 2)));
+  // Changed, queued again, then deleted before their turn; one vanishes during its stability wait.
+  for (const auto& path : {a, doc}) {
+    ASSERT_OK(engine.database.lock()->enqueue(path, f.library, 5, 7, JobPriority::Rescan, models::revision()));
+    std::filesystem::remove(path);
+  }
+  queue(mid);
+  *during_sleep = [&](int64_t ms) {
+    if (ms == 200) std::filesystem::remove(mid);
+  };
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), false);
+  for (const auto& path : {a, doc, mid}) EXPECT_FALSE(job(path)) << path;
+  EXPECT_EQ(item(a)->present, 0);
+  EXPECT_EQ(item(library::page_path(doc, 1))->present, 0);
+  EXPECT_EQ(item(library::page_path(doc, 2))->present, 0);
+  EXPECT_EQ(ASSERT_OK(engine.status()).failed, 0u);
+  for (int64_t ms : take_sleeps()) EXPECT_NE(ms, 1000);  // no failure pause
+
+  // Failed jobs of files deleted earlier go at the next rescan.
+  std::string old = f.file("old.jpg");
+  ASSERT_OK(engine.database.lock()->enqueue(old, f.library, 1, 1, JobPriority::Rescan, models::revision()));
+  ASSERT_OK(sqlite::execute(engine.database.lock()->conn, "UPDATE jobs SET state='failed'"));
+  EXPECT_EQ(ASSERT_OK(engine.status()).failed, 1u);
+  ASSERT_OK(engine.reconcile(JobPriority::Rescan));
+  EXPECT_EQ(ASSERT_OK(engine.status()).failed, 0u);
+}
+
+TEST_F(Jobs, AFullDiskIsAStateThatChargesNothingAndPassesByItself) {
+  auto clock = std::make_shared<Instant>(Instant{} + 1000s);
+  auto free = std::make_shared<std::optional<uint64_t>>();  // unknown: room enough
+  engine.options.now = [clock] { return *clock; };
+  engine.options.free_space = [free](const std::string&) { return *free; };
+  std::string a = f.file("a.jpg"), b = f.file("b.jpg"), c = f.file("c.jpg");
+  fake::write_image(a, 10);
+  fake::write_image(b, 20);
+  fake::write_image(c, 30);
+  queue(a);
+  ASSERT_TRUE(ASSERT_OK(engine.index_one()));
+  ASSERT_EQ(vector_bytes(), 2048u);
+  take_sleeps();
+
+  // The disk fills up while b is analysed: its thumbnail cannot be written.
+  std::string thumbnails = f.data + "/thumbnails";
+  queue(b);
+  queue(c);
+  *during_sleep = [&](int64_t ms) {
+    if (ms != 200) return;
+    *free = 1 << 20;
+    std::filesystem::rename(thumbnails, thumbnails + "-away");
+    testing::write_file(thumbnails, "");
+  };
+  EXPECT_TRUE(ASSERT_OK(engine.index_one()));
+  *during_sleep = nullptr;
+  EXPECT_EQ(job(b)->state, "pending");
+  EXPECT_EQ(job(b)->attempts, 0);
+  EXPECT_EQ(vector_bytes(), 2048u);  // b's record was taken back
+  Status status = ASSERT_OK(engine.status());
+  EXPECT_EQ(status.message, kDiskFull);
+  EXPECT_EQ(status.failed, 0u);
+  EXPECT_EQ(take_sleeps(), std::vector<int64_t>{200});  // no failure pause
+
+  // Nothing is claimed while it lasts, also once the pause is over and the disk is still full.
+  EXPECT_FALSE(ASSERT_OK(engine.index_one()));
+  *clock += 6s;
+  EXPECT_FALSE(ASSERT_OK(engine.index_one()));
+  EXPECT_EQ(job(b)->attempts, 0);
+  EXPECT_EQ(job(c)->attempts, 0);
+
+  // Space returns: after the (now longer) pause, indexing goes on by itself.
+  std::filesystem::remove(thumbnails);
+  std::filesystem::rename(thumbnails + "-away", thumbnails);
+  *free = uint64_t(1) << 40;
+  *clock += 6s;
+  EXPECT_FALSE(ASSERT_OK(engine.index_one()));
+  *clock += 5s;
+  EXPECT_TRUE(ASSERT_OK(engine.index_one()));
+  EXPECT_TRUE(ASSERT_OK(engine.index_one()));
+  EXPECT_EQ(ASSERT_OK(engine.status()).message, "");
+  EXPECT_EQ(item(a)->present, 1);
+  EXPECT_EQ(item(b)->present, 1);
+  EXPECT_EQ(item(c)->present, 1);
+  EXPECT_EQ(vector_bytes(), 3 * 2048u);
+}
+
+TEST_F(Jobs, AFileOfAnUnreachableFolderStaysQueued) {
+  std::string a = f.file("a.jpg");
+  fake::write_image(a, 10);
+  queue(a);
+  std::filesystem::rename(f.library, f.library + "-unmounted");
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_EQ(job(a)->attempts, 1);
+  std::filesystem::rename(f.library + "-unmounted", f.library);
+}
+
 TEST_F(Jobs, AFileChangedSinceQueuingIsQueuedAgainWithoutAnAttempt) {
   std::string a = f.file("a.jpg");
   fake::write_image(a, 10);

@@ -49,6 +49,33 @@ TEST(AddFolder, RefusesFilesMissingPathsAndNulBytes) {
   EXPECT_FALSE(s.ok("settings").contains(R"("onboarded":true)"));
 }
 
+TEST(AddFolder, RefusesRelativePathsAndTheDataFolderButSkipsItInsideALibraryFolder) {
+  Surface s;
+  fs::create_symlink(s.f.data + "/thumbnails", s.f.dir.file("thumbs-link"));
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {".", "Choose a folder by its full path"},
+      {"library", "Choose a folder by its full path"},
+      {s.f.data, "Choose a folder outside Tavrine’s data folder"},
+      {s.f.data + "/thumbnails/", "Choose a folder outside Tavrine’s data folder"},
+      {s.f.library + "/../data", "Choose a folder outside Tavrine’s data folder"},
+      {s.f.dir.file("thumbs-link"), "Choose a folder outside Tavrine’s data folder"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.error("add_folder", path_arg("path", c.path)), c.error) << c.path;
+    EXPECT_EQ(s.error("complete_onboarding", path_arg("folder", c.path)), c.error) << c.path;
+  }
+  EXPECT_EQ(s.count("SELECT count(*) FROM folders"), 0);
+
+  // A folder holding the data folder (a home folder) is fine; its thumbnails are never queued.
+  fake::write_image(s.f.data + "/thumbnails/abc.jpg", 10);
+  fake::write_image(s.f.file("a.jpg"), 10);
+  EXPECT_EQ(s.ok("add_folder", path_arg("path", s.f.dir.path)), "null");
+  EXPECT_EQ(s.count("SELECT count(*) FROM jobs"), 1);
+  EXPECT_EQ(s.count("SELECT count(*) FROM jobs WHERE path LIKE '%/data/%'"), 0);
+}
+
 TEST(AddFolder, AFailedEmitIsTheAnswerWithTheFolderAdded) {
   Surface s;
   s.shell.failures["emit"] = "no windows";

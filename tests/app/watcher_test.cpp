@@ -197,6 +197,17 @@ TEST_F(WatcherTest, LosingTheAddedFolderAsksForARescanOfIt) {
   }
 }
 
+TEST_F(WatcherTest, AnExcludedFolderIsNeverWatched) {
+  fs::create_directories(root + "/data/thumbnails");
+  ASSERT_OK(watcher::exclude(w, root + "/data"));
+  start();
+  write_file(root + "/data/thumbnails/t.jpg", "x");
+  write_file(root + "/data/d.jpg", "x");
+  settle();
+  EXPECT_FALSE(got.reported_under(root + "/data"));
+  EXPECT_EQ(error_text(watcher::exclude(w, root)), "The file watcher is running");
+}
+
 TEST_F(WatcherTest, AddRefusesWhatIsNotAFolder) {
   EXPECT_EQ(error_text(watcher::add(w, tmp.file("missing"))), "No such file or directory (os error 2)");
   write_file(tmp.file("file"), "");
@@ -238,8 +249,9 @@ struct Buffer {
 watcher::Watches table() {
   return {
       .roots = {"/lib", "/lib/nested", "/other"},
-      .folders = {
-          {1, "/lib"}, {2, "/lib/sub"}, {3, "/lib/sub/deeper"}, {4, "/lib/subway"}, {5, "/lib/nested"}, {6, "/other"}}};
+      .folders =
+          {{1, "/lib"}, {2, "/lib/sub"}, {3, "/lib/sub/deeper"}, {4, "/lib/subway"}, {5, "/lib/nested"}, {6, "/other"}},
+      .excluded = {}};
 }
 
 TEST(WatcherDecode, FileEventsNameTheFileOncePerBuffer) {

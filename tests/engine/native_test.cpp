@@ -124,6 +124,14 @@ TEST(NativeDecode, DamagedAndHostileFilesFailWithTheirTexts) {
   testing::TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("pipe.png").c_str(), 0600), 0);  // opening must not wait for a writer
   testing::write_file(dir.file("page.svg"), "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>");
+  // A BMP of a few bytes whose pixel data would start 4 GiB into the file (found by fuzzing: it
+  // made the reader reserve that much before looking at the file's size).
+  std::string far(60, '\0');
+  far.replace(0, 2, "BM");
+  for (int k = 0; k < 4; ++k) far[10 + k] = char(0xff);  // pixel offset
+  far[14] = 40;                                          // header size
+  far[18] = 5, far[22] = 3, far[26] = 1, far[28] = 24;   // 5 x 3, one plane, 24 bits
+  testing::write_file(dir.file("far.bmp"), far);
   struct Case {
     std::string path;
     const char* error;
@@ -141,6 +149,7 @@ TEST(NativeDecode, DamagedAndHostileFilesFailWithTheirTexts) {
       {fixture("truncated.jpg"), "Image could not be decoded"},
       {fixture("huge-dimensions.png"), "Image dimensions out of range"},
       {fixture("huge-dimensions.bmp"), "Image dimensions out of range"},
+      {dir.file("far.bmp"), "Image could not be decoded"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_text(native::decode(c.path)), c.error) << c.path;
 }
@@ -159,6 +168,14 @@ TEST(NativeDecode, OnlyTheMeantLoadersRun) {
   ASSERT_OK(native::start_vips());
   testing::TempDir dir;
   testing::write_file(dir.file("page.svg"), "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>");
+  // A BMP of a few bytes whose pixel data would start 4 GiB into the file (found by fuzzing: it
+  // made the reader reserve that much before looking at the file's size).
+  std::string far(60, '\0');
+  far.replace(0, 2, "BM");
+  for (int k = 0; k < 4; ++k) far[10 + k] = char(0xff);  // pixel offset
+  far[14] = 40;                                          // header size
+  far[18] = 5, far[22] = 3, far[26] = 1, far[28] = 24;   // 5 x 3, one plane, 24 bits
+  testing::write_file(dir.file("far.bmp"), far);
   for (std::string path : {dir.file("page.svg"), fixture("letter.pdf"), fixture("rgb24.bmp")}) {
     VipsImage* img = vips_image_new_from_file(path.c_str(), nullptr);
     EXPECT_EQ(img, nullptr) << path;

@@ -284,6 +284,27 @@ TEST_F(Scan, VanishedFilesAreMarkedAbsentByExactPath) {
   EXPECT_EQ(jobs_rel(), (std::vector<std::string>{"50x.pdf", "Report.pdf", "axb.pdf", "kept.png"}));
 }
 
+TEST_F(Scan, TheDataFolderIsNeverScannedNorQueued) {
+  // The data folder inside a library folder, and a library folder inside the data folder (added
+  // before such folders were refused): neither has its files queued, and the latter's items go.
+  std::string outer = dir.path;
+  std::string inner = dir.file("root/thumbnails");
+  add_folder(outer);
+  add_folder(inner);
+  touch(dir.file("root/thumbnails/t.jpg"));
+  touch(in("a.png"));
+  add_item(dir.file("root/thumbnails/old.jpg"), inner);
+  ASSERT_OK(db.enqueue(dir.file("root/thumbnails/t.jpg"), inner, 1, 1, JobPriority::Periodic, "r"));
+  ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
+  EXPECT_EQ(jobs(), std::vector<std::string>{in("a.png")});
+  EXPECT_FALSE(present(dir.file("root/thumbnails/old.jpg")));
+  EXPECT_TRUE(available(inner));
+
+  clear_jobs();
+  EXPECT_FALSE(ASSERT_OK(library::enqueue_file(db, dir.file("root/thumbnails/t.jpg"), "r", JobPriority::Changed)));
+  EXPECT_TRUE(ASSERT_OK(library::enqueue_file(db, in("a.png"), "r", JobPriority::Changed)));
+}
+
 TEST_F(Scan, CloudPlaceholdersAreNeitherQueuedNorMarkedAbsent) {
   add_folder(lib);
   touch(in("cloud.png"));

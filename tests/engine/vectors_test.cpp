@@ -159,6 +159,23 @@ TEST(Vectors, StoresUnitRecordsAndFindsThemAgain) {
 
 // After an append that dies half-way through its record, the next append of the same run still
 // starts at a multiple of the record size, and earlier records are untouched.
+TEST(Vectors, OnlyTheLastRecordIsTakenBack) {
+  TempDir dir;
+  auto path = dir.file("embeddings.bin");
+  std::mt19937 rng(7);
+  auto v = ASSERT_OK(Vectors::open(path));
+  for (int n = 0; n < 3; ++n) ASSERT_OK(v.append(random_vector(rng)));
+  ASSERT_OK(v.take_back(1));  // not the last: kept
+  EXPECT_EQ(size_of(path), off_t(3 * kRecordBytes));
+  ASSERT_OK(v.take_back(2));
+  EXPECT_EQ(size_of(path), off_t(2 * kRecordBytes));
+  EXPECT_EQ(ASSERT_OK(v.search(random_vector(rng))).size(), 2u);
+  EXPECT_EQ(ASSERT_OK(v.append(random_vector(rng))), 2u);
+  for (uint64_t slot : {2u, 1u, 0u}) ASSERT_OK(v.take_back(slot));
+  EXPECT_EQ(size_of(path), 0);
+  EXPECT_TRUE(ASSERT_OK(v.search(random_vector(rng))).empty());
+}
+
 TEST(Vectors, FailedWritesLeaveTheFileAligned) {
   struct Case {
     const char* name;
