@@ -79,11 +79,18 @@ using VisualScore = std::pair<uint64_t, float>;
 // "photo" or "image".
 std::string_view classify_kind(std::string_view path, uint32_t width, uint32_t height);
 
+// What searches keep between queries while the library stays unchanged (see engine/search.cpp).
+struct SearchMemo;
+struct SearchMemoDeleter {
+  void operator()(SearchMemo* memo) const;
+};
+
 struct Database {
   // Declared in reverse of teardown: the lock goes first, then the connection, then the root.
   std::string root;
   sqlite::Connection conn;
   std::shared_ptr<LockFile> lock;
+  std::unique_ptr<SearchMemo, SearchMemoDeleter> memo;
 
   // Creates or opens the library in `root`, takes the lock and migrates the schema.
   static Result<Database> open(const std::string& root);
@@ -168,6 +175,8 @@ struct Database {
   // by default the cheapest is chosen.
   enum class HitOrder { Cheaper, Lookup, Join, Walk };
   Result<std::vector<int64_t>> text_ids(std::string_view query, TextForm form, HitOrder order = HitOrder::Cheaper);
+  // The memory searches keep between queries (the candidate list, date order and tags), in bytes.
+  size_t memo_bytes() const;
 };
 
 }  // namespace tavrine

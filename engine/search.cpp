@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "engine/db.hpp"
 #include "engine/json.hpp"
 #include "engine/unicode.hpp"
@@ -313,6 +315,111 @@ bool near_match(std::string_view query, std::string_view text) {
 
 namespace {
 
+// The place of every id in one order. Row ids are dense in practice, so a table indexed by id
+// answers; a sparse id range falls back to a hash map.
+struct Places {
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> dense;
+  std::unordered_map<int64_t, uint32_t> sparse;
+  bool is_dense = true;
+
+  void build(const std::vector<int64_t>& ids) {
+    int64_t lo = 0, hi = -1;
+    for (int64_t id : ids) {
+      lo = std::min(lo, id);
+      hi = std::max(hi, id);
+    }
+    is_dense = lo >= 0 && static_cast<uint64_t>(hi) <= 8 * static_cast<uint64_t>(ids.size()) + 65536;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (is_dense) {
+        if (dense.empty()) dense.assign(static_cast<size_t>(hi + 1), kNone);
+        dense[static_cast<size_t>(ids[k])] = static_cast<uint32_t>(k);
+      } else {
+        sparse.emplace(ids[k], static_cast<uint32_t>(k));
+      }
+    }
+  }
+  uint32_t at(int64_t id) const {
+    if (!is_dense) {
+      auto it = sparse.find(id);
+      return it == sparse.end() ? kNone : it->second;
+    }
+    return id >= 0 && static_cast<uint64_t>(id) < dense.size() ? dense[static_cast<size_t>(id)] : kNone;
+  }
+};
+
+// The filters a candidate list was read for.
+struct CandidateKey {
+  std::optional<std::string> folder;
+  std::optional<int64_t> after, before;
+  bool favorite = false;
+  std::optional<int64_t> collection;
+  std::optional<std::string> kind, category;
+  std::string order;
+  bool operator==(const CandidateKey&) const = default;
+};
+
+}  // namespace
+
+// Typing a query runs one search per key stroke over the same library, and most of each search
+// used to go into reading the same rows again: the candidate list, the tagged items and the date
+// order of the present items. They are kept here and read again only after a change, by this
+// connection (its change count moves) or by another one (the file's data version moves); any
+// write at all counts, so nothing stale is ever used.
+struct SearchMemo {
+  int64_t version = -1;
+  int64_t changes = -1;
+  // The candidate list last read, the filters it was read for, and its ids.
+  std::optional<CandidateKey> key;
+  std::vector<Candidate> candidates;
+  IdSet allowed;
+  // The present items newest first (mtime, then id, descending) and each one's place in it.
+  bool dated = false;
+  std::vector<int64_t> newest;
+  Places place;
+  // The tagged items as the tag scan reads them: the id and the tags joined by spaces, lower-cased.
+  std::optional<std::vector<std::pair<int64_t, std::string>>> tagged;
+
+  size_t bytes() const {
+    size_t n = candidates.capacity() * sizeof(Candidate) + allowed.bits.capacity() / 8 + allowed.sparse.size() * 32 +
+               newest.capacity() * sizeof(int64_t) + place.dense.capacity() * sizeof(uint32_t) +
+               place.sparse.size() * 32;
+    if (tagged)
+      for (const auto& t : *tagged) n += sizeof(t) + t.second.capacity();
+    return n;
+  }
+};
+
+void SearchMemoDeleter::operator()(SearchMemo* memo) const { delete memo; }
+
+size_t Database::memo_bytes() const { return memo ? memo->bytes() : 0; }
+
+namespace {
+
+// The connection's memo, emptied when the library changed since it was filled.
+Result<SearchMemo*> fresh_memo(Database& db) {
+  int64_t version =
+      TRY(sqlite::query_row(db.conn, "PRAGMA data_version", [](const sqlite::Statement& st) { return st.i64(0); }));
+  int64_t changes = sqlite3_total_changes64(db.conn.handle);
+  if (!db.memo || db.memo->version != version || db.memo->changes != changes) {
+    db.memo.reset(new SearchMemo);
+    db.memo->version = version;
+    db.memo->changes = changes;
+  }
+  return db.memo.get();
+}
+
+// Fills the memo's date order of the present items when it is empty.
+Result<void> read_dates(sqlite::Connection& conn, SearchMemo& memo) {
+  if (memo.dated) return {};
+  sqlite::Statement walk =
+      TRY(sqlite::cached(conn, "SELECT id FROM images WHERE present=1 ORDER BY mtime DESC,id DESC"));
+  while (TRY(walk.step())) memo.newest.push_back(walk.i64(0));
+  memo.place.build(memo.newest);
+  memo.dated = true;
+  return {};
+}
+
 // At most this many ids come back from one text lookup.
 constexpr size_t kTextIdLimit = 5000;
 // Up to this many full-text hits are looked up one by one.
@@ -477,6 +584,51 @@ Result<std::vector<int64_t>> ids_by_walk(sqlite::Connection& conn, const TextLoo
   return ids;
 }
 
+// The present hits in date order, placed by the memo's order instead of by their rows.
+std::vector<int64_t> ids_by_place(const std::vector<int64_t>& hits, const Places& place) {
+  std::vector<std::pair<uint32_t, int64_t>> found;  // (place newest first, id)
+  found.reserve(hits.size());
+  for (int64_t id : hits)
+    if (uint32_t p = place.at(id); p != Places::kNone) found.emplace_back(p, id);
+  if (found.size() > kTextIdLimit) {
+    std::nth_element(found.begin(), found.begin() + kTextIdLimit, found.end());
+    found.resize(kTextIdLimit);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<int64_t> ids;
+  ids.reserve(found.size());
+  for (const auto& entry : found) ids.push_back(entry.second);
+  return ids;
+}
+
+Result<std::vector<int64_t>> text_ids_in(sqlite::Connection& conn, std::string_view query, TextForm form,
+                                         Database::HitOrder order, SearchMemo& memo) {
+  std::optional<TextLookup> lookup = text_lookup(query, form);
+  if (!lookup) return std::vector<int64_t>{};
+  if (lookup->match.empty()) return ids_by_patterns(conn, *lookup);
+
+  std::vector<int64_t> hits = TRY(full_text_hits(conn, *lookup));
+  // Without short words to check, the memo's date order places the hits; reading that order
+  // costs about as much as one walk, so it is read for many hits and reused for any number.
+  if (order == Database::HitOrder::Cheaper && lookup->patterns.empty() && (memo.dated || hits.size() > kLookupHits)) {
+    TRY(read_dates(conn, memo));
+    return ids_by_place(hits, memo.place);
+  }
+  // A hit must also hold the query's short words.
+  ShortTokenCheck holds = TRY(short_token_check(conn, *lookup));
+  if (order == Database::HitOrder::Cheaper) order = TRY(cheapest_order(conn, hits.size()));
+  switch (order) {
+    case Database::HitOrder::Lookup:
+    case Database::HitOrder::Cheaper:
+      return ids_by_lookup(hits, holds);
+    case Database::HitOrder::Join:
+      return ids_by_join(conn, *lookup);
+    case Database::HitOrder::Walk:
+      return ids_by_walk(conn, *lookup, hits, holds);
+  }
+  return std::vector<int64_t>{};
+}
+
 // ---- search, stage by stage ----
 
 // The request's filters as the candidate statement binds them, and its page size.
@@ -545,13 +697,13 @@ Result<std::vector<SearchItem>> listing(Database& db, const std::vector<Candidat
 
 using Evidence = std::unordered_map<int64_t, Entry>;
 
-// Allowed items whose tags, joined by spaces and lower-cased, hold every word of the query.
-Result<void> tag_evidence(sqlite::Connection& conn, const IdSet& allowed, const std::vector<std::string>& words,
-                          Evidence& table) {
+// Fills the memo's tagged items when they are missing.
+Result<void> read_tags(sqlite::Connection& conn, SearchMemo& memo) {
+  if (memo.tagged) return {};
+  std::vector<std::pair<int64_t, std::string>> tagged;
   sqlite::Statement s = TRY(
       sqlite::cached(conn, "SELECT id,tags FROM images WHERE present=1 AND tags!='[]' ORDER BY mtime DESC LIMIT 5000"));
   while (TRY(s.step())) {
-    int64_t id = s.i64(0);
     json::Value value = TRY(json::parse(s.text_view(1)));
     std::vector<std::string> tags = TRY(json::read_strings(json::Reader{true}, value));
     std::string joined;
@@ -559,9 +711,18 @@ Result<void> tag_evidence(sqlite::Connection& conn, const IdSet& allowed, const 
       if (k) joined += ' ';
       joined += tags[k];
     }
-    if (allowed.contains(id) && contains_all(unicode::to_lower(joined), words))
-      table[id] = Entry{kTagScore, Label::Tag};
+    tagged.emplace_back(s.i64(0), unicode::to_lower(joined));
   }
+  memo.tagged = std::move(tagged);
+  return {};
+}
+
+// Allowed items whose tags, joined by spaces and lower-cased, hold every word of the query.
+Result<void> tag_evidence(sqlite::Connection& conn, SearchMemo& memo, const IdSet& allowed,
+                          const std::vector<std::string>& words, Evidence& table) {
+  TRY(read_tags(conn, memo));
+  for (const auto& [id, tags] : *memo.tagged)
+    if (allowed.contains(id) && contains_all(tags, words)) table[id] = Entry{kTagScore, Label::Tag};
   return {};
 }
 
@@ -677,45 +838,39 @@ Result<std::vector<SearchItem>> result_page(Database& db, const std::vector<std:
 }  // namespace
 
 Result<std::vector<int64_t>> Database::text_ids(std::string_view query, TextForm form, HitOrder order) {
-  std::optional<TextLookup> lookup = text_lookup(query, form);
-  if (!lookup) return std::vector<int64_t>{};
-  if (lookup->match.empty()) return ids_by_patterns(conn, *lookup);
-
-  std::vector<int64_t> hits = TRY(full_text_hits(conn, *lookup));
-  // A hit must also hold the query's short words.
-  ShortTokenCheck holds = TRY(short_token_check(conn, *lookup));
-  if (order == HitOrder::Cheaper) order = TRY(cheapest_order(conn, hits.size()));
-  switch (order) {
-    case HitOrder::Lookup:
-    case HitOrder::Cheaper:
-      return ids_by_lookup(hits, holds);
-    case HitOrder::Join:
-      return ids_by_join(conn, *lookup);
-    case HitOrder::Walk:
-      return ids_by_walk(conn, *lookup, hits, holds);
-  }
-  return std::vector<int64_t>{};
+  SearchMemo* kept = TRY(fresh_memo(*this));
+  return text_ids_in(conn, query, form, order, *kept);
 }
 
 Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::span<const VisualScore> visual) {
   if (req.mode == SearchMode::Unknown) return fail("Unknown search mode");
   Filters filters = filters_of(req);
   bool blank = unicode::trim(req.query).empty();
-  std::vector<Candidate> found = TRY(candidates(conn, req, filters, blank));
-  if (blank) return listing(*this, found);
+  if (blank) return listing(*this, TRY(candidates(conn, req, filters, blank)));
 
-  std::vector<int64_t> candidate_ids;
-  candidate_ids.reserve(found.size());
-  for (const Candidate& c : found) candidate_ids.push_back(c.id);
-  IdSet allowed;
-  allowed.build(candidate_ids);
+  // One memo serves the whole search, even should the library change meanwhile.
+  SearchMemo* kept = TRY(fresh_memo(*this));
+  CandidateKey key{filters.folder, req.after,    req.before,       req.favorite,
+                   req.collection, filters.kind, filters.category, std::string(filters.order)};
+  if (kept->key != key) {
+    kept->key.reset();
+    kept->candidates = TRY(candidates(conn, req, filters, blank));
+    std::vector<int64_t> candidate_ids;
+    candidate_ids.reserve(kept->candidates.size());
+    for (const Candidate& c : kept->candidates) candidate_ids.push_back(c.id);
+    kept->allowed = IdSet{};
+    kept->allowed.build(candidate_ids);
+    kept->key = std::move(key);
+  }
+  const std::vector<Candidate>& found = kept->candidates;
+  const IdSet& allowed = kept->allowed;
   std::vector<std::string> words = query_words(req.query);
 
   Evidence table;
   if (req.mode != SearchMode::Visual) {
-    std::vector<int64_t> exact = TRY(text_ids(req.query, TextForm::Plain));
-    std::vector<int64_t> near = TRY(text_ids(req.query, TextForm::Folded));
-    TRY(tag_evidence(conn, allowed, words, table));
+    std::vector<int64_t> exact = TRY(text_ids_in(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept));
+    std::vector<int64_t> near = TRY(text_ids_in(conn, req.query, TextForm::Folded, HitOrder::Cheaper, *kept));
+    TRY(tag_evidence(conn, *kept, allowed, words, table));
     TRY(text_evidence(conn, exact, allowed, words, table));
     TRY(near_evidence(conn, near, allowed, req.query, table));
   }
