@@ -726,22 +726,73 @@ Result<void> tag_evidence(sqlite::Connection& conn, SearchMemo& memo, const IdSe
   return {};
 }
 
+// Plain-text hits not yet checked word by word. Each stands in the table as a Text entry, the best
+// it can turn out to be; the visual similarity it gained meanwhile is kept, so that its true entry
+// can be made exactly as if it had been checked first.
+struct Unchecked {
+  size_t rank = 0;
+  std::optional<float> visual;
+};
+
+struct Verifier {
+  sqlite::Connection& conn;
+  const std::vector<std::string>& words;
+  std::unordered_map<int64_t, Unchecked> unchecked;
+  std::vector<int64_t> order;  // the unchecked hits by rank
+
+  // Checks the hit's text and gives it its true entry; entries already true are left alone.
+  Result<void> check(int64_t id, Entry& entry) {
+    auto it = unchecked.find(id);
+    if (it == unchecked.end()) return {};
+    Unchecked hit = it->second;
+    unchecked.erase(it);
+    std::string text = TRY(plain_text(conn, id));
+    if (word_match(words, text)) return {};
+    entry = Entry{rank_score(kPartialWeight, hit.rank), Label::Partial};
+    if (hit.visual) {
+      entry.score += *hit.visual;
+      entry.label = Label::Visual;
+    }
+    return {};
+  }
+};
+
 // Plain-text hits by rank: the first kVerifiedRange are checked word by word (Text when every word
-// matches, else Partial), the rest count as Partial.
-Result<void> text_evidence(sqlite::Connection& conn, const std::vector<int64_t>& exact, const IdSet& allowed,
-                           const std::vector<std::string>& words, Evidence& table) {
+// matches, else Partial), the rest count as Partial. With `Checking::AsNeeded` the checks wait
+// until the result order needs them (see `ranked_front`).
+Result<void> text_evidence(const std::vector<int64_t>& exact, const IdSet& allowed, Database::Checking checking,
+                           Verifier& verifier, Evidence& table) {
   for (size_t m = 0; m < exact.size(); ++m) {
     int64_t id = exact[m];
     if (!allowed.contains(id)) continue;
     if (m < kVerifiedRange) {
-      std::string text = TRY(plain_text(conn, id));
-      table[id] = word_match(words, text) ? Entry{rank_score(kTextWeight, m), Label::Text}
-                                          : Entry{rank_score(kPartialWeight, m), Label::Partial};
+      Entry& entry = table[id];
+      entry = Entry{rank_score(kTextWeight, m), Label::Text};
+      verifier.unchecked[id] = Unchecked{m, std::nullopt};
+      verifier.order.push_back(id);
+      if (checking == Database::Checking::Every) TRY(verifier.check(id, entry));
     } else {
       table[id] = Entry{rank_score(kPartialWeight, m), Label::Partial};
     }
   }
   return {};
+}
+
+// Whether pictures alone count for less: in "all" mode with more than two tag or text items.
+// Unchecked hits are checked in rank order until the answer is known.
+Result<bool> damped(SearchMode mode, Verifier& verifier, Evidence& table) {
+  if (mode != SearchMode::All) return false;
+  size_t evidence = static_cast<size_t>(std::count_if(table.begin(), table.end(), [&](const auto& e) {
+    return (e.second.label == Label::Tag || e.second.label == Label::Text) && !verifier.unchecked.contains(e.first);
+  }));
+  for (int64_t id : verifier.order) {
+    if (evidence > 2) break;
+    if (!verifier.unchecked.contains(id)) continue;
+    Entry& entry = table.at(id);
+    TRY(verifier.check(id, entry));
+    if (entry.label == Label::Text) ++evidence;
+  }
+  return evidence > 2;
 }
 
 // Folded-text hits without other evidence, up to kNearRange of them, kept when their text is a
@@ -763,8 +814,8 @@ Result<void> near_evidence(sqlite::Connection& conn, const std::vector<int64_t>&
 // Candidates whose picture is similar enough, in a band below the best, ranked by similarity.
 // Items with text or tag evidence become Both; in "all" mode with more than two such items the
 // pictures alone count for less.
-void visual_evidence(const std::vector<Candidate>& candidates, std::span<const VisualScore> visual, SearchMode mode,
-                     Evidence& table) {
+void visual_evidence(const std::vector<Candidate>& candidates, std::span<const VisualScore> visual, bool damp,
+                     Verifier& verifier, Evidence& table) {
   SlotScores scores(visual);
   std::vector<std::pair<int64_t, float>> hits;
   for (const Candidate& c : candidates) {
@@ -779,13 +830,10 @@ void visual_evidence(const std::vector<Candidate>& candidates, std::span<const V
     float lowest = hits.front().second - kVisualBand;
     hits.erase(std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.second < lowest; }), hits.end());
   }
-  size_t evidence = static_cast<size_t>(std::count_if(table.begin(), table.end(), [](const auto& e) {
-    return e.second.label == Label::Tag || e.second.label == Label::Text;
-  }));
-  bool damp = mode == SearchMode::All && evidence > 2;
   for (size_t i = 0; i < hits.size() && i < kVisualRange; ++i) {
     float s = rank_score(1.0f, i);
     auto it = table.find(hits[i].first);
+    if (auto hit = verifier.unchecked.find(hits[i].first); hit != verifier.unchecked.end()) hit->second.visual = s;
     if (it != table.end()) {
       it->second.score += s;
       it->second.label =
@@ -796,16 +844,35 @@ void visual_evidence(const std::vector<Candidate>& candidates, std::span<const V
   }
 }
 
-// The evidence in result order: strong labels first (but in visual mode), then by score, then by id.
-std::vector<std::pair<int64_t, Entry>> ranked(const Evidence& table, SearchMode mode) {
-  std::vector<std::pair<int64_t, Entry>> out(table.begin(), table.end());
+// The first `count` items of the evidence in result order: strong labels first (but in visual
+// mode), then by score, then by id. Unchecked hits stand in with the best entry they can have; one
+// reaching the front is checked and put back with its true entry. Every item behind the front
+// ranks at most as high as its stand-in, so the front is exact once it holds only true entries,
+// and only the hits that come near the requested page are ever checked.
+Result<std::vector<std::pair<int64_t, Entry>>> ranked_front(const Evidence& table, SearchMode mode, uint64_t count,
+                                                            Verifier& verifier) {
   bool strong_first = mode != SearchMode::Visual;
-  std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+  auto before = [&](const auto& a, const auto& b) {
     if (strong_first && strong(a.second.label) != strong(b.second.label)) return strong(a.second.label);
     int32_t ka = total_key(a.second.score), kb = total_key(b.second.score);
     if (ka != kb) return ka > kb;
     return a.first < b.first;
-  });
+  };
+  auto behind = [&](const auto& a, const auto& b) { return before(b, a); };
+  std::vector<std::pair<int64_t, Entry>> heap(table.begin(), table.end());
+  std::make_heap(heap.begin(), heap.end(), behind);
+  std::vector<std::pair<int64_t, Entry>> out;
+  while (out.size() < count && !heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), behind);
+    auto& best = heap.back();
+    if (verifier.unchecked.contains(best.first)) {
+      TRY(verifier.check(best.first, best.second));
+      std::push_heap(heap.begin(), heap.end(), behind);
+      continue;
+    }
+    out.push_back(best);
+    heap.pop_back();
+  }
   return out;
 }
 
@@ -842,12 +909,20 @@ Result<std::vector<int64_t>> Database::text_ids(std::string_view query, TextForm
   return text_ids_in(conn, query, form, order, *kept);
 }
 
-Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::span<const VisualScore> visual) {
+Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::span<const VisualScore> visual,
+                                                 Checking checking) {
   if (req.mode == SearchMode::Unknown) return fail("Unknown search mode");
   Filters filters = filters_of(req);
   bool blank = unicode::trim(req.query).empty();
   if (blank) return listing(*this, TRY(candidates(conn, req, filters, blank)));
 
+  // One read transaction for the whole search: every statement sees the same library, and the
+  // thousands of row reads below skip taking and releasing the file's read lock one by one. A
+  // transaction the caller holds already serves as well.
+  std::optional<sqlite::Transaction> reading;
+  if (sqlite3_get_autocommit(conn.handle)) reading.emplace(TRY(sqlite::begin(conn)));
+  // Checking every hit also reads everything afresh: the plain way, that the kept one must match.
+  if (checking == Checking::Every) memo.reset();
   // One memo serves the whole search, even should the library change meanwhile.
   SearchMemo* kept = TRY(fresh_memo(*this));
   CandidateKey key{filters.folder, req.after,    req.before,       req.favorite,
@@ -867,15 +942,19 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
   std::vector<std::string> words = query_words(req.query);
 
   Evidence table;
+  Verifier verifier{conn, words, {}, {}};
   if (req.mode != SearchMode::Visual) {
     std::vector<int64_t> exact = TRY(text_ids_in(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept));
     std::vector<int64_t> near = TRY(text_ids_in(conn, req.query, TextForm::Folded, HitOrder::Cheaper, *kept));
     TRY(tag_evidence(conn, *kept, allowed, words, table));
-    TRY(text_evidence(conn, exact, allowed, words, table));
+    TRY(text_evidence(exact, allowed, checking, verifier, table));
     TRY(near_evidence(conn, near, allowed, req.query, table));
   }
-  if (req.mode != SearchMode::Text && !visual.empty()) visual_evidence(found, visual, req.mode, table);
-  return result_page(*this, ranked(table, req.mode), req, filters.page_size, words);
+  if (req.mode != SearchMode::Text && !visual.empty())
+    visual_evidence(found, visual, TRY(damped(req.mode, verifier, table)), verifier, table);
+  uint64_t front =
+      req.offset + std::min<uint64_t>(filters.page_size, std::numeric_limits<uint64_t>::max() - req.offset);
+  return result_page(*this, TRY(ranked_front(table, req.mode, front, verifier)), req, filters.page_size, words);
 }
 
 }  // namespace tavrine
