@@ -726,34 +726,45 @@ Result<void> tag_evidence(sqlite::Connection& conn, SearchMemo& memo, const IdSe
   return {};
 }
 
-// Plain-text hits not yet checked word by word. Each stands in the table as a Text entry, the best
-// it can turn out to be; the visual similarity it gained meanwhile is kept, so that its true entry
-// can be made exactly as if it had been checked first.
+// Hits whose text is not checked yet: plain-text hits (word by word) and folded-text hits (for a
+// near match). Each stands in the table with the entry it gets when the check succeeds, the best
+// it can turn out to be; the visual score it gained meanwhile is kept, so that its true entry can
+// be made exactly as if it had been checked first.
 struct Unchecked {
+  Label check = Label::Text;  // Text: a word-by-word check; Near: a near-match check
   size_t rank = 0;
-  std::optional<float> visual;
+  std::optional<float> visual;  // the visual score added to the stand-in
+  float visual_alone = 0;       // the score of a visual-only entry, damped when damping applies
 };
 
 struct Verifier {
   sqlite::Connection& conn;
   const std::vector<std::string>& words;
+  std::string_view query;
   std::unordered_map<int64_t, Unchecked> unchecked;
-  std::vector<int64_t> order;  // the unchecked hits by rank
+  std::vector<int64_t> order;  // the unchecked plain-text hits by rank
 
   // Checks the hit's text and gives it its true entry; entries already true are left alone.
-  Result<void> check(int64_t id, Entry& entry) {
+  // False when the hit has no entry at all.
+  Result<bool> check(int64_t id, Entry& entry) {
     auto it = unchecked.find(id);
-    if (it == unchecked.end()) return {};
+    if (it == unchecked.end()) return true;
     Unchecked hit = it->second;
     unchecked.erase(it);
     std::string text = TRY(plain_text(conn, id));
-    if (word_match(words, text)) return {};
+    if (hit.check == Label::Near) {
+      if (near_match(query, text)) return true;
+      if (!hit.visual) return false;
+      entry = Entry{hit.visual_alone, Label::Visual};
+      return true;
+    }
+    if (word_match(words, text)) return true;
     entry = Entry{rank_score(kPartialWeight, hit.rank), Label::Partial};
     if (hit.visual) {
       entry.score += *hit.visual;
       entry.label = Label::Visual;
     }
-    return {};
+    return true;
   }
 };
 
@@ -768,7 +779,7 @@ Result<void> text_evidence(const std::vector<int64_t>& exact, const IdSet& allow
     if (m < kVerifiedRange) {
       Entry& entry = table[id];
       entry = Entry{rank_score(kTextWeight, m), Label::Text};
-      verifier.unchecked[id] = Unchecked{m, std::nullopt};
+      verifier.unchecked[id] = Unchecked{Label::Text, m, std::nullopt, 0};
       verifier.order.push_back(id);
       if (checking == Database::Checking::Every) TRY(verifier.check(id, entry));
     } else {
@@ -796,17 +807,19 @@ Result<bool> damped(SearchMode mode, Verifier& verifier, Evidence& table) {
 }
 
 // Folded-text hits without other evidence, up to kNearRange of them, kept when their text is a
-// near match of the query.
-Result<void> near_evidence(sqlite::Connection& conn, const std::vector<int64_t>& near, const IdSet& allowed,
-                           std::string_view query, Evidence& table) {
+// near match of the query. With `Checking::AsNeeded` the checks wait as the plain-text ones do.
+Result<void> near_evidence(const std::vector<int64_t>& near, const IdSet& allowed, Database::Checking checking,
+                           Verifier& verifier, Evidence& table) {
   std::vector<int64_t> tried;
   for (int64_t id : near) {
     if (tried.size() == kNearRange) break;
     if (allowed.contains(id) && !table.contains(id)) tried.push_back(id);
   }
   for (size_t l = 0; l < tried.size(); ++l) {
-    std::string text = TRY(plain_text(conn, tried[l]));
-    if (near_match(query, text)) table[tried[l]] = Entry{rank_score(kNearWeight, l), Label::Near};
+    Entry& entry = table[tried[l]];
+    entry = Entry{rank_score(kNearWeight, l), Label::Near};
+    verifier.unchecked[tried[l]] = Unchecked{Label::Near, l, std::nullopt, 0};
+    if (checking == Database::Checking::Every && !TRY(verifier.check(tried[l], entry))) table.erase(tried[l]);
   }
   return {};
 }
@@ -833,7 +846,10 @@ void visual_evidence(const std::vector<Candidate>& candidates, std::span<const V
   for (size_t i = 0; i < hits.size() && i < kVisualRange; ++i) {
     float s = rank_score(1.0f, i);
     auto it = table.find(hits[i].first);
-    if (auto hit = verifier.unchecked.find(hits[i].first); hit != verifier.unchecked.end()) hit->second.visual = s;
+    if (auto hit = verifier.unchecked.find(hits[i].first); hit != verifier.unchecked.end()) {
+      hit->second.visual = s;
+      hit->second.visual_alone = damp ? s * kVisualDamping : s;
+    }
     if (it != table.end()) {
       it->second.score += s;
       it->second.label =
@@ -866,8 +882,10 @@ Result<std::vector<std::pair<int64_t, Entry>>> ranked_front(const Evidence& tabl
     std::pop_heap(heap.begin(), heap.end(), behind);
     auto& best = heap.back();
     if (verifier.unchecked.contains(best.first)) {
-      TRY(verifier.check(best.first, best.second));
-      std::push_heap(heap.begin(), heap.end(), behind);
+      if (TRY(verifier.check(best.first, best.second)))
+        std::push_heap(heap.begin(), heap.end(), behind);
+      else
+        heap.pop_back();
       continue;
     }
     out.push_back(best);
@@ -942,13 +960,13 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
   std::vector<std::string> words = query_words(req.query);
 
   Evidence table;
-  Verifier verifier{conn, words, {}, {}};
+  Verifier verifier{conn, words, req.query, {}, {}};
   if (req.mode != SearchMode::Visual) {
     std::vector<int64_t> exact = TRY(text_ids_in(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept));
     std::vector<int64_t> near = TRY(text_ids_in(conn, req.query, TextForm::Folded, HitOrder::Cheaper, *kept));
     TRY(tag_evidence(conn, *kept, allowed, words, table));
     TRY(text_evidence(exact, allowed, checking, verifier, table));
-    TRY(near_evidence(conn, near, allowed, req.query, table));
+    TRY(near_evidence(near, allowed, checking, verifier, table));
   }
   if (req.mode != SearchMode::Text && !visual.empty())
     visual_evidence(found, visual, TRY(damped(req.mode, verifier, table)), verifier, table);
