@@ -697,6 +697,9 @@ Result<std::vector<SearchItem>> listing(Database& db, const std::vector<Candidat
 
 using Evidence = std::unordered_map<int64_t, Entry>;
 
+// Whether a ranking includes the near matches.
+enum class Near { Skipped, Gathered };
+
 // Fills the memo's tagged items when they are missing.
 Result<void> read_tags(sqlite::Connection& conn, SearchMemo& memo) {
   if (memo.tagged) return {};
@@ -741,6 +744,7 @@ struct Verifier {
   sqlite::Connection& conn;
   const std::vector<std::string>& words;
   std::string_view query;
+  std::unordered_map<int64_t, bool>& word_checks;  // outcomes of word-by-word checks, by id
   std::unordered_map<int64_t, Unchecked> unchecked;
   std::vector<int64_t> order;  // the unchecked plain-text hits by rank
 
@@ -751,14 +755,15 @@ struct Verifier {
     if (it == unchecked.end()) return true;
     Unchecked hit = it->second;
     unchecked.erase(it);
-    std::string text = TRY(plain_text(conn, id));
     if (hit.check == Label::Near) {
-      if (near_match(query, text)) return true;
+      if (near_match(query, TRY(plain_text(conn, id)))) return true;
       if (!hit.visual) return false;
       entry = Entry{hit.visual_alone, Label::Visual};
       return true;
     }
-    if (word_match(words, text)) return true;
+    auto seen = word_checks.find(id);
+    if (seen == word_checks.end()) seen = word_checks.emplace(id, word_match(words, TRY(plain_text(conn, id)))).first;
+    if (seen->second) return true;
     entry = Entry{rank_score(kPartialWeight, hit.rank), Label::Partial};
     if (hit.visual) {
       entry.score += *hit.visual;
@@ -959,20 +964,35 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
   const IdSet& allowed = kept->allowed;
   std::vector<std::string> words = query_words(req.query);
 
-  Evidence table;
-  Verifier verifier{conn, words, req.query, {}, {}};
-  if (req.mode != SearchMode::Visual) {
-    std::vector<int64_t> exact = TRY(text_ids_in(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept));
-    std::vector<int64_t> near = TRY(text_ids_in(conn, req.query, TextForm::Folded, HitOrder::Cheaper, *kept));
-    TRY(tag_evidence(conn, *kept, allowed, words, table));
-    TRY(text_evidence(exact, allowed, checking, verifier, table));
-    TRY(near_evidence(near, allowed, checking, verifier, table));
-  }
-  if (req.mode != SearchMode::Text && !visual.empty())
-    visual_evidence(found, visual, TRY(damped(req.mode, verifier, table)), verifier, table);
   uint64_t front =
       req.offset + std::min<uint64_t>(filters.page_size, std::numeric_limits<uint64_t>::max() - req.offset);
-  return result_page(*this, TRY(ranked_front(table, req.mode, front, verifier)), req, filters.page_size, words);
+  std::vector<int64_t> exact;
+  if (req.mode != SearchMode::Visual)
+    exact = TRY(text_ids_in(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept));
+  std::unordered_map<int64_t, bool> word_checks;
+  // Near matches are weak evidence and change no strong entry (nor whether pictures alone are
+  // damped): when the page holds only strong items without them, they cannot change it, and the
+  // folded-text lookup is left out. Otherwise the page is ranked again with them.
+  for (Near near_step : {Near::Skipped, Near::Gathered}) {
+    if (near_step == Near::Skipped && (checking == Checking::Every || req.mode == SearchMode::Visual)) continue;
+    Evidence table;
+    Verifier verifier{conn, words, req.query, word_checks, {}, {}};
+    if (req.mode != SearchMode::Visual) {
+      TRY(tag_evidence(conn, *kept, allowed, words, table));
+      TRY(text_evidence(exact, allowed, checking, verifier, table));
+      if (near_step == Near::Gathered) {
+        std::vector<int64_t> near = TRY(text_ids_in(conn, req.query, TextForm::Folded, HitOrder::Cheaper, *kept));
+        TRY(near_evidence(near, allowed, checking, verifier, table));
+      }
+    }
+    if (req.mode != SearchMode::Text && !visual.empty())
+      visual_evidence(found, visual, TRY(damped(req.mode, verifier, table)), verifier, table);
+    std::vector<std::pair<int64_t, Entry>> order = TRY(ranked_front(table, req.mode, front, verifier));
+    bool all_strong = order.size() == front &&
+                      std::all_of(order.begin(), order.end(), [](const auto& e) { return strong(e.second.label); });
+    if (near_step == Near::Gathered || all_strong) return result_page(*this, order, req, filters.page_size, words);
+  }
+  return std::vector<SearchItem>{};
 }
 
 }  // namespace tavrine
