@@ -348,6 +348,10 @@ struct Places {
   }
 };
 
+// Inside a transaction of the caller's, what is read may still be rolled back without the change
+// count going back: such a memo serves that one call and is never used again.
+enum class Lasting { Yes, OneCall };
+
 // The filters a candidate list was read for.
 struct CandidateKey {
   std::optional<std::string> folder;
@@ -369,6 +373,7 @@ struct CandidateKey {
 struct SearchMemo {
   int64_t version = -1;
   int64_t changes = -1;
+  Lasting lasting = Lasting::Yes;
   // The candidate list last read, the filters it was read for, and its ids.
   std::optional<CandidateKey> key;
   std::vector<Candidate> candidates;
@@ -397,16 +402,22 @@ size_t Database::memo_bytes() const { return memo ? memo->bytes() : 0; }
 namespace {
 
 // The connection's memo, emptied when the library changed since it was filled.
-Result<SearchMemo*> fresh_memo(Database& db) {
+Result<SearchMemo*> fresh_memo(Database& db, Lasting lasting) {
   int64_t version =
       TRY(sqlite::query_row(db.conn, "PRAGMA data_version", [](const sqlite::Statement& st) { return st.i64(0); }));
   int64_t changes = sqlite3_total_changes64(db.conn.handle);
-  if (!db.memo || db.memo->version != version || db.memo->changes != changes) {
+  if (!db.memo || db.memo->lasting == Lasting::OneCall || lasting == Lasting::OneCall || db.memo->version != version ||
+      db.memo->changes != changes) {
     db.memo.reset(new SearchMemo);
     db.memo->version = version;
     db.memo->changes = changes;
+    db.memo->lasting = lasting;
   }
   return db.memo.get();
+}
+
+Lasting lasting_for(const Database& db) {
+  return sqlite3_get_autocommit(db.conn.handle) ? Lasting::Yes : Lasting::OneCall;
 }
 
 // Fills the memo's date order of the present items when it is empty.
@@ -928,7 +939,7 @@ Result<std::vector<SearchItem>> result_page(Database& db, const std::vector<std:
 }  // namespace
 
 Result<std::vector<int64_t>> Database::text_ids(std::string_view query, TextForm form, HitOrder order) {
-  SearchMemo* kept = TRY(fresh_memo(*this));
+  SearchMemo* kept = TRY(fresh_memo(*this, lasting_for(*this)));
   return text_ids_in(conn, query, form, order, *kept);
 }
 
@@ -942,12 +953,13 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
   // One read transaction for the whole search: every statement sees the same library, and the
   // thousands of row reads below skip taking and releasing the file's read lock one by one. A
   // transaction the caller holds already serves as well.
+  Lasting lasting = lasting_for(*this);
   std::optional<sqlite::Transaction> reading;
-  if (sqlite3_get_autocommit(conn.handle)) reading.emplace(TRY(sqlite::begin(conn)));
+  if (lasting == Lasting::Yes) reading.emplace(TRY(sqlite::begin(conn)));
   // Checking every hit also reads everything afresh: the plain way, that the kept one must match.
   if (checking == Checking::Every) memo.reset();
   // One memo serves the whole search, even should the library change meanwhile.
-  SearchMemo* kept = TRY(fresh_memo(*this));
+  SearchMemo* kept = TRY(fresh_memo(*this, lasting));
   CandidateKey key{filters.folder, req.after,    req.before,       req.favorite,
                    req.collection, filters.kind, filters.category, std::string(filters.order)};
   if (kept->key != key) {

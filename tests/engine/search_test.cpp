@@ -565,6 +565,16 @@ TEST_F(SearchDb, KeptAndLazyAnswersMatchThePlainSearch) {
   ASSERT_OK(other.set_favorite(9, true));
   ASSERT_OK(other.set_tags(11, {"red kitten"}));
   compare("after changes by another connection");
+
+  // What a search reads inside a transaction of the caller's is not kept past its rollback.
+  int64_t newest_hit = ASSERT_OK(db.text_ids("invoice", TextForm::Plain)).front();
+  {
+    sqlite::Transaction tx = ASSERT_OK(sqlite::begin(db.conn));
+    ASSERT_OK(sqlite::execute(db.conn, "UPDATE images SET present=0 WHERE id=?1", newest_hit));
+    ASSERT_OK(db.search(request("invoice"), visual));
+    tx.rollback();
+  }
+  compare("after a rolled-back transaction");
 }
 
 TEST_F(SearchDb, UnreadableTagsFailTheSearch) {
