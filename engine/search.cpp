@@ -2,6 +2,11 @@
 // evidence, and fusing it by reciprocal rank into one ordered page. Every stage is bounded (token,
 // row and verification caps), and user text reaches SQL only as bound parameters: FTS5 phrases
 // are quoted with their quotes doubled and LIKE patterns escape their wildcards.
+//
+// A search reads only what its page needs: what every query would read again (the candidate
+// list, the date order of the present items, the tagged items) is kept until the library
+// changes, text hits are checked only as they come near the page, and the folded-text lookup is
+// skipped when it could add only items that rank behind a full page.
 
 #include "engine/search.hpp"
 
