@@ -101,6 +101,8 @@ struct Database {
   Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,
                        JobPriority priority, std::string_view revision);
   Result<std::optional<Job>> next_job();
+  // The path of the job `next_job` would take now, without taking it.
+  Result<std::optional<std::string>> peek_job();
   Result<void> fail_job(std::string_view path, std::string_view error);
   // Puts a job that changed since it was queued back in the queue with the new facts, no attempt
   // counted.
