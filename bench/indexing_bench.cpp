@@ -271,12 +271,10 @@ int main(int argc, char** argv) {
               (unsigned long long)last.failed, total, double(last.indexed) / total);
   std::printf("worker requests: %ld, %.1f s in all, %.0f ms each on average\n", requests, worker_seconds,
               requests ? worker_seconds * 1000 / double(requests) : 0.0);
-  // Each job waits 200 ms to see that its file holds still, and the loop sleeps 100 ms after each pass.
-  double waits = double(last.indexed) * 0.3;
-  std::printf(
-      "time outside worker requests: %.1f s, %.1f%% of the total; of it about %.1f s fixed waits "
-      "(200 ms stability check a file, 100 ms pause a pass), %.1f s other work\n",
-      total - worker_seconds, 100 * (total - worker_seconds) / total, waits, total - worker_seconds - waits);
+  // A job waits up to 200 ms to see that its file holds still, overlapped with the worker's time
+  // on the job before it when the queue holds more; the loop pauses only when a pass indexed nothing.
+  std::printf("time outside worker requests: %.1f s, %.1f%% of the total (goal: at most 5%%)\n", total - worker_seconds,
+              100 * (total - worker_seconds) / total);
   std::printf("peak memory: application %.1f MiB, worker %.1f MiB\n", double(app_peak) / 1024,
               double(worker_peak) / 1024);
   engine.reset();

@@ -511,8 +511,9 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
         rows = 0;
         while (check(s.step(), "fts step")) ++rows;
       });
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "%8.2f / %8.2f ms, %zu rows", ft.median, ft.p95, rows);
+      char buf[128];
+      std::snprintf(buf, sizeof buf, "%8.2f / %8.2f ms, %zu rows; search %.1fx", ft.median, ft.p95, rows,
+                    ft.median > 0 ? st.median / ft.median : 0.0);
       bare = buf;
     }
     std::printf("%-24s %-28.28s %-6s | %8.2f / %8.2f ms, %-13s | %s\n", q.label.c_str(), ("\"" + q.text + "\"").c_str(),
@@ -559,6 +560,20 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
       std::string label = std::string("text_ids(\"") + word + "\", " + (folded ? "folded)" : "plain)");
       std::printf("  %-40s %8.2f / %8.2f ms (%zu ids)\n", label.c_str(), t.median, t.p95, n);
     }
+  }
+  {
+    // Searches keep the candidate list, the date order and the tagged items until the library
+    // changes; the first search after a change reads them again.
+    SearchRequest req;
+    req.query = "invoice";
+    req.limit = 100;
+    Timing t = measure(repeats, [&] {
+      lib.db.memo.reset();
+      check(lib.db.search(req, visual), "search");
+    });
+    std::printf("  %-40s %8.2f / %8.2f ms\n", "one word, first search after a change", t.median, t.p95);
+    std::printf("kept between searches: %.1f MB (%.0f B/item)\n", double(lib.db.memo_bytes()) / 1048576,
+                double(lib.db.memo_bytes()) / double(count));
   }
   std::printf("peak resident memory so far: %ld MB\n", peak_rss_mb());
   if (!keep) {

@@ -166,6 +166,13 @@ Result<std::optional<Job>> Database::next_job() {
   return job;
 }
 
+Result<std::optional<std::string>> Database::peek_job() {
+  sqlite::Statement s = TRY(
+      sqlite::cached(conn, "SELECT path FROM jobs WHERE state='pending' ORDER BY priority DESC, mtime DESC LIMIT 1"));
+  if (!TRY(s.step())) return std::optional<std::string>{};
+  return std::optional<std::string>{s.text(0)};
+}
+
 Result<void> Database::fail_job(std::string_view path, std::string_view error) {
   TRY(sqlite::execute(
       conn, "UPDATE jobs SET state=CASE WHEN attempts<3 THEN 'pending' ELSE 'failed' END,error=?2 WHERE path=?1", path,

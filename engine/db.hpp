@@ -88,11 +88,18 @@ using VisualScore = std::pair<uint64_t, float>;
 // "photo" or "image".
 std::string_view classify_kind(std::string_view path, uint32_t width, uint32_t height);
 
+// What searches keep between queries while the library stays unchanged (see engine/search.cpp).
+struct SearchMemo;
+struct SearchMemoDeleter {
+  void operator()(SearchMemo* memo) const;
+};
+
 struct Database {
   // Declared in reverse of teardown: the lock goes first, then the connection, then the root.
   std::string root;
   sqlite::Connection conn;
   std::shared_ptr<LockFile> lock;
+  std::unique_ptr<SearchMemo, SearchMemoDeleter> memo;
 
   // Creates or opens the library in `root`, takes the lock and migrates the schema.
   static Result<Database> open(const std::string& root);
@@ -103,6 +110,8 @@ struct Database {
   Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,
                        JobPriority priority, std::string_view revision);
   Result<std::optional<Job>> next_job();
+  // The path of the job `next_job` would take now, without taking it.
+  Result<std::optional<std::string>> peek_job();
   Result<void> fail_job(std::string_view path, std::string_view error);
   // Puts a job that changed since it was queued back in the queue with the new facts, no attempt
   // counted.
@@ -176,14 +185,20 @@ struct Database {
   Result<std::optional<int64_t>> newest_screenshot();
 
   // ---- search ----
-  // One page of the request's results, fusing tag, text, near and visual evidence by rank.
-  Result<std::vector<SearchItem>> search(const SearchRequest& request, std::span<const VisualScore> visual);
+  // One page of the request's results, fusing tag, text, near and visual evidence by rank. Text
+  // hits are checked word by word only as far as the page needs them, unless every one is asked
+  // for; the page is the same either way.
+  enum class Checking { AsNeeded, Every };
+  Result<std::vector<SearchItem>> search(const SearchRequest& request, std::span<const VisualScore> visual,
+                                         Checking checking = Checking::AsNeeded);
   // Present items whose plain or folded text holds the query, newest first.
   // How the full-text hits are put in date order: looked up one by one and sorted, joined to their
   // rows and sorted, or intersected with the items walked newest first. The answer is the same;
   // by default the cheapest is chosen.
   enum class HitOrder { Cheaper, Lookup, Join, Walk };
   Result<std::vector<int64_t>> text_ids(std::string_view query, TextForm form, HitOrder order = HitOrder::Cheaper);
+  // The memory searches keep between queries (the candidate list, date order and tags), in bytes.
+  size_t memo_bytes() const;
 };
 
 }  // namespace tavrine

@@ -18,6 +18,8 @@
 #include <csetjmp>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "engine/files.hpp"
 #include "engine/native.hpp"
@@ -95,9 +97,32 @@ Image orient(Image in, int orientation) {
   return out;
 }
 
+// A size a decoded image is to be reduced to, when only a reduced copy is wanted.
+struct Fit {
+  uint32_t width = 0, height = 0;
+};
+
+// The largest JPEG decoding reduction (1, 2, 4 or 8) that still leaves at least twice `fit` on
+// both upright sides, so that the area-averaging resize after it keeps the thumbnail as sharp as
+// from the full image.
+int jpeg_shrink(uint32_t w, uint32_t h, int orientation, Fit fit) {
+  if (orientation >= 5 && orientation <= 8) std::swap(w, h);
+  int shrink = 1;
+  while (shrink < 8 && w / (2u * shrink) >= 2 * fit.width && h / (2u * shrink) >= 2 * fit.height) shrink *= 2;
+  return shrink;
+}
+
+int orientation_of(VipsImage* img) {
+  int orientation = 1;
+  if (vips_image_get_typeof(img, VIPS_META_ORIENTATION) && vips_image_get_int(img, VIPS_META_ORIENTATION, &orientation))
+    orientation = 1;
+  return orientation;
+}
+
 // The strict decoder: JPEG, PNG, WebP and TIFF content only, within the limits, the file's own
-// pixel layout kept, its stored orientation applied.
-Result<Image> decode_strict(const std::string& path, Format named) {
+// pixel layout kept, its stored orientation applied. With `fit`, a JPEG is decoded reduced as far
+// as `jpeg_shrink` allows.
+Result<Image> decode_strict(const std::string& path, Format named, std::optional<Fit> fit = std::nullopt) {
   auto fd = native::open_regular(path);
   if (!fd) return fail(err_text(fd.error()));
   std::string head(64, '\0');
@@ -117,6 +142,16 @@ Result<Image> decode_strict(const std::string& path, Format named) {
   uint32_t w = static_cast<uint32_t>(vips_image_get_width(img.get()));
   uint32_t h = static_cast<uint32_t>(vips_image_get_height(img.get()));
   if (w > kMaxSide || h > kMaxSide) return fail("Image size exceeds limit");
+  int orientation = orientation_of(img.get());
+  if (fit && format == Format::Jpeg) {
+    if (int shrink = jpeg_shrink(w, h, orientation, *fit); shrink > 1) {
+      loaded = native::load(fd->fd, format, shrink);
+      if (!loaded) return fail(std::string("Format error decoding ") + format_name(format));
+      img = std::move(*loaded);
+      w = static_cast<uint32_t>(vips_image_get_width(img.get()));
+      h = static_cast<uint32_t>(vips_image_get_height(img.get()));
+    }
+  }
 
   // Keep the layouts callers know; anything else (CMYK, Lab, signed or double samples, extra
   // bands) becomes 8-bit sRGB.
@@ -153,11 +188,6 @@ Result<Image> decode_strict(const std::string& path, Format named) {
                                                  : Layout::Rgba32F;
   uint64_t bytes = uint64_t{w} * h * channels(layout) * sample_bytes(layout);
   if (bytes > kMaxDecodeBytes) return fail("Memory limit exceeded");
-
-  int orientation = 1;
-  if (vips_image_get_typeof(img.get(), VIPS_META_ORIENTATION) &&
-      vips_image_get_int(img.get(), VIPS_META_ORIENTATION, &orientation))
-    orientation = 1;
 
   Image out{w, h, layout, {}};
   out.pixels.resize(bytes);
@@ -290,18 +320,24 @@ bool encode_jpeg(const uint8_t* rgb, uint32_t w, uint32_t h, std::vector<uint8_t
 
 }  // namespace
 
-Result<Image> decode(const std::string& path) {
+namespace {
+
+Result<Image> decode_within(const std::string& path, std::optional<Fit> fit) {
   if (library::cloud_only(path)) return fail("Image is only in the cloud");
   std::string ext = library::extension(path);
   if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp") {
     Format named = ext == "png" ? Format::Png : ext == "webp" ? Format::Webp : Format::Jpeg;
-    auto strict = decode_strict(path, named);
+    auto strict = decode_strict(path, named, fit);
     if (strict) return strict;
     if (auto native = native::decode(path)) return native;
     return strict;
   }
   return native::decode(path);
 }
+
+}  // namespace
+
+Result<Image> decode(const std::string& path) { return decode_within(path, std::nullopt); }
 
 Image to_rgb8(const Image& image) {
   if (image.layout == Layout::Rgb8) return image;
@@ -400,7 +436,8 @@ Result<void> write_thumbnail(const Image& rgb, const std::string& path, uint32_t
 }
 
 Result<void> thumbnail(const std::string& source, const std::string& path) {
-  Image decoded = TRY(decode(source));
+  // Only a small copy is needed: a large JPEG photo is decoded reduced, for a fraction of the work.
+  Image decoded = TRY(decode_within(source, Fit{480, 360}));
   return write_thumbnail(to_rgb8(decoded), path, 480, 360);
 }
 

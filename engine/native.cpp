@@ -325,7 +325,7 @@ Format sniff(std::string_view h) {
   return Format::Unknown;
 }
 
-Result<VipsPtr> load(int fd, Format format) {
+Result<VipsPtr> load(int fd, Format format, int jpeg_shrink) {
   TRY(start_vips());
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail(os_error(errno));
   VipsSourcePtr source(VIPS_SOURCE(vips_source_custom_new()));
@@ -338,7 +338,7 @@ Result<VipsPtr> load(int fd, Format format) {
   const auto access = VIPS_ACCESS_SEQUENTIAL;
   switch (format) {
     case Format::Jpeg:
-      rc = vips_jpegload_source(s, &out, "fail_on", strict, "access", access, nullptr);
+      rc = vips_jpegload_source(s, &out, "fail_on", strict, "access", access, "shrink", jpeg_shrink, nullptr);
       break;
     case Format::Png:
       rc = vips_pngload_source(s, &out, "fail_on", strict, "access", access, nullptr);

@@ -69,8 +69,9 @@ Result<void> start_vips();
 
 // Reads the header of an image of a known format from an open descriptor (which must stay open
 // while the image is used); pixels are decoded when the image is written out. Truncated data is
-// an error. The error is libvips's own first message.
-Result<VipsPtr> load(int fd, Format format);
+// an error. The error is libvips's own first message. A JPEG can be decoded at a half, a quarter
+// or an eighth of its size (`jpeg_shrink` 2, 4 or 8) for a fraction of the work.
+Result<VipsPtr> load(int fd, Format format, int jpeg_shrink = 1);
 
 // Decodes every pixel of `image` into `out` (exactly width x height x bands x sample bytes),
 // top to bottom on the calling thread, so that a failing tile always fails the call.

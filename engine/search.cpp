@@ -2,6 +2,11 @@
 // evidence, and fusing it by reciprocal rank into one ordered page. Every stage is bounded (token,
 // row and verification caps), and user text reaches SQL only as bound parameters: FTS5 phrases
 // are quoted with their quotes doubled and LIKE patterns escape their wildcards.
+//
+// A search reads only what its page needs: what every query would read again (the candidate
+// list, the date order of the present items, the tagged items) is kept until the library
+// changes, text hits are checked only as they come near the page, and the folded-text lookup is
+// skipped when it could add only items that rank behind a full page.
 
 #include "engine/search.hpp"
 
@@ -11,6 +16,8 @@
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <sqlite3.h>
 
 #include "engine/db.hpp"
 #include "engine/json.hpp"
@@ -313,6 +320,122 @@ bool near_match(std::string_view query, std::string_view text) {
 
 namespace {
 
+// The place of every id in one order. Row ids are dense in practice, so a table indexed by id
+// answers; a sparse id range falls back to a hash map.
+struct Places {
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> dense;
+  std::unordered_map<int64_t, uint32_t> sparse;
+  bool is_dense = true;
+
+  void build(const std::vector<int64_t>& ids) {
+    int64_t lo = 0, hi = -1;
+    for (int64_t id : ids) {
+      lo = std::min(lo, id);
+      hi = std::max(hi, id);
+    }
+    is_dense = lo >= 0 && static_cast<uint64_t>(hi) <= 8 * static_cast<uint64_t>(ids.size()) + 65536;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (is_dense) {
+        if (dense.empty()) dense.assign(static_cast<size_t>(hi + 1), kNone);
+        dense[static_cast<size_t>(ids[k])] = static_cast<uint32_t>(k);
+      } else {
+        sparse.emplace(ids[k], static_cast<uint32_t>(k));
+      }
+    }
+  }
+  uint32_t at(int64_t id) const {
+    if (!is_dense) {
+      auto it = sparse.find(id);
+      return it == sparse.end() ? kNone : it->second;
+    }
+    return id >= 0 && static_cast<uint64_t>(id) < dense.size() ? dense[static_cast<size_t>(id)] : kNone;
+  }
+};
+
+// Inside a transaction of the caller's, what is read may still be rolled back without the change
+// count going back: such a memo serves that one call and is never used again.
+enum class Lasting { Yes, OneCall };
+
+// The filters a candidate list was read for.
+struct CandidateKey {
+  std::optional<std::string> folder;
+  std::optional<int64_t> after, before;
+  bool favorite = false;
+  std::optional<int64_t> collection;
+  std::optional<std::string> kind, category;
+  std::string order;
+  bool operator==(const CandidateKey&) const = default;
+};
+
+}  // namespace
+
+// Typing a query runs one search per key stroke over the same library, and most of each search
+// used to go into reading the same rows again: the candidate list, the tagged items and the date
+// order of the present items. They are kept here and read again only after a change, by this
+// connection (its change count moves) or by another one (the file's data version moves); any
+// write at all counts, so nothing stale is ever used.
+struct SearchMemo {
+  int64_t version = -1;
+  int64_t changes = -1;
+  Lasting lasting = Lasting::Yes;
+  // The candidate list last read, the filters it was read for, and its ids.
+  std::optional<CandidateKey> key;
+  std::vector<Candidate> candidates;
+  IdSet allowed;
+  // The present items newest first (mtime, then id, descending) and each one's place in it.
+  bool dated = false;
+  std::vector<int64_t> newest;
+  Places place;
+  // The tagged items as the tag scan reads them: the id and the tags joined by spaces, lower-cased.
+  std::optional<std::vector<std::pair<int64_t, std::string>>> tagged;
+
+  size_t bytes() const {
+    size_t n = candidates.capacity() * sizeof(Candidate) + allowed.bits.capacity() / 8 + allowed.sparse.size() * 32 +
+               newest.capacity() * sizeof(int64_t) + place.dense.capacity() * sizeof(uint32_t) +
+               place.sparse.size() * 32;
+    if (tagged)
+      for (const auto& t : *tagged) n += sizeof(t) + t.second.capacity();
+    return n;
+  }
+};
+
+void SearchMemoDeleter::operator()(SearchMemo* memo) const { delete memo; }
+
+size_t Database::memo_bytes() const { return memo ? memo->bytes() : 0; }
+
+namespace {
+
+// The connection's memo, emptied when the library changed since it was filled.
+Result<SearchMemo*> fresh_memo(Database& db, Lasting lasting) {
+  int64_t version =
+      TRY(sqlite::query_row(db.conn, "PRAGMA data_version", [](const sqlite::Statement& st) { return st.i64(0); }));
+  int64_t changes = sqlite3_total_changes64(db.conn.handle);
+  if (!db.memo || db.memo->lasting == Lasting::OneCall || lasting == Lasting::OneCall || db.memo->version != version ||
+      db.memo->changes != changes) {
+    db.memo.reset(new SearchMemo);
+    db.memo->version = version;
+    db.memo->changes = changes;
+    db.memo->lasting = lasting;
+  }
+  return db.memo.get();
+}
+
+Lasting lasting_for(const Database& db) {
+  return sqlite3_get_autocommit(db.conn.handle) ? Lasting::Yes : Lasting::OneCall;
+}
+
+// Fills the memo's date order of the present items when it is empty.
+Result<void> read_dates(sqlite::Connection& conn, SearchMemo& memo) {
+  if (memo.dated) return {};
+  sqlite::Statement walk =
+      TRY(sqlite::cached(conn, "SELECT id FROM images WHERE present=1 ORDER BY mtime DESC,id DESC"));
+  while (TRY(walk.step())) memo.newest.push_back(walk.i64(0));
+  memo.place.build(memo.newest);
+  memo.dated = true;
+  return {};
+}
+
 // At most this many ids come back from one text lookup.
 constexpr size_t kTextIdLimit = 5000;
 // Up to this many full-text hits are looked up one by one.
@@ -477,6 +600,51 @@ Result<std::vector<int64_t>> ids_by_walk(sqlite::Connection& conn, const TextLoo
   return ids;
 }
 
+// The present hits in date order, placed by the memo's order instead of by their rows.
+std::vector<int64_t> ids_by_place(const std::vector<int64_t>& hits, const Places& place) {
+  std::vector<std::pair<uint32_t, int64_t>> found;  // (place newest first, id)
+  found.reserve(hits.size());
+  for (int64_t id : hits)
+    if (uint32_t p = place.at(id); p != Places::kNone) found.emplace_back(p, id);
+  if (found.size() > kTextIdLimit) {
+    std::nth_element(found.begin(), found.begin() + kTextIdLimit, found.end());
+    found.resize(kTextIdLimit);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<int64_t> ids;
+  ids.reserve(found.size());
+  for (const auto& entry : found) ids.push_back(entry.second);
+  return ids;
+}
+
+Result<std::vector<int64_t>> text_ids_in(sqlite::Connection& conn, std::string_view query, TextForm form,
+                                         Database::HitOrder order, SearchMemo& memo) {
+  std::optional<TextLookup> lookup = text_lookup(query, form);
+  if (!lookup) return std::vector<int64_t>{};
+  if (lookup->match.empty()) return ids_by_patterns(conn, *lookup);
+
+  std::vector<int64_t> hits = TRY(full_text_hits(conn, *lookup));
+  // Without short words to check, the memo's date order places the hits; reading that order
+  // costs about as much as one walk, so it is read for many hits and reused for any number.
+  if (order == Database::HitOrder::Cheaper && lookup->patterns.empty() && (memo.dated || hits.size() > kLookupHits)) {
+    TRY(read_dates(conn, memo));
+    return ids_by_place(hits, memo.place);
+  }
+  // A hit must also hold the query's short words.
+  ShortTokenCheck holds = TRY(short_token_check(conn, *lookup));
+  if (order == Database::HitOrder::Cheaper) order = TRY(cheapest_order(conn, hits.size()));
+  switch (order) {
+    case Database::HitOrder::Lookup:
+    case Database::HitOrder::Cheaper:
+      return ids_by_lookup(hits, holds);
+    case Database::HitOrder::Join:
+      return ids_by_join(conn, *lookup);
+    case Database::HitOrder::Walk:
+      return ids_by_walk(conn, *lookup, hits, holds);
+  }
+  return std::vector<int64_t>{};
+}
+
 // ---- search, stage by stage ----
 
 // The request's filters as the candidate statement binds them, and its page size.
@@ -545,13 +713,16 @@ Result<std::vector<SearchItem>> listing(Database& db, const std::vector<Candidat
 
 using Evidence = std::unordered_map<int64_t, Entry>;
 
-// Allowed items whose tags, joined by spaces and lower-cased, hold every word of the query.
-Result<void> tag_evidence(sqlite::Connection& conn, const IdSet& allowed, const std::vector<std::string>& words,
-                          Evidence& table) {
+// Whether a ranking includes the near matches.
+enum class Near { Skipped, Gathered };
+
+// Fills the memo's tagged items when they are missing.
+Result<void> read_tags(sqlite::Connection& conn, SearchMemo& memo) {
+  if (memo.tagged) return {};
+  std::vector<std::pair<int64_t, std::string>> tagged;
   sqlite::Statement s = TRY(
       sqlite::cached(conn, "SELECT id,tags FROM images WHERE present=1 AND tags!='[]' ORDER BY mtime DESC LIMIT 5000"));
   while (TRY(s.step())) {
-    int64_t id = s.i64(0);
     json::Value value = TRY(json::parse(s.text_view(1)));
     std::vector<std::string> tags = TRY(json::read_strings(json::Reader{true}, value));
     std::string joined;
@@ -559,23 +730,79 @@ Result<void> tag_evidence(sqlite::Connection& conn, const IdSet& allowed, const 
       if (k) joined += ' ';
       joined += tags[k];
     }
-    if (allowed.contains(id) && contains_all(unicode::to_lower(joined), words))
-      table[id] = Entry{kTagScore, Label::Tag};
+    tagged.emplace_back(s.i64(0), unicode::to_lower(joined));
   }
+  memo.tagged = std::move(tagged);
   return {};
 }
 
+// Allowed items whose tags, joined by spaces and lower-cased, hold every word of the query.
+Result<void> tag_evidence(sqlite::Connection& conn, SearchMemo& memo, const IdSet& allowed,
+                          const std::vector<std::string>& words, Evidence& table) {
+  TRY(read_tags(conn, memo));
+  for (const auto& [id, tags] : *memo.tagged)
+    if (allowed.contains(id) && contains_all(tags, words)) table[id] = Entry{kTagScore, Label::Tag};
+  return {};
+}
+
+// Hits whose text is not checked yet: plain-text hits (word by word) and folded-text hits (for a
+// near match). Each stands in the table with the entry it gets when the check succeeds, the best
+// it can turn out to be; the visual score it gained meanwhile is kept, so that its true entry can
+// be made exactly as if it had been checked first.
+struct Unchecked {
+  Label check = Label::Text;  // Text: a word-by-word check; Near: a near-match check
+  size_t rank = 0;
+  std::optional<float> visual;  // the visual score added to the stand-in
+  float visual_alone = 0;       // the score of a visual-only entry, damped when damping applies
+};
+
+struct Verifier {
+  sqlite::Connection& conn;
+  const std::vector<std::string>& words;
+  std::string_view query;
+  std::unordered_map<int64_t, bool>& word_checks;  // outcomes of word-by-word checks, by id
+  std::unordered_map<int64_t, Unchecked> unchecked;
+  std::vector<int64_t> order;  // the unchecked plain-text hits by rank
+
+  // Checks the hit's text and gives it its true entry; entries already true are left alone.
+  // False when the hit has no entry at all.
+  Result<bool> check(int64_t id, Entry& entry) {
+    auto it = unchecked.find(id);
+    if (it == unchecked.end()) return true;
+    Unchecked hit = it->second;
+    unchecked.erase(it);
+    if (hit.check == Label::Near) {
+      if (near_match(query, TRY(plain_text(conn, id)))) return true;
+      if (!hit.visual) return false;
+      entry = Entry{hit.visual_alone, Label::Visual};
+      return true;
+    }
+    auto seen = word_checks.find(id);
+    if (seen == word_checks.end()) seen = word_checks.emplace(id, word_match(words, TRY(plain_text(conn, id)))).first;
+    if (seen->second) return true;
+    entry = Entry{rank_score(kPartialWeight, hit.rank), Label::Partial};
+    if (hit.visual) {
+      entry.score += *hit.visual;
+      entry.label = Label::Visual;
+    }
+    return true;
+  }
+};
+
 // Plain-text hits by rank: the first kVerifiedRange are checked word by word (Text when every word
-// matches, else Partial), the rest count as Partial.
-Result<void> text_evidence(sqlite::Connection& conn, const std::vector<int64_t>& exact, const IdSet& allowed,
-                           const std::vector<std::string>& words, Evidence& table) {
+// matches, else Partial), the rest count as Partial. With `Checking::AsNeeded` the checks wait
+// until the result order needs them (see `ranked_front`).
+Result<void> text_evidence(const std::vector<int64_t>& exact, const IdSet& allowed, Database::Checking checking,
+                           Verifier& verifier, Evidence& table) {
   for (size_t m = 0; m < exact.size(); ++m) {
     int64_t id = exact[m];
     if (!allowed.contains(id)) continue;
     if (m < kVerifiedRange) {
-      std::string text = TRY(plain_text(conn, id));
-      table[id] = word_match(words, text) ? Entry{rank_score(kTextWeight, m), Label::Text}
-                                          : Entry{rank_score(kPartialWeight, m), Label::Partial};
+      Entry& entry = table[id];
+      entry = Entry{rank_score(kTextWeight, m), Label::Text};
+      verifier.unchecked[id] = Unchecked{Label::Text, m, std::nullopt, 0};
+      verifier.order.push_back(id);
+      if (checking == Database::Checking::Every) TRY(verifier.check(id, entry));
     } else {
       table[id] = Entry{rank_score(kPartialWeight, m), Label::Partial};
     }
@@ -583,18 +810,37 @@ Result<void> text_evidence(sqlite::Connection& conn, const std::vector<int64_t>&
   return {};
 }
 
+// Whether pictures alone count for less: in "all" mode with more than two tag or text items.
+// Unchecked hits are checked in rank order until the answer is known.
+Result<bool> damped(SearchMode mode, Verifier& verifier, Evidence& table) {
+  if (mode != SearchMode::All) return false;
+  size_t evidence = static_cast<size_t>(std::count_if(table.begin(), table.end(), [&](const auto& e) {
+    return (e.second.label == Label::Tag || e.second.label == Label::Text) && !verifier.unchecked.contains(e.first);
+  }));
+  for (int64_t id : verifier.order) {
+    if (evidence > 2) break;
+    if (!verifier.unchecked.contains(id)) continue;
+    Entry& entry = table.at(id);
+    TRY(verifier.check(id, entry));
+    if (entry.label == Label::Text) ++evidence;
+  }
+  return evidence > 2;
+}
+
 // Folded-text hits without other evidence, up to kNearRange of them, kept when their text is a
-// near match of the query.
-Result<void> near_evidence(sqlite::Connection& conn, const std::vector<int64_t>& near, const IdSet& allowed,
-                           std::string_view query, Evidence& table) {
+// near match of the query. With `Checking::AsNeeded` the checks wait as the plain-text ones do.
+Result<void> near_evidence(const std::vector<int64_t>& near, const IdSet& allowed, Database::Checking checking,
+                           Verifier& verifier, Evidence& table) {
   std::vector<int64_t> tried;
   for (int64_t id : near) {
     if (tried.size() == kNearRange) break;
     if (allowed.contains(id) && !table.contains(id)) tried.push_back(id);
   }
   for (size_t l = 0; l < tried.size(); ++l) {
-    std::string text = TRY(plain_text(conn, tried[l]));
-    if (near_match(query, text)) table[tried[l]] = Entry{rank_score(kNearWeight, l), Label::Near};
+    Entry& entry = table[tried[l]];
+    entry = Entry{rank_score(kNearWeight, l), Label::Near};
+    verifier.unchecked[tried[l]] = Unchecked{Label::Near, l, std::nullopt, 0};
+    if (checking == Database::Checking::Every && !TRY(verifier.check(tried[l], entry))) table.erase(tried[l]);
   }
   return {};
 }
@@ -602,8 +848,8 @@ Result<void> near_evidence(sqlite::Connection& conn, const std::vector<int64_t>&
 // Candidates whose picture is similar enough, in a band below the best, ranked by similarity.
 // Items with text or tag evidence become Both; in "all" mode with more than two such items the
 // pictures alone count for less.
-void visual_evidence(const std::vector<Candidate>& candidates, std::span<const VisualScore> visual, SearchMode mode,
-                     Evidence& table) {
+void visual_evidence(const std::vector<Candidate>& candidates, std::span<const VisualScore> visual, bool damp,
+                     Verifier& verifier, Evidence& table) {
   SlotScores scores(visual);
   std::vector<std::pair<int64_t, float>> hits;
   for (const Candidate& c : candidates) {
@@ -618,13 +864,13 @@ void visual_evidence(const std::vector<Candidate>& candidates, std::span<const V
     float lowest = hits.front().second - kVisualBand;
     hits.erase(std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.second < lowest; }), hits.end());
   }
-  size_t evidence = static_cast<size_t>(std::count_if(table.begin(), table.end(), [](const auto& e) {
-    return e.second.label == Label::Tag || e.second.label == Label::Text;
-  }));
-  bool damp = mode == SearchMode::All && evidence > 2;
   for (size_t i = 0; i < hits.size() && i < kVisualRange; ++i) {
     float s = rank_score(1.0f, i);
     auto it = table.find(hits[i].first);
+    if (auto hit = verifier.unchecked.find(hits[i].first); hit != verifier.unchecked.end()) {
+      hit->second.visual = s;
+      hit->second.visual_alone = damp ? s * kVisualDamping : s;
+    }
     if (it != table.end()) {
       it->second.score += s;
       it->second.label =
@@ -635,16 +881,37 @@ void visual_evidence(const std::vector<Candidate>& candidates, std::span<const V
   }
 }
 
-// The evidence in result order: strong labels first (but in visual mode), then by score, then by id.
-std::vector<std::pair<int64_t, Entry>> ranked(const Evidence& table, SearchMode mode) {
-  std::vector<std::pair<int64_t, Entry>> out(table.begin(), table.end());
+// The first `count` items of the evidence in result order: strong labels first (but in visual
+// mode), then by score, then by id. Unchecked hits stand in with the best entry they can have; one
+// reaching the front is checked and put back with its true entry. Every item behind the front
+// ranks at most as high as its stand-in, so the front is exact once it holds only true entries,
+// and only the hits that come near the requested page are ever checked.
+Result<std::vector<std::pair<int64_t, Entry>>> ranked_front(const Evidence& table, SearchMode mode, uint64_t count,
+                                                            Verifier& verifier) {
   bool strong_first = mode != SearchMode::Visual;
-  std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+  auto before = [&](const auto& a, const auto& b) {
     if (strong_first && strong(a.second.label) != strong(b.second.label)) return strong(a.second.label);
     int32_t ka = total_key(a.second.score), kb = total_key(b.second.score);
     if (ka != kb) return ka > kb;
     return a.first < b.first;
-  });
+  };
+  auto behind = [&](const auto& a, const auto& b) { return before(b, a); };
+  std::vector<std::pair<int64_t, Entry>> heap(table.begin(), table.end());
+  std::make_heap(heap.begin(), heap.end(), behind);
+  std::vector<std::pair<int64_t, Entry>> out;
+  while (out.size() < count && !heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), behind);
+    auto& best = heap.back();
+    if (verifier.unchecked.contains(best.first)) {
+      if (TRY(verifier.check(best.first, best.second)))
+        std::push_heap(heap.begin(), heap.end(), behind);
+      else
+        heap.pop_back();
+      continue;
+    }
+    out.push_back(best);
+    heap.pop_back();
+  }
   return out;
 }
 
@@ -677,50 +944,72 @@ Result<std::vector<SearchItem>> result_page(Database& db, const std::vector<std:
 }  // namespace
 
 Result<std::vector<int64_t>> Database::text_ids(std::string_view query, TextForm form, HitOrder order) {
-  std::optional<TextLookup> lookup = text_lookup(query, form);
-  if (!lookup) return std::vector<int64_t>{};
-  if (lookup->match.empty()) return ids_by_patterns(conn, *lookup);
-
-  std::vector<int64_t> hits = TRY(full_text_hits(conn, *lookup));
-  // A hit must also hold the query's short words.
-  ShortTokenCheck holds = TRY(short_token_check(conn, *lookup));
-  if (order == HitOrder::Cheaper) order = TRY(cheapest_order(conn, hits.size()));
-  switch (order) {
-    case HitOrder::Lookup:
-    case HitOrder::Cheaper:
-      return ids_by_lookup(hits, holds);
-    case HitOrder::Join:
-      return ids_by_join(conn, *lookup);
-    case HitOrder::Walk:
-      return ids_by_walk(conn, *lookup, hits, holds);
-  }
-  return std::vector<int64_t>{};
+  SearchMemo* kept = TRY(fresh_memo(*this, lasting_for(*this)));
+  return text_ids_in(conn, query, form, order, *kept);
 }
 
-Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::span<const VisualScore> visual) {
+Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::span<const VisualScore> visual,
+                                                 Checking checking) {
   if (req.mode == SearchMode::Unknown) return fail("Unknown search mode");
   Filters filters = filters_of(req);
   bool blank = unicode::trim(req.query).empty();
-  std::vector<Candidate> found = TRY(candidates(conn, req, filters, blank));
-  if (blank) return listing(*this, found);
+  if (blank) return listing(*this, TRY(candidates(conn, req, filters, blank)));
 
-  std::vector<int64_t> candidate_ids;
-  candidate_ids.reserve(found.size());
-  for (const Candidate& c : found) candidate_ids.push_back(c.id);
-  IdSet allowed;
-  allowed.build(candidate_ids);
+  // One read transaction for the whole search: every statement sees the same library, and the
+  // thousands of row reads below skip taking and releasing the file's read lock one by one. A
+  // transaction the caller holds already serves as well.
+  Lasting lasting = lasting_for(*this);
+  std::optional<sqlite::Transaction> reading;
+  if (lasting == Lasting::Yes) reading.emplace(TRY(sqlite::begin(conn)));
+  // Checking every hit also reads everything afresh: the plain way, that the kept one must match.
+  if (checking == Checking::Every) memo.reset();
+  // One memo serves the whole search, even should the library change meanwhile.
+  SearchMemo* kept = TRY(fresh_memo(*this, lasting));
+  CandidateKey key{filters.folder, req.after,    req.before,       req.favorite,
+                   req.collection, filters.kind, filters.category, std::string(filters.order)};
+  if (kept->key != key) {
+    kept->key.reset();
+    kept->candidates = TRY(candidates(conn, req, filters, blank));
+    std::vector<int64_t> candidate_ids;
+    candidate_ids.reserve(kept->candidates.size());
+    for (const Candidate& c : kept->candidates) candidate_ids.push_back(c.id);
+    kept->allowed = IdSet{};
+    kept->allowed.build(candidate_ids);
+    kept->key = std::move(key);
+  }
+  const std::vector<Candidate>& found = kept->candidates;
+  const IdSet& allowed = kept->allowed;
   std::vector<std::string> words = query_words(req.query);
 
-  Evidence table;
-  if (req.mode != SearchMode::Visual) {
-    std::vector<int64_t> exact = TRY(text_ids(req.query, TextForm::Plain));
-    std::vector<int64_t> near = TRY(text_ids(req.query, TextForm::Folded));
-    TRY(tag_evidence(conn, allowed, words, table));
-    TRY(text_evidence(conn, exact, allowed, words, table));
-    TRY(near_evidence(conn, near, allowed, req.query, table));
+  uint64_t front =
+      req.offset + std::min<uint64_t>(filters.page_size, std::numeric_limits<uint64_t>::max() - req.offset);
+  std::vector<int64_t> exact;
+  if (req.mode != SearchMode::Visual)
+    exact = TRY(text_ids_in(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept));
+  std::unordered_map<int64_t, bool> word_checks;
+  // Near matches are weak evidence and change no strong entry (nor whether pictures alone are
+  // damped): when the page holds only strong items without them, they cannot change it, and the
+  // folded-text lookup is left out. Otherwise the page is ranked again with them.
+  for (Near near_step : {Near::Skipped, Near::Gathered}) {
+    if (near_step == Near::Skipped && (checking == Checking::Every || req.mode == SearchMode::Visual)) continue;
+    Evidence table;
+    Verifier verifier{conn, words, req.query, word_checks, {}, {}};
+    if (req.mode != SearchMode::Visual) {
+      TRY(tag_evidence(conn, *kept, allowed, words, table));
+      TRY(text_evidence(exact, allowed, checking, verifier, table));
+      if (near_step == Near::Gathered) {
+        std::vector<int64_t> near = TRY(text_ids_in(conn, req.query, TextForm::Folded, HitOrder::Cheaper, *kept));
+        TRY(near_evidence(near, allowed, checking, verifier, table));
+      }
+    }
+    if (req.mode != SearchMode::Text && !visual.empty())
+      visual_evidence(found, visual, TRY(damped(req.mode, verifier, table)), verifier, table);
+    std::vector<std::pair<int64_t, Entry>> order = TRY(ranked_front(table, req.mode, front, verifier));
+    bool all_strong = order.size() == front &&
+                      std::all_of(order.begin(), order.end(), [](const auto& e) { return strong(e.second.label); });
+    if (near_step == Near::Gathered || all_strong) return result_page(*this, order, req, filters.page_size, words);
   }
-  if (req.mode != SearchMode::Text && !visual.empty()) visual_evidence(found, visual, req.mode, table);
-  return result_page(*this, ranked(table, req.mode), req, filters.page_size, words);
+  return std::vector<SearchItem>{};
 }
 
 }  // namespace tavrine

@@ -29,6 +29,7 @@
 #include "engine/db.hpp"
 #include "engine/error.hpp"
 #include "engine/files.hpp"
+#include "engine/library.hpp"
 #include "engine/types.hpp"
 #include "engine/vectors.hpp"
 
@@ -135,6 +136,14 @@ inline constexpr uint64_t kDiskReserve = 64ull << 20;
 
 inline constexpr std::string_view kIndexFailure = "Unable to index image; retry or check its permissions and format.";
 
+// A first metadata reading of the job likely to come next, taken while the worker handled the
+// one before it.
+struct Precheck {
+  std::string path;
+  library::FileMeta meta;
+  Instant at;
+};
+
 struct BatteryCheck {
   Instant at;
   bool on_battery = false;
@@ -166,6 +175,8 @@ struct Engine {
   Guarded<std::optional<std::string>> pending_capture;
 
   EngineOptions options;
+  // Held under the scan lock: the next job's first stability reading.
+  std::optional<Precheck> precheck;
   // The last battery check; read again after a minute.
   Guarded<std::optional<BatteryCheck>> battery;
   // Set while indexing waits for disk space; touched only under the scan lock.

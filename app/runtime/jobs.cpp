@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "app/runtime/engine.hpp"
 #include "engine/images.hpp"
@@ -86,6 +87,18 @@ Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& 
   return db->finish_job(job.path);
 }
 
+// Takes the first stability reading of the job likely to come next, so that its wait overlaps the
+// worker's time on this one. Nothing depends on it: a missing or failed reading, another job
+// coming next, or a reading that no longer matches only means the full wait.
+void precheck_next(Engine& engine) {
+  engine.precheck.reset();
+  auto next = engine.database.lock()->peek_job();
+  if (!next || !*next) return;
+  auto meta = library::metadata(**next);
+  if (!meta) return;
+  engine.precheck = Precheck{**next, *meta, engine.now()};
+}
+
 Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
                          const std::string& revision, uint64_t cache_mb) {
   std::optional<CachedAnalysis> cached = TRY(engine.database.lock()->cached_analysis(hash, revision));
@@ -96,6 +109,7 @@ Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta
     analysis = std::move(cached->analysis);
     slot = cached->vector_slot;
   } else {
+    precheck_next(engine);
     WorkerResponse reply = TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::Image{job.path}));
     if (!reply.analysis) return fail("Worker returned no image analysis");
     analysis = std::move(*reply.analysis);
@@ -126,9 +140,16 @@ bool out_of_space(Engine& engine, const Error& error) {
 }
 
 Result<void> process(Engine& engine, const Job& job, const Settings& settings) {
+  // The file must hold still for 200 ms: two readings that far apart must agree. A reading taken
+  // while the worker handled the previous job serves as the first when it is old enough.
+  constexpr milliseconds kStable{200};
+  std::optional<Precheck> pre = std::exchange(engine.precheck, std::nullopt);
   library::FileMeta first = TRY(library::metadata(job.path));
-  engine.sleep(milliseconds(200));
-  library::FileMeta second = TRY(library::metadata(job.path));
+  library::FileMeta second = first;
+  if (!pre || pre->path != job.path || !same(pre->meta, first) || engine.now() - pre->at < kStable) {
+    engine.sleep(kStable);
+    second = TRY(library::metadata(job.path));
+  }
   if (!same(first, second)) return fail("Image is still changing");
 
   if (second.mtime != job.mtime || second.size != job.size) {

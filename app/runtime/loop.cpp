@@ -155,15 +155,17 @@ struct State {
     }
   }
 
-  void pass(const std::shared_ptr<Engine>& shared) {
+  // Whether the pass indexed a job.
+  bool pass(const std::shared_ptr<Engine>& shared) {
     receive();
     queue_settled();
     watch_folders();
     maybe_rescan();
-    (void)engine.index_one();
+    Result<bool> indexed = engine.index_one();
     end_idle_workers();
     report_progress();
     minute_tick(shared);
+    return indexed && *indexed;
   }
 };
 
@@ -179,11 +181,16 @@ void run(std::shared_ptr<Engine> engine, Options options, std::shared_ptr<Wake> 
   {
     State state(*engine, options);
     while (!told_to_stop(*engine, *wake)) {
+      bool indexed = false;
       try {
-        state.pass(engine);
+        indexed = state.pass(engine);
       } catch (...) {
         // Nothing ends the loop but `stopping`; a pass that threw is tried again.
       }
+      // While jobs are waiting, the next pass follows at once: the pause is for an idle loop, and
+      // a large folder would otherwise spend a third of its indexing time asleep. A job that
+      // failed has paused already.
+      if (indexed) continue;
       if (options.wait) {
         options.wait(options.pause);
       } else {

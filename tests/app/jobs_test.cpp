@@ -480,6 +480,51 @@ TEST(Battery, PowerSuppliesDecideTheSource) {
   EXPECT_FALSE(on_battery_power(dir.file("missing")));
 }
 
+// While the worker handles one file, the first stability reading of the file likely to come next
+// is taken; it stands in for that file's own first reading only when it is old enough and the file
+// still reads the same.
+TEST_F(Jobs, TheNextFilesFirstStabilityReadingOverlapsTheWorkersTime) {
+  auto fake_now = std::make_shared<Instant>(Instant{} + 1000s);
+  engine.options.now = [fake_now] { return *fake_now; };
+  auto pending = [&](const std::vector<std::string>& paths) {
+    for (const auto& p : paths)
+      if (job(p)) return p;
+    return std::string();
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds later;
+    bool touch;  // the waiting file changes in between
+    std::vector<int64_t> sleeps;
+  } cases[] = {
+      {"old enough and unchanged", 250ms, false, {}},
+      {"too recent", 150ms, false, {200}},
+      {"changed since", 250ms, true, {200}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string a = f.file("a" + std::to_string(n) + ".jpg"), b = f.file("b" + std::to_string(n) + ".jpg");
+    fake::write_image(a, 10 + n++);
+    fake::write_image(b, 10 + n++);
+    queue(a);
+    queue(b);
+    ASSERT_OK(engine.index_one());
+    EXPECT_EQ(take_sleeps(), std::vector<int64_t>{200});
+    std::string next = pending({a, b});
+    ASSERT_FALSE(next.empty());
+    if (c.touch) fake::write_image(next, 99);
+    *fake_now += c.later;
+    EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+    EXPECT_EQ(take_sleeps(), c.sleeps);
+    if (!c.touch) {
+      EXPECT_FALSE(job(next));
+      EXPECT_TRUE(item(next));
+    }
+    while (ASSERT_OK(engine.index_one())) take_sleeps();
+  }
+}
+
 TEST_F(Jobs, OnBatteryWithTheSaverOnEveryJobWaitsAndTheCheckIsCachedForAMinute) {
   std::string root = f.dir.file("power");
   make_supplies(root, {{"AC", "Mains", "0", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Discharging", nullptr}});

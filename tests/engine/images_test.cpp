@@ -280,6 +280,53 @@ std::vector<Marker> markers(const std::string& jpeg) {
   return out;
 }
 
+// A large JPEG photo is decoded reduced for its thumbnail; the thumbnail must look the same as one
+// made from the full image, upright as the file's orientation says.
+TEST(Thumbnail, ALargeJpegDecodedReducedLooksLikeTheFullOne) {
+  testing::TempDir dir;
+  ASSERT_OK(native::start_vips());
+  for (int orientation : {1, 6}) {
+    SCOPED_TRACE(orientation);
+    // Stored 2400 x 1800 (1800 x 2400 on its side): fine diagonal stripes over four coloured
+    // quarters.
+    const uint32_t w = orientation == 6 ? 1800 : 2400, h = orientation == 6 ? 2400 : 1800;
+    std::vector<uint8_t> stored(size_t{w} * h * 3);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        uint8_t* p = &stored[(size_t{y} * w + x) * 3];
+        bool stripe = (x + y) / 3 % 2;
+        p[0] = static_cast<uint8_t>((x < w / 2 ? 220 : 30) + (stripe ? 20 : 0));
+        p[1] = static_cast<uint8_t>((y < h / 2 ? 200 : 40) + (stripe ? 20 : 0));
+        p[2] = static_cast<uint8_t>(x * 255 / w);
+      }
+    VipsImage* img = vips_image_new_from_memory_copy(stored.data(), stored.size(), static_cast<int>(w),
+                                                     static_cast<int>(h), 3, VIPS_FORMAT_UCHAR);
+    ASSERT_NE(img, nullptr);
+    vips_image_set_int(img, VIPS_META_ORIENTATION, orientation);
+    std::string photo = dir.file("photo.jpg");
+    ASSERT_EQ(vips_jpegsave(img, photo.c_str(), "Q", 95, nullptr), 0) << vips_error_buffer();
+    g_object_unref(img);
+
+    ASSERT_OK(library::thumbnail(photo, dir.file("reduced.jpg")));
+    Image whole = ASSERT_OK(library::decode(photo));
+    ASSERT_OK(library::write_thumbnail(library::to_rgb8(whole), dir.file("full.jpg"), 480, 360));
+    Image reduced = library::to_rgb8(ASSERT_OK(library::decode(dir.file("reduced.jpg"))));
+    Image full = library::to_rgb8(ASSERT_OK(library::decode(dir.file("full.jpg"))));
+    ASSERT_EQ(reduced.width, 480u);
+    ASSERT_EQ(reduced.height, 360u);
+    ASSERT_EQ(full.pixels.size(), reduced.pixels.size());
+    double total = 0;
+    int worst = 0;
+    for (size_t k = 0; k < full.pixels.size(); ++k) {
+      int d = std::abs(int{full.pixels[k]} - int{reduced.pixels[k]});
+      total += d;
+      worst = std::max(worst, d);
+    }
+    EXPECT_LT(total / static_cast<double>(full.pixels.size()), 2.0);
+    EXPECT_LT(worst, 48);
+  }
+}
+
 TEST(WriteThumbnail, WritesTheExactJpegForm) {
   testing::TempDir dir;
   std::string path = dir.file("h.jpg");

@@ -484,6 +484,99 @@ TEST_F(SearchDb, StrongLabelsSortFirstAndFewTextHitsLeaveVisualUndamped) {
   EXPECT_EQ(items[3].score, 1.0f / 60.0f);
 }
 
+// Searches keep what they read between queries and check text hits word by word only as far as
+// the page needs; the plain search reads everything afresh and checks every hit. On a generated
+// library both must give the same page for every mode, filter and offset, and keep doing so after
+// the library changes through this connection or another one.
+TEST_F(SearchDb, KeptAndLazyAnswersMatchThePlainSearch) {
+  const char* vocabulary[] = {"invoice", "invoices", "inv0ice", "voice",  "total", "modern", "rnodern",
+                              "due",     "paid",     "red",     "kitten", "the",   "a",      "e-mail"};
+  const char* tag_words[] = {"Work", "invoice", "red kitten", "holiday"};
+  const char* kinds[] = {"image", "screenshot", "capture", "photo"};
+  uint64_t state = 12345;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  std::vector<VisualScore> visual;
+  for (int k = 0; k < 300; ++k) {
+    std::string text;
+    for (uint64_t w = 0, n = next(8); w < n; ++w) {
+      if (!text.empty()) text += next(5) ? " " : "\n";
+      text += vocabulary[next(std::size(vocabulary))];
+    }
+    std::string tags = "[]";
+    if (next(6) == 0) tags = std::string("[\"") + tag_words[next(std::size(tag_words))] + "\"]";
+    add({.path = "/lib/" + std::string(next(2) ? "a/" : "b/") + std::to_string(k) + ".png",
+         .text = text,
+         .mtime = static_cast<int64_t>(next(60)),  // many equal dates
+         .kind = kinds[next(std::size(kinds))],
+         .category = next(3) ? "" : "receipt",
+         .favorite = next(4) == 0,
+         .tags = tags,
+         .slot = next(5) ? std::optional<int64_t>(k) : std::nullopt,
+         .present = next(10) ? 1 : 0,
+         .size = static_cast<int64_t>(next(1000))});
+    visual.emplace_back(static_cast<uint64_t>(k), 0.15f + 0.002f * static_cast<float>(next(60)));
+  }
+
+  const char* queries[] = {"invoice", "invoice due", "voice", "the", "red kitten", "modern", "a total", "e-mail"};
+  std::vector<SearchRequest> filters(6, request(""));
+  filters[1].favorite = true;
+  filters[2].kind = ItemKind::Screenshot;
+  filters[3].folder = "/lib/a";
+  filters[3].sort = SortOrder::Name;
+  filters[4].after = 10;
+  filters[4].before = 40;
+  filters[4].category = "receipt";
+  filters[5].sort = SortOrder::Size;
+
+  auto compare = [&](const char* when) {
+    for (const SearchRequest& filter : filters) {
+      std::vector<SearchRequest> requests;
+      for (const char* q : queries)
+        for (const char* mode : {"all", "text", "visual"})
+          for (auto [offset, limit] : {std::pair<uint64_t, uint64_t>{0, 100}, {0, 5}, {4, 3}, {30, 10}}) {
+            SearchRequest r = filter;
+            r.query = q;
+            r.mode = search_mode(mode);
+            r.offset = offset;
+            r.limit = limit;
+            requests.push_back(r);
+          }
+      // The kept answers first, one after another as when typing: the plain search forgets what
+      // was kept.
+      std::vector<std::vector<SearchItem>> kept;
+      for (const SearchRequest& r : requests) kept.push_back(ASSERT_OK(db.search(r, visual)));
+      for (size_t k = 0; k < requests.size(); ++k)
+        ASSERT_EQ(kept[k], ASSERT_OK(db.search(requests[k], visual, Database::Checking::Every)))
+            << when << ": " << requests[k].query << " offset " << requests[k].offset;
+    }
+  };
+  compare("as built");
+
+  ASSERT_OK(db.search(request("invoice"), visual));
+  ASSERT_OK(db.set_tags(5, {"invoice"}));
+  ASSERT_OK(db.mark_absent(7));
+  compare("after changes here");
+
+  ASSERT_OK(db.search(request("invoice"), visual));
+  Database other = ASSERT_OK(db.secondary());
+  ASSERT_OK(other.set_favorite(9, true));
+  ASSERT_OK(other.set_tags(11, {"red kitten"}));
+  compare("after changes by another connection");
+
+  // What a search reads inside a transaction of the caller's is not kept past its rollback.
+  int64_t newest_hit = ASSERT_OK(db.text_ids("invoice", TextForm::Plain)).front();
+  {
+    sqlite::Transaction tx = ASSERT_OK(sqlite::begin(db.conn));
+    ASSERT_OK(sqlite::execute(db.conn, "UPDATE images SET present=0 WHERE id=?1", newest_hit));
+    ASSERT_OK(db.search(request("invoice"), visual));
+    tx.rollback();
+  }
+  compare("after a rolled-back transaction");
+}
+
 TEST_F(SearchDb, UnreadableTagsFailTheSearch) {
   add({.path = "/p/a.png", .text = "alpha", .tags = "not json"});
   EXPECT_FALSE(db.search(request("alpha"), {}));
