@@ -19,11 +19,12 @@ import time
 import urllib.error
 import urllib.request
 
+from desktop_support import FAILURES, check, run, visible_windows, wait_for
+
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 APP = os.path.join(BUILD, "tavrine")
 HARNESS = os.path.join(BUILD, "tavrine-commands")
 TITLE = "Pick the Test Folder"
-FAILURES = []
 
 PROBE = """
 (async () => {
@@ -45,33 +46,6 @@ PROBE = """
   }
 })();
 """ % json.dumps(TITLE)
-
-
-def check(condition, what, detail=""):
-    if not condition:
-        FAILURES.append(f"{what}: {detail}")
-        print(f"FAIL {what}: {detail}", flush=True)
-    else:
-        print(f"ok   {what}", flush=True)
-
-
-def wait_for(what, predicate, seconds=60.0):
-    end = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise TimeoutError(f"timed out waiting for {what}")
-        time.sleep(0.2)
-
-
-def run(args, env=None, timeout=60):
-    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
-
-
-def visible_windows(title):
-    return run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"]).stdout.split()
 
 
 def post(url, origin, body):

@@ -1,0 +1,34 @@
+"""What the desktop test scripts share: their checks, waits and commands."""
+
+import subprocess
+import time
+
+# Every failed check, in order; a script exits 1 when any is here.
+FAILURES = []
+
+
+def check(condition, what, detail=""):
+    if not condition:
+        FAILURES.append(f"{what}: {detail}")
+        print(f"FAIL {what}: {detail}", flush=True)
+    else:
+        print(f"ok   {what}", flush=True)
+
+
+def wait_for(what, predicate, seconds=60.0):
+    end = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(0.2)
+
+
+def run(args, env=None, timeout=60):
+    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def visible_windows(title):
+    return run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"]).stdout.split()
