@@ -19,7 +19,12 @@
 
 namespace tavrine::usage {
 
+#ifdef TAVRINE_TEST_MANIFEST
+// A test build never reaches the network: its ping goes to a port of this computer that nothing serves.
+inline constexpr std::string_view kEndpoint = "https://127.0.0.1:9/api/ping";
+#else
 inline constexpr std::string_view kEndpoint = "https://tavrine.app/api/ping";
+#endif
 
 // The usage record.
 struct Sent {
