@@ -131,6 +131,9 @@ Result<Image> decode_strict(const std::string& path, Format named, std::optional
     got = ::pread(fd->fd, head.data(), head.size(), 0);
   } while (got < 0 && errno == EINTR);
   head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  // An empty file is no image, and the decoders must never see one: libvips asserts on an empty
+  // WebP source and ends the process.
+  if (head.empty()) return fail(std::string("Format error decoding ") + format_name(named));
   Format format = native::sniff(head);
   if (format == Format::Unknown) format = named;
   if (format != Format::Jpeg && format != Format::Png && format != Format::Webp && format != Format::Tiff)

@@ -168,6 +168,16 @@ TEST(Decode, OtherFormatsAndMisnamedFilesGoNative) {
   EXPECT_TRUE(near(rgb_at(heic, 0, 0), 255, 0, 0));
 }
 
+TEST(Decode, EmptyFilesFailWithoutReachingTheDecoders) {
+  // An empty WebP source made the decoder library assert and end the process.
+  testing::TempDir dir;
+  for (const char* name : {"empty.webp", "empty.png", "empty.jpg", "empty.tiff", "empty.gif"}) {
+    SCOPED_TRACE(name);
+    testing::write_file(dir.file(name), "");
+    EXPECT_FALSE(library::decode(dir.file(name)));
+  }
+}
+
 TEST(Decode, FailuresGiveTheFirstDecodersText) {
   struct Case {
     const char* file;
