@@ -35,7 +35,7 @@ struct Spec {
   Stream errors = Stream::Null;  // a pipe is not offered for errors
 };
 
-// A started child: its pid and our ends of the pipes the spec asked for (else closed).
+// A started child: its pid and our ends of the pipes asked for (the others closed).
 struct Child {
   pid_t pid = -1;
   files::Fd input;   // write end of the child's standard input
@@ -53,7 +53,7 @@ int reap(pid_t pid);
 // A program run to its end.
 struct Finished {
   int status = -1;     // as waitpid reports it
-  std::string output;  // its standard output, when the spec piped it
+  std::string output;  // its standard output, when it was piped
   // Whether it exited by itself with status 0.
   bool succeeded() const;
 };

@@ -1,6 +1,7 @@
 """What the desktop test scripts share: their checks, waits and commands."""
 
 import subprocess
+import sys
 import time
 
 # Every failed check, in order; a script exits 1 when any is here.
@@ -32,3 +33,11 @@ def run(args, env=None, timeout=60):
 
 def visible_windows(title):
     return run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"]).stdout.split()
+
+
+def finish():
+    """Ends the script: status 1 when any check failed."""
+    if FAILURES:
+        print(f"{len(FAILURES)} check(s) failed", flush=True)
+        sys.exit(1)
+    print("all checks passed", flush=True)

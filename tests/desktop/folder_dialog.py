@@ -19,7 +19,7 @@ import time
 import urllib.error
 import urllib.request
 
-from desktop_support import FAILURES, check, run, visible_windows, wait_for
+from desktop_support import FAILURES, check, finish, run, visible_windows, wait_for
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 APP = os.path.join(BUILD, "tavrine")
@@ -172,10 +172,7 @@ def main():
             print(f"kept {tmp} for a look", flush=True)
             print(open(os.path.join(tmp, "app.log")).read()[-3000:], flush=True)
 
-    if FAILURES:
-        print(f"{len(FAILURES)} check(s) failed", flush=True)
-        sys.exit(1)
-    print("all checks passed", flush=True)
+    finish()
 
 
 if __name__ == "__main__":

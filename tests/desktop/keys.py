@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from desktop_support import FAILURES, check, run, visible_windows, wait_for
+from desktop_support import FAILURES, check, finish, run, visible_windows, wait_for
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 APP = os.path.join(BUILD, "tavrine")
@@ -228,10 +228,7 @@ def main():
                 path = os.path.join(instance.folder, "app.log")
                 print(f"--- {path}\n" + open(path).read()[-3000:], flush=True)
 
-    if FAILURES:
-        print(f"{len(FAILURES)} check(s) failed", flush=True)
-        sys.exit(1)
-    print("all checks passed", flush=True)
+    finish()
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import tempfile
 import threading
 import time
 
-from desktop_support import FAILURES, check, run, visible_windows, wait_for
+from desktop_support import FAILURES, check, finish, run, visible_windows, wait_for
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 APP = os.path.join(BUILD, "tavrine")
@@ -354,10 +354,7 @@ def main():
             if os.path.exists(log_path):
                 print(open(log_path).read()[-4000:], flush=True)
 
-    if FAILURES:
-        print(f"{len(FAILURES)} check(s) failed", flush=True)
-        sys.exit(1)
-    print("all checks passed", flush=True)
+    finish()
 
 
 if __name__ == "__main__":
