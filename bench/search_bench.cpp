@@ -4,13 +4,14 @@
 // search pays (the filtered candidate list, the tag scan, the two full-text id queries) and the
 // library's size on disk per item.
 //
-// Usage: search_bench [--sizes 10000,100000] [--million] [--repeats 11] [--dir /tmp] [--keep]
+// Usage: search_bench [--sizes 10000,100000] [--million] [--repeats 11] [--dir /tmp] [--keep] [--only TEXT]
 // --million adds a library of 1,000,000 items (about 9 GB of database and 2 GB of embeddings; the
 // build takes about a quarter of an hour, nearly all of it trigram indexing).
 // Each library is built in a fresh temporary folder, removed afterwards: item rows and both
 // full-text tables in one transaction through prepared statements, and embeddings.bin written
 // directly, then scored with Vectors::search as the search command does. With --keep the
-// libraries stay in <dir>/tavrine-search-bench and the next run with --keep reuses them.
+// libraries stay in <dir>/tavrine-search-bench and the next run with --keep reuses them. With
+// --only TEXT just the queries of that text run, and no stages: a loop to profile.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ranges>
 #include <string>
 #include <thread>
@@ -442,7 +444,8 @@ std::string rare_word(size_t count) {
   return Vocabulary(rng).words[20000];
 }
 
-void run(const std::string& root, size_t count, int repeats, unsigned cores, bool keep) {
+void run(const std::string& root, size_t count, int repeats, unsigned cores, bool keep,
+         const std::optional<std::string>& only) {
   std::string dir = root + "/library-" + std::to_string(count);
   const std::string near_word = "modern";
   std::printf("\n== %zu items ==\n", count);
@@ -487,6 +490,7 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
   std::printf("%-24s %-28s %-6s | %-34s | %s\n", "query", "text", "mode", "Database::search median / p95, page",
               "bare FTS5 MATCH median / p95, rows");
   for (const auto& q : queries) {
+    if (only && q.text != *only) continue;
     SearchRequest req;
     req.query = q.text;
     req.mode = search_mode(q.mode);
@@ -520,6 +524,7 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
                 q.mode.c_str(), st.median, st.p95, kinds.empty() ? "none" : kinds.c_str(), bare.c_str());
   }
 
+  if (only) return;
   // What every non-blank search pays before any scoring, and the two full-text id queries.
   std::printf("stages:\n");
   {
@@ -591,6 +596,7 @@ int main(int argc, char** argv) {
   int repeats = 11;
   std::string parent = std::filesystem::temp_directory_path().string();
   bool keep = false;
+  std::optional<std::string> only;
   for (int k = 1; k < argc; ++k) {
     std::string a = argv[k];
     if (a == "--million") {
@@ -606,9 +612,12 @@ int main(int argc, char** argv) {
       parent = argv[++k];
     } else if (a == "--keep") {
       keep = true;
+    } else if (a == "--only" && k + 1 < argc) {
+      only = argv[++k];
     } else {
       std::fprintf(stderr,
-                   "usage: search_bench [--sizes 10000,100000] [--million] [--repeats 11] [--dir /tmp] [--keep]\n");
+                   "usage: search_bench [--sizes 10000,100000] [--million] [--repeats 11] [--dir /tmp] [--keep] "
+                   "[--only TEXT]\n");
       return 2;
     }
   }
@@ -624,7 +633,7 @@ int main(int argc, char** argv) {
   std::printf("search_bench: %u cores, %d timed runs per figure after one warm-up, page size 100, folder %s\n", cores,
               repeats, root.c_str());
   for (size_t n : sizes) {
-    if (n > 0) run(root, n, repeats, cores, keep);
+    if (n > 0) run(root, n, repeats, cores, keep, only);
   }
   if (!keep) {
     std::error_code ec;

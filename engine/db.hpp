@@ -176,8 +176,12 @@ struct Database {
   Result<std::vector<std::vector<int64_t>>> duplicates();
   // Present, non-favourite screenshots and captures older than `days`, oldest first.
   Result<std::vector<CleanupCandidate>> cleanup_candidates(int64_t days);
-  // The full record of one item, present or not; "Query returned no rows" for an unknown id.
-  Result<SearchItem> item(int64_t id);
+  // Which parts of an item's record are read. The text and the regions are most of a row, and a
+  // listing shows neither.
+  enum class ItemParts { Whole, Regions, Card };
+  // The record of one item, present or not; "Query returned no rows" for an unknown id. Parts not
+  // read stay empty.
+  Result<SearchItem> item(int64_t id, ItemParts parts = ItemParts::Whole);
   // The file of a present item whose folder is still a library folder; none otherwise.
   Result<std::optional<ItemFile>> item_file(int64_t id);
   // The id of the newest present screenshot (greatest modification time, then greatest id); none

@@ -192,13 +192,16 @@ Result<std::optional<ItemFile>> Database::item_file(int64_t id) {
   return out;
 }
 
-Result<SearchItem> Database::item(int64_t id) {
+Result<SearchItem> Database::item(int64_t id, ItemParts parts) {
   SearchItem item;
   std::string tags, regions, hash;
+  std::string_view columns = parts == ItemParts::Whole     ? ",regions,text"
+                             : parts == ItemParts::Regions ? ",regions"
+                                                           : "";
   TRY(sqlite::query_row(
       conn,
-      "SELECT id,path,width,height,mtime,favorite,tags,regions,hash,kind,category,page,size,text FROM images "
-      "WHERE id=?1",
+      "SELECT id,path,width,height,mtime,favorite,tags,hash,kind,category,page,size" + std::string(columns) +
+          " FROM images WHERE id=?1",
       [&](const sqlite::Statement& s) {
         item.id = s.i64(0);
         item.path = s.text(1);
@@ -207,13 +210,13 @@ Result<SearchItem> Database::item(int64_t id) {
         item.mtime = s.i64(4);
         item.favorite = s.i64(5) != 0;
         tags = s.text(6);
-        regions = s.text(7);
-        hash = s.text(8);
-        item.kind = s.text(9);
-        item.category = s.text(10);
-        item.page = s.i64(11);
-        item.size = s.i64(12);
-        item.text = s.text(13);
+        hash = s.text(7);
+        item.kind = s.text(8);
+        item.category = s.text(9);
+        item.page = s.i64(10);
+        item.size = s.i64(11);
+        if (parts != ItemParts::Card) regions = s.text(12);
+        if (parts == ItemParts::Whole) item.text = s.text(13);
         return true;
       },
       id));
@@ -226,7 +229,7 @@ Result<SearchItem> Database::item(int64_t id) {
   }
   item.source = std::string(library::source_path(item.path));
   item.tags = parse_tags(tags);
-  item.regions = parse_regions(regions);
+  if (parts != ItemParts::Card) item.regions = parse_regions(regions);
   item.match_type = "library";
   item.score = 0;
   return item;

@@ -82,11 +82,12 @@ struct Parser {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) advance();
   }
 
-  Result<Value> value(int depth) {
+  // Parses into `v`, which is built in place: regions and arrays hold many small values, and
+  // moving each into its parent was a good part of the parse.
+  Result<void> value(Value& v, int depth) {
     skip_ws();
     if (i >= s.size()) return fail(fail_here("EOF while parsing a value"));
     if (depth > kMaxDepth) return fail(fail_here("recursion limit exceeded"));
-    Value v;
     v.start = pos();
     char c = s[i];
     switch (c) {
@@ -121,7 +122,7 @@ struct Parser {
         }
     }
     v.end = pos();
-    return v;
+    return {};
   }
 
   Result<void> literal(std::string_view word) {
@@ -318,7 +319,8 @@ struct Parser {
       return {};
     }
     while (true) {
-      v.items.push_back(TRY(value(depth + 1)));
+      if (v.items.empty()) v.items.reserve(4);
+      TRY(value(v.items.emplace_back(), depth + 1));
       skip_ws();
       if (i >= s.size()) return fail(fail_here("EOF while parsing a list"));
       if (s[i] == ',') {
@@ -345,15 +347,15 @@ struct Parser {
       skip_ws();
       if (i >= s.size()) return fail(fail_here("EOF while parsing an object"));
       if (s[i] != '"') return fail(fail_here("key must be a string"));
-      Member m;
+      if (v.members.empty()) v.members.reserve(4);
+      Member& m = v.members.emplace_back();
       m.key = TRY(string());
       m.key_end = pos();
       skip_ws();
       if (i >= s.size()) return fail(fail_here("EOF while parsing an object"));
       if (s[i] != ':') return fail(fail_here("expected `:`"));
       advance();
-      m.value = TRY(value(depth + 1));
-      v.members.push_back(std::move(m));
+      TRY(value(m.value, depth + 1));
       skip_ws();
       if (i >= s.size()) return fail(fail_here("EOF while parsing an object"));
       if (s[i] == ',') {
@@ -400,7 +402,8 @@ std::string describe(const Value& v) {
 
 Result<Value> parse(std::string_view text) {
   Parser p{text};
-  Value v = TRY(p.value(0));
+  Value v;
+  TRY(p.value(v, 0));
   p.skip_ws();
   if (p.i != text.size()) return fail(p.fail_here("trailing characters"));
   return v;

@@ -703,10 +703,7 @@ Result<std::vector<Candidate>> candidates(sqlite::Connection& conn, const Search
 Result<std::vector<SearchItem>> listing(Database& db, const std::vector<Candidate>& page) {
   std::vector<SearchItem> out;
   for (const Candidate& c : page) {
-    SearchItem item = TRY(db.item(c.id));
-    item.regions.clear();
-    item.text.clear();
-    out.push_back(std::move(item));
+    out.push_back(TRY(db.item(c.id, Database::ItemParts::Card)));
   }
   return out;
 }
@@ -923,13 +920,11 @@ Result<std::vector<SearchItem>> result_page(Database& db, const std::vector<std:
   std::vector<SearchItem> out;
   for (uint64_t k = req.offset; k < order.size() && out.size() < page_size; ++k) {
     const auto& [id, entry] = order[static_cast<size_t>(k)];
-    SearchItem item = TRY(db.item(id));
+    bool visual_only = entry.label == Label::Visual;
+    SearchItem item = TRY(db.item(id, visual_only ? Database::ItemParts::Card : Database::ItemParts::Regions));
     item.match_type = label_name(entry.label);
     item.score = entry.score;
-    item.text.clear();
-    if (entry.label == Label::Visual) {
-      item.regions.clear();
-    } else {
+    if (!visual_only) {
       std::erase_if(item.regions, [&](const TextRegion& r) {
         std::string lower = unicode::to_lower(r.text);
         return std::none_of(words.begin(), words.end(),
