@@ -567,8 +567,9 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
     }
   }
   {
-    // Searches keep the candidate list, the date order and the tagged items until the library
-    // changes; the first search after a change reads them again.
+    // Searches keep the candidate list, the date order and the tagged items: a connection's first
+    // search reads them in full, and later ones take in just the items changed meanwhile (here
+    // one item marked a favourite or not, the change itself included in the time).
     SearchRequest req;
     req.query = "invoice";
     req.limit = 100;
@@ -576,7 +577,14 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
       lib.db.memo.reset();
       check(lib.db.search(req, visual), "search");
     });
-    std::printf("  %-40s %8.2f / %8.2f ms\n", "one word, first search after a change", t.median, t.p95);
+    std::printf("  %-40s %8.2f / %8.2f ms\n", "one word, first search of a connection", t.median, t.p95);
+    int64_t changed = 0;
+    t = measure(repeats, [&] {
+      changed = changed % static_cast<int64_t>(count) + 1;
+      check(sqlite::execute(lib.db.conn, "UPDATE images SET favorite=1-favorite WHERE id=?1", changed), "change");
+      check(lib.db.search(req, visual), "search");
+    });
+    std::printf("  %-40s %8.2f / %8.2f ms\n", "one word, after one item changed", t.median, t.p95);
     std::printf("kept between searches: %.1f MB (%.0f B/item)\n", double(lib.db.memo_bytes()) / 1048576,
                 double(lib.db.memo_bytes()) / double(count));
   }

@@ -70,6 +70,34 @@ constexpr std::string_view kBrowseIndex =
     "CREATE INDEX IF NOT EXISTS images_browse ON images(present, mtime DESC, id DESC, vector_slot, favorite, kind, "
     "category, size, tags, path)";
 
+// Every change of an item row or of a collection's members logs the item's id, in the same
+// transaction, so that what searches keep can take in just those items (engine/search_memo). The
+// numbers run without gaps (AUTOINCREMENT never reuses one), and the log trims itself to its last
+// 65536 entries; a reader that fell further behind reads everything again. Like the browse index,
+// this is not part of the versioned schema and is made when missing.
+constexpr std::string_view kChangeLog = R"sql(
+CREATE TABLE IF NOT EXISTS item_changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, id INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS item_added AFTER INSERT ON images BEGIN
+  INSERT INTO item_changes(id) VALUES(new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS item_changed AFTER UPDATE ON images BEGIN
+  INSERT INTO item_changes(id) VALUES(old.id);
+  INSERT INTO item_changes(id) SELECT new.id WHERE new.id!=old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS item_removed AFTER DELETE ON images BEGIN
+  INSERT INTO item_changes(id) VALUES(old.id);
+END;
+CREATE TRIGGER IF NOT EXISTS member_added AFTER INSERT ON members BEGIN
+  INSERT INTO item_changes(id) VALUES(new.image_id);
+END;
+CREATE TRIGGER IF NOT EXISTS member_removed AFTER DELETE ON members BEGIN
+  INSERT INTO item_changes(id) VALUES(old.image_id);
+END;
+CREATE TRIGGER IF NOT EXISTS item_changes_trimmed AFTER INSERT ON item_changes WHEN new.seq % 1024 = 0 BEGIN
+  DELETE FROM item_changes WHERE seq <= new.seq - 65536;
+END;
+)sql";
+
 Result<void> migrate(sqlite::Connection& c, std::string_view script) {
   sqlite::Transaction tx = TRY(sqlite::begin(c));
   TRY(sqlite::exec(c, script));
@@ -79,6 +107,10 @@ Result<void> migrate(sqlite::Connection& c, std::string_view script) {
 Result<sqlite::Connection> connect(const std::string& root) {
   sqlite::Connection c = TRY(sqlite::open(files::join(root, "library.sqlite"), kOpenFlags));
   sqlite3_busy_timeout(c.handle, 5000);
+  // SQLite's default page cache (2 MB) holds a small part of the browse index and the full-text
+  // pages that every search walks; 64 MiB keeps them at hand for a library of a few hundred
+  // thousand items, and pages are only taken as they are read.
+  TRY(sqlite::exec(c, "PRAGMA cache_size=-65536"));
   return c;
 }
 
@@ -109,6 +141,7 @@ Result<Database> Database::open(const std::string& root) {
   // browse order, so those scans never touch the rows. It is not part of the versioned schema:
   // a library without it is still a valid version-2 library, and it is made when missing.
   TRY(sqlite::exec(c, kBrowseIndex));
+  TRY(migrate(c, kChangeLog));
   TRY(sqlite::execute(c, "UPDATE jobs SET state='pending' WHERE state='running'"));
 
   Database db;

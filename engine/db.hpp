@@ -88,7 +88,7 @@ using VisualScore = std::pair<uint64_t, float>;
 // "photo" or "image".
 std::string_view classify_kind(std::string_view path, uint32_t width, uint32_t height);
 
-// What searches keep between queries while the library stays unchanged (see engine/search.cpp).
+// What searches keep between queries, in step with the library (see engine/search_memo.hpp).
 struct SearchMemo;
 struct SearchMemoDeleter {
   void operator()(SearchMemo* memo) const;

@@ -4,9 +4,9 @@
 // are quoted with their quotes doubled and LIKE patterns escape their wildcards.
 //
 // A search reads only what its page needs: what every query would read again (the candidate
-// list, the date order of the present items, the tagged items) is kept until the library
-// changes, text hits are checked only as they come near the page, and the folded-text lookup is
-// skipped when it could add only items that rank behind a full page.
+// list, the date order of the present items, the tagged items) is kept in step with the library
+// (engine/search_memo), text hits are checked only as they come near the page, and the
+// folded-text lookup is skipped when it could add only items that rank behind a full page.
 
 #include "engine/search.hpp"
 
@@ -21,6 +21,7 @@
 
 #include "engine/db.hpp"
 #include "engine/json.hpp"
+#include "engine/search_memo.hpp"
 #include "engine/unicode.hpp"
 
 namespace tavrine {
@@ -133,34 +134,6 @@ size_t edit_distance(std::u32string_view a, std::u32string_view b) {
   return row[b.size()];
 }
 
-// Ids that pass the request's filters. Row ids are dense in practice, so a bitmap answers most
-// lookups; a sparse id range falls back to a hash set.
-struct IdSet {
-  std::vector<bool> bits;
-  std::unordered_set<int64_t> sparse;
-  bool dense = true;
-
-  void build(const std::vector<int64_t>& ids) {
-    int64_t lo = 0, hi = -1;
-    for (int64_t id : ids) {
-      lo = std::min(lo, id);
-      hi = std::max(hi, id);
-    }
-    dense = lo >= 0 && static_cast<uint64_t>(hi) <= 8 * static_cast<uint64_t>(ids.size()) + 65536;
-    if (dense) {
-      bits.assign(static_cast<size_t>(hi + 1), false);
-      for (int64_t id : ids) bits[static_cast<size_t>(id)] = true;
-    } else {
-      sparse.reserve(ids.size());
-      sparse.insert(ids.begin(), ids.end());
-    }
-  }
-  bool contains(int64_t id) const {
-    if (!dense) return sparse.contains(id);
-    return id >= 0 && static_cast<uint64_t>(id) < bits.size() && bits[static_cast<size_t>(id)];
-  }
-};
-
 // Similarity by vector slot; the later pair wins when a slot repeats. A missing slot reads NaN.
 struct SlotScores {
   std::vector<float> dense;
@@ -184,11 +157,6 @@ struct SlotScores {
     auto it = sparse.find(s);
     return it == sparse.end() ? none : it->second;
   }
-};
-
-struct Candidate {
-  int64_t id;
-  std::optional<int64_t> slot;
 };
 
 Result<std::string> plain_text(sqlite::Connection& conn, int64_t id) {
@@ -319,122 +287,6 @@ bool near_match(std::string_view query, std::string_view text) {
 }
 
 namespace {
-
-// The place of every id in one order. Row ids are dense in practice, so a table indexed by id
-// answers; a sparse id range falls back to a hash map.
-struct Places {
-  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-  std::vector<uint32_t> dense;
-  std::unordered_map<int64_t, uint32_t> sparse;
-  bool is_dense = true;
-
-  void build(const std::vector<int64_t>& ids) {
-    int64_t lo = 0, hi = -1;
-    for (int64_t id : ids) {
-      lo = std::min(lo, id);
-      hi = std::max(hi, id);
-    }
-    is_dense = lo >= 0 && static_cast<uint64_t>(hi) <= 8 * static_cast<uint64_t>(ids.size()) + 65536;
-    for (size_t k = 0; k < ids.size(); ++k) {
-      if (is_dense) {
-        if (dense.empty()) dense.assign(static_cast<size_t>(hi + 1), kNone);
-        dense[static_cast<size_t>(ids[k])] = static_cast<uint32_t>(k);
-      } else {
-        sparse.emplace(ids[k], static_cast<uint32_t>(k));
-      }
-    }
-  }
-  uint32_t at(int64_t id) const {
-    if (!is_dense) {
-      auto it = sparse.find(id);
-      return it == sparse.end() ? kNone : it->second;
-    }
-    return id >= 0 && static_cast<uint64_t>(id) < dense.size() ? dense[static_cast<size_t>(id)] : kNone;
-  }
-};
-
-// Inside a transaction of the caller's, what is read may still be rolled back without the change
-// count going back: such a memo serves that one call and is never used again.
-enum class Lasting { Yes, OneCall };
-
-// The filters a candidate list was read for.
-struct CandidateKey {
-  std::optional<std::string> folder;
-  std::optional<int64_t> after, before;
-  bool favorite = false;
-  std::optional<int64_t> collection;
-  std::optional<std::string> kind, category;
-  std::string order;
-  bool operator==(const CandidateKey&) const = default;
-};
-
-}  // namespace
-
-// Typing a query runs one search per key stroke over the same library, and most of each search
-// used to go into reading the same rows again: the candidate list, the tagged items and the date
-// order of the present items. They are kept here and read again only after a change, by this
-// connection (its change count moves) or by another one (the file's data version moves); any
-// write at all counts, so nothing stale is ever used.
-struct SearchMemo {
-  int64_t version = -1;
-  int64_t changes = -1;
-  Lasting lasting = Lasting::Yes;
-  // The candidate list last read, the filters it was read for, and its ids.
-  std::optional<CandidateKey> key;
-  std::vector<Candidate> candidates;
-  IdSet allowed;
-  // The present items newest first (mtime, then id, descending) and each one's place in it.
-  bool dated = false;
-  std::vector<int64_t> newest;
-  Places place;
-  // The tagged items as the tag scan reads them: the id and the tags joined by spaces, lower-cased.
-  std::optional<std::vector<std::pair<int64_t, std::string>>> tagged;
-
-  size_t bytes() const {
-    size_t n = candidates.capacity() * sizeof(Candidate) + allowed.bits.capacity() / 8 + allowed.sparse.size() * 32 +
-               newest.capacity() * sizeof(int64_t) + place.dense.capacity() * sizeof(uint32_t) +
-               place.sparse.size() * 32;
-    if (tagged)
-      for (const auto& t : *tagged) n += sizeof(t) + t.second.capacity();
-    return n;
-  }
-};
-
-void SearchMemoDeleter::operator()(SearchMemo* memo) const { delete memo; }
-
-size_t Database::memo_bytes() const { return memo ? memo->bytes() : 0; }
-
-namespace {
-
-// The connection's memo, emptied when the library changed since it was filled.
-Result<SearchMemo*> fresh_memo(Database& db, Lasting lasting) {
-  int64_t version =
-      TRY(sqlite::query_row(db.conn, "PRAGMA data_version", [](const sqlite::Statement& st) { return st.i64(0); }));
-  int64_t changes = sqlite3_total_changes64(db.conn.handle);
-  if (!db.memo || db.memo->lasting == Lasting::OneCall || lasting == Lasting::OneCall || db.memo->version != version ||
-      db.memo->changes != changes) {
-    db.memo.reset(new SearchMemo);
-    db.memo->version = version;
-    db.memo->changes = changes;
-    db.memo->lasting = lasting;
-  }
-  return db.memo.get();
-}
-
-Lasting lasting_for(const Database& db) {
-  return sqlite3_get_autocommit(db.conn.handle) ? Lasting::Yes : Lasting::OneCall;
-}
-
-// Fills the memo's date order of the present items when it is empty.
-Result<void> read_dates(sqlite::Connection& conn, SearchMemo& memo) {
-  if (memo.dated) return {};
-  sqlite::Statement walk =
-      TRY(sqlite::cached(conn, "SELECT id FROM images WHERE present=1 ORDER BY mtime DESC,id DESC"));
-  while (TRY(walk.step())) memo.newest.push_back(walk.i64(0));
-  memo.place.build(memo.newest);
-  memo.dated = true;
-  return {};
-}
 
 // At most this many ids come back from one text lookup.
 constexpr size_t kTextIdLimit = 5000;
@@ -626,8 +478,8 @@ Result<std::vector<int64_t>> text_ids_in(sqlite::Connection& conn, std::string_v
   std::vector<int64_t> hits = TRY(full_text_hits(conn, *lookup));
   // Without short words to check, the memo's date order places the hits; reading that order
   // costs about as much as one walk, so it is read for many hits and reused for any number.
-  if (order == Database::HitOrder::Cheaper && lookup->patterns.empty() && (memo.dated || hits.size() > kLookupHits)) {
-    TRY(read_dates(conn, memo));
+  if (order == Database::HitOrder::Cheaper && lookup->patterns.empty() && (memo.loaded || hits.size() > kLookupHits)) {
+    TRY(load(conn, memo));
     return ids_by_place(hits, memo.place);
   }
   // A hit must also hold the query's short words.
@@ -713,32 +565,12 @@ using Evidence = std::unordered_map<int64_t, Entry>;
 // Whether a ranking includes the near matches.
 enum class Near { Skipped, Gathered };
 
-// Fills the memo's tagged items when they are missing.
-Result<void> read_tags(sqlite::Connection& conn, SearchMemo& memo) {
-  if (memo.tagged) return {};
-  std::vector<std::pair<int64_t, std::string>> tagged;
-  sqlite::Statement s = TRY(
-      sqlite::cached(conn, "SELECT id,tags FROM images WHERE present=1 AND tags!='[]' ORDER BY mtime DESC LIMIT 5000"));
-  while (TRY(s.step())) {
-    json::Value value = TRY(json::parse(s.text_view(1)));
-    std::vector<std::string> tags = TRY(json::read_strings(json::Reader{true}, value));
-    std::string joined;
-    for (size_t k = 0; k < tags.size(); ++k) {
-      if (k) joined += ' ';
-      joined += tags[k];
-    }
-    tagged.emplace_back(s.i64(0), unicode::to_lower(joined));
-  }
-  memo.tagged = std::move(tagged);
-  return {};
-}
-
 // Allowed items whose tags, joined by spaces and lower-cased, hold every word of the query.
 Result<void> tag_evidence(sqlite::Connection& conn, SearchMemo& memo, const IdSet& allowed,
                           const std::vector<std::string>& words, Evidence& table) {
-  TRY(read_tags(conn, memo));
-  for (const auto& [id, tags] : *memo.tagged)
-    if (allowed.contains(id) && contains_all(tags, words)) table[id] = Entry{kTagScore, Label::Tag};
+  TRY(load(conn, memo));
+  for (const auto& [id, tags] : TRY(tagged_items(memo)))
+    if (allowed.contains(id) && contains_all(*tags, words)) table[id] = Entry{kTagScore, Label::Tag};
   return {};
 }
 
@@ -964,7 +796,19 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
                    req.collection, filters.kind, filters.category, std::string(filters.order)};
   if (kept->key != key) {
     kept->key.reset();
-    kept->candidates = TRY(candidates(conn, req, filters, blank));
+    // Without filters, the candidates in date order are the kept items themselves.
+    bool unfiltered = !filters.folder && !req.after && !req.before && !req.favorite && !req.collection &&
+                      !filters.kind && !filters.category;
+    bool dated = req.sort == SortOrder::Newest || req.sort == SortOrder::Oldest;
+    if (unfiltered && dated && checking == Checking::AsNeeded) {
+      TRY(load(conn, *kept));
+      kept->candidates.clear();
+      kept->candidates.reserve(kept->newest.size());
+      for (const DatedItem& item : kept->newest) kept->candidates.push_back(Candidate{item.id, item.slot});
+      if (req.sort == SortOrder::Oldest) std::reverse(kept->candidates.begin(), kept->candidates.end());
+    } else {
+      kept->candidates = TRY(candidates(conn, req, filters, blank));
+    }
     std::vector<int64_t> candidate_ids;
     candidate_ids.reserve(kept->candidates.size());
     for (const Candidate& c : kept->candidates) candidate_ids.push_back(c.id);

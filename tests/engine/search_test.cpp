@@ -521,7 +521,12 @@ TEST_F(SearchDb, KeptAndLazyAnswersMatchThePlainSearch) {
   }
 
   const char* queries[] = {"invoice", "invoice due", "voice", "the", "red kitten", "modern", "a total", "e-mail"};
-  std::vector<SearchRequest> filters(6, request(""));
+  ASSERT_OK(db.create_collection("Saved"));
+  int64_t saved = ASSERT_OK(db.collections()).front().id;
+  for (int64_t id = 1; id <= 300; id += 7) ASSERT_OK(db.collect(id, saved));
+  std::vector<SearchRequest> filters(8, request(""));
+  filters[6].collection = saved;
+  filters[7].sort = SortOrder::Oldest;
   filters[1].favorite = true;
   filters[2].kind = ItemKind::Screenshot;
   filters[3].folder = "/lib/a";
@@ -559,6 +564,29 @@ TEST_F(SearchDb, KeptAndLazyAnswersMatchThePlainSearch) {
   ASSERT_OK(db.set_tags(5, {"invoice"}));
   ASSERT_OK(db.mark_absent(7));
   compare("after changes here");
+
+  // Every kind of change an item can go through, taken in by the kept answers between two
+  // searches: new items (one the newest, one tied on a date), a date moved, an item back, its
+  // picture moved to another slot, a row deleted, tags dropped, collection members changed.
+  ASSERT_OK(db.search(request("invoice"), visual));
+  add({.path = "/lib/a/new.png", .text = "invoice due today", .mtime = 100, .tags = R"(["Work"])", .slot = 3});
+  add({.path = "/lib/b/tied.png", .text = "modern kitten", .mtime = 30, .slot = 4});
+  ASSERT_OK(sqlite::execute(db.conn, "UPDATE images SET mtime=95 WHERE id=12"));
+  ASSERT_OK(sqlite::execute(db.conn, "UPDATE images SET present=1 WHERE id=7"));
+  ASSERT_OK(sqlite::execute(db.conn, "UPDATE images SET vector_slot=250 WHERE id=20"));
+  ASSERT_OK(sqlite::execute(db.conn, "DELETE FROM images WHERE id=21"));
+  ASSERT_OK(db.set_tags(5, {}));
+  ASSERT_OK(db.collect(2, saved));
+  ASSERT_OK(db.uncollect(8, saved));
+  compare("after each kind of change");
+
+  // A log trimmed past what was kept: everything is read again.
+  ASSERT_OK(db.search(request("invoice"), visual));
+  ASSERT_OK(db.set_tags(31, {"holiday"}));
+  ASSERT_OK(sqlite::execute(db.conn, "UPDATE images SET present=0 WHERE id=32"));
+  ASSERT_OK(sqlite::execute(db.conn, "DELETE FROM item_changes"));
+  ASSERT_OK(db.set_favorite(30, true));
+  compare("after the log was trimmed");
 
   ASSERT_OK(db.search(request("invoice"), visual));
   Database other = ASSERT_OK(db.secondary());
