@@ -36,7 +36,6 @@ constexpr int kStartFailed = 1;
 // How long the exit waits for an idle background loop to notice `stopping`, so the library is
 // closed cleanly; a loop in the middle of a job is not waited for.
 constexpr auto kLoopGrace = std::chrono::milliseconds(500);
-constexpr std::string_view kShortcutUnavailable = "Quick search shortcut unavailable. Choose another in Settings.";
 
 struct App {
   context::Context context;
@@ -70,7 +69,7 @@ Result<void> install_integrations(App& app, const std::shared_ptr<Engine>& engin
     if (handle.shell.start_capture && handle.engine) handle.shell.start_capture(handle.engine);
   };
   if (!shortcuts::register_shortcut(handle, settings.shortcut, ShortcutKind::QuickSearch))
-    engine->stored_status.lock()->message = std::string(kShortcutUnavailable);
+    engine->stored_status.lock()->message = std::string(shortcuts::kQuickShortcutUnavailable);
   (void)shortcuts::register_shortcut(handle, settings.capture_shortcut, ShortcutKind::Capture);
 
   std::string icon;

@@ -131,10 +131,14 @@ Result<void> register_shortcut(const App& app, std::string_view text, ShortcutKi
 }
 
 Result<void> swap_shortcut(const App& app, std::string_view old_text, std::string_view new_text, ShortcutKind kind) {
-  if (new_text == old_text && app.shell.shortcut_registered(new_text)) return {};
+  bool registered = new_text == old_text && app.shell.shortcut_registered(new_text);
   // The registration's own error is dropped: the page shows one sentence naming the shortcut.
-  if (!register_shortcut(app, new_text, kind)) return fail(refused(new_text));
+  if (!registered && !register_shortcut(app, new_text, kind)) return fail(refused(new_text));
   if (new_text != old_text) (void)app.shell.unregister_shortcut(old_text);
+  if (kind == ShortcutKind::QuickSearch && app.engine) {
+    auto stored = app.engine->stored_status.lock();
+    if (stored->message == kQuickShortcutUnavailable) stored->message.clear();
+  }
   return {};
 }
 

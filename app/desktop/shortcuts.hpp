@@ -20,6 +20,11 @@ using automation::App;
 // fails with "{text} is invalid or already used by another app".
 Result<std::string> accelerator(std::string_view text);
 
+// The status message while the quick search shortcut of the settings could not be registered at
+// start; a later successful registration of a quick search shortcut clears it.
+inline constexpr std::string_view kQuickShortcutUnavailable =
+    "Quick search shortcut unavailable. Choose another in Settings.";
+
 // The message of a shortcut that cannot be registered.
 std::string refused(std::string_view text);
 
@@ -32,7 +37,8 @@ Result<void> register_shortcut(const App& app, std::string_view text, ShortcutKi
 
 // Main thread only. Registers `new_text` before releasing `old_text` (a failed release is
 // ignored); equal texts register only when not registered yet. Fails with `refused(new_text)`,
-// leaving the old registration in place.
+// leaving the old registration in place. A quick search shortcut in place clears
+// `kQuickShortcutUnavailable` from the status.
 Result<void> swap_shortcut(const App& app, std::string_view old_text, std::string_view new_text, ShortcutKind kind);
 
 }  // namespace tavrine::shortcuts
