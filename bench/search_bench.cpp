@@ -1,8 +1,8 @@
 // Search latency over synthetic libraries: Database::search for a browse listing and for one-word,
 // rare, very common, three-word, near (recognition-confused), mistyped and visual-only queries,
-// each next to the bare FTS5 MATCH of the same phrases over the same table; then the stages every
-// search pays (the filtered candidate list, the tag scan, the two full-text id queries) and the
-// library's size on disk per item.
+// each next to the bare FTS5 MATCH of the same phrases over the same table; then the stages (the
+// candidate list and tagged items read from the database, the two full-text id queries), the first
+// search of a connection, a search after one item changed, and the library's size on disk per item.
 //
 // Usage: search_bench [--sizes 10000,100000] [--million] [--repeats 11] [--dir /tmp] [--keep] [--only TEXT]
 // --million adds a library of 1,000,000 items (about 9 GB of database and 2 GB of embeddings; the
@@ -525,7 +525,9 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
   }
 
   if (only) return;
-  // What every non-blank search pays before any scoring, and the two full-text id queries.
+  // What reading the candidates and the tagged items from the database costs (a filtered search
+  // reads its candidate list once per change of the library; the unfiltered one and the tags are
+  // kept in step with it), and the two full-text id queries every text search pays.
   std::printf("stages:\n");
   {
     size_t rows = 0;
@@ -543,7 +545,7 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
       rows = 0;
       while (check(s.step(), "candidates step")) ++rows;
     });
-    std::printf("  %-40s %8.2f / %8.2f ms (%zu rows)\n", "candidate list, no filter", t.median, t.p95, rows);
+    std::printf("  %-40s %8.2f / %8.2f ms (%zu rows)\n", "candidate list read, no filter", t.median, t.p95, rows);
   }
   {
     size_t rows = 0;
@@ -555,7 +557,7 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
       rows = 0;
       while (check(s.step(), "tag scan step")) ++rows;
     });
-    std::printf("  %-40s %8.2f / %8.2f ms (%zu rows)\n", "tag scan", t.median, t.p95, rows);
+    std::printf("  %-40s %8.2f / %8.2f ms (%zu rows)\n", "tagged items read", t.median, t.p95, rows);
   }
   for (const char* word : {"invoice", "the"}) {
     for (bool folded : {false, true}) {
@@ -585,6 +587,11 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
       check(lib.db.search(req, visual), "search");
     });
     std::printf("  %-40s %8.2f / %8.2f ms\n", "one word, after one item changed", t.median, t.p95);
+    t = measure(repeats, [&] {
+      changed = changed % static_cast<int64_t>(count) + 1;
+      check(sqlite::execute(lib.db.conn, "UPDATE images SET favorite=1-favorite WHERE id=?1", changed), "change");
+    });
+    std::printf("  %-40s %8.2f / %8.2f ms\n", "the change alone", t.median, t.p95);
     std::printf("kept between searches: %.1f MB (%.0f B/item)\n", double(lib.db.memo_bytes()) / 1048576,
                 double(lib.db.memo_bytes()) / double(count));
   }

@@ -32,8 +32,12 @@ std::vector<std::string> parse_tags(std::string_view text) {
 // Stored regions, or none when the column does not read as a list of regions. A region whose
 // confidence is not finite carries no usable line.
 std::vector<TextRegion> parse_regions(std::string_view text) {
-  auto regions = read_text<std::vector<TextRegion>>(text);
-  if (!regions) return {};
+  std::optional<std::vector<TextRegion>> regions = read_stored_regions(text);
+  if (!regions) {
+    auto read = read_text<std::vector<TextRegion>>(text);
+    if (!read) return {};
+    regions = *std::move(read);
+  }
   std::erase_if(*regions, [](const TextRegion& r) { return !std::isfinite(r.confidence); });
   return *std::move(regions);
 }

@@ -83,9 +83,11 @@ Result<void> take_in(sqlite::Connection& conn, SearchMemo& memo, std::vector<int
   list += ']';
   std::vector<DatedItem> fresh;
   for (int64_t id : changed) memo.tagged.erase(id);
-  sqlite::Statement rows = TRY(sqlite::cached(
-      conn,
-      "SELECT id,mtime,vector_slot,tags FROM images WHERE present=1 AND id IN (SELECT value FROM json_each(?1))"));
+  // The changed ids drive the loop: each is one lookup by row id.
+  sqlite::Statement rows =
+      TRY(sqlite::cached(conn,
+                         "SELECT images.id,mtime,vector_slot,tags FROM json_each(?1) AS changed CROSS JOIN images ON "
+                         "images.id=changed.value WHERE present=1"));
   rows.bind(1, list);
   while (TRY(rows.step())) {
     int64_t id = rows.i64(0);

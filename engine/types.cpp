@@ -1,8 +1,12 @@
 #include "engine/types.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iterator>
+#include <limits>
+
+#include "engine/unicode.hpp"
 
 namespace tavrine {
 
@@ -429,6 +433,117 @@ Result<WorkerResponse> read(const Value& v, const Reader& r) {
   w.error = TRY(optional<std::string>(f[3], str));
   w.text = TRY(optional<std::string>(f[4], str));
   return w;
+}
+
+namespace {
+
+// A cursor over the stored form; every step fails (none) on anything but what is expected.
+struct StoredCursor {
+  std::string_view s;
+  size_t i = 0;
+
+  bool take(std::string_view literal) {
+    if (s.substr(i, literal.size()) != literal) return false;
+    i += literal.size();
+    return true;
+  }
+
+  // A string without escapes or control characters, in valid UTF-8, as the general reader takes it.
+  std::optional<std::string_view> string() {
+    if (!take("\"")) return std::nullopt;
+    size_t start = i;
+    bool ascii = true;
+    while (i < s.size() && s[i] != '"') {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == '\\') return std::nullopt;
+      ascii = ascii && c < 0x80;
+      ++i;
+    }
+    if (i == s.size()) return std::nullopt;
+    std::string_view text = s.substr(start, i - start);
+    ++i;
+    if (!ascii && !unicode::valid_utf8(text)) return std::nullopt;
+    return text;
+  }
+
+  // A number by the JSON grammar, converted to float exactly as `json::read_f32` converts the
+  // general reader's value: integers through their 64-bit value, everything else through double.
+  std::optional<float> number() {
+    size_t begin = i;
+    auto digits = [&] {
+      size_t from = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+      return i > from;
+    };
+    bool neg = i < s.size() && s[i] == '-';
+    if (neg) ++i;
+    if (i < s.size() && s[i] == '0') {
+      ++i;
+      if (i < s.size() && s[i] >= '0' && s[i] <= '9') return std::nullopt;
+    } else if (!digits()) {
+      return std::nullopt;
+    }
+    bool integral = true;
+    if (i < s.size() && s[i] == '.') {
+      integral = false;
+      ++i;
+      if (!digits()) return std::nullopt;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      integral = false;
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      if (!digits()) return std::nullopt;
+    }
+    std::string_view text = s.substr(begin, i - begin);
+    double d = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(d)) return std::nullopt;
+    if (integral) {
+      std::string_view magnitude = neg ? text.substr(1) : text;
+      uint64_t mag = 0;
+      auto [q, ec2] = std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), mag);
+      if (ec2 == std::errc()) {
+        if (!neg)
+          return mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                     ? static_cast<float>(static_cast<int64_t>(mag))
+                     : static_cast<float>(mag);
+        if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1)
+          return static_cast<float>(static_cast<int64_t>(0 - mag));
+      }
+    }
+    return static_cast<float>(d);
+  }
+};
+
+}  // namespace
+
+std::optional<std::vector<TextRegion>> read_stored_regions(std::string_view text) {
+  StoredCursor c{text};
+  std::vector<TextRegion> out;
+  if (!c.take("[")) return std::nullopt;
+  if (c.take("]")) return c.i == text.size() ? std::optional(std::move(out)) : std::nullopt;
+  while (true) {
+    TextRegion& region = out.emplace_back();
+    if (!c.take("{\"text\":")) return std::nullopt;
+    std::optional<std::string_view> words = c.string();
+    if (!words || !c.take(",\"confidence\":")) return std::nullopt;
+    region.text = *words;
+    std::optional<float> confidence = c.number();
+    if (!confidence || !c.take(",\"rect\":[")) return std::nullopt;
+    region.confidence = *confidence;
+    for (size_t k = 0; k < 4; ++k) {
+      if (k && !c.take(",")) return std::nullopt;
+      std::optional<float> v = c.number();
+      if (!v) return std::nullopt;
+      region.rect[k] = *v;
+    }
+    if (!c.take("]}")) return std::nullopt;
+    if (c.take("]")) break;
+    if (!c.take(",")) return std::nullopt;
+  }
+  if (c.i != text.size()) return std::nullopt;
+  return out;
 }
 
 }  // namespace tavrine

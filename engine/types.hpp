@@ -239,6 +239,13 @@ Result<WorkerRequest> read(const json::Value&, const json::Reader&);
 template <>
 Result<WorkerResponse> read(const json::Value&, const json::Reader&);
 
+// The regions of an item as this program stores them, read without the general reader: one array
+// of `{"text":...,"confidence":...,"rect":[x,y,w,h]}` objects with no white space, keys in that
+// order, strings without escapes. Pages of search results read thousands of regions, and the
+// general reader builds a tree of values for each first. None for anything else (which the general
+// reader then reads); whatever it reads, it reads as the general reader does.
+std::optional<std::vector<TextRegion>> read_stored_regions(std::string_view text);
+
 // Reads a record from JSON text; faults end with " at line L column C".
 template <class T>
 Result<T> read_text(std::string_view text) {

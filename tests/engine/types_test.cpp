@@ -1,5 +1,6 @@
 #include "engine/types.hpp"
 
+#include <bit>
 #include <cmath>
 
 #include "tests/testing.hpp"
@@ -112,6 +113,87 @@ TEST(TextRegion, RectMustHoldFourNumbers) {
   EXPECT_FALSE(read_text<TextRegion>("{\"text\":\"a\",\"confidence\":1,\"rect\":[0,0,1]}"));
   EXPECT_FALSE(read_text<TextRegion>("{\"text\":\"a\",\"confidence\":1,\"rect\":[0,0,1,1,1]}"));
   EXPECT_FALSE(read_text<TextRegion>("{\"text\":\"a\",\"rect\":[0,0,1,1]}"));
+}
+
+// The stored-regions reader must read exactly what the general reader reads, float bits included,
+// and leave to it everything that is not in the stored form.
+void expect_same_as_general(std::string_view text, bool stored_form) {
+  std::optional<std::vector<TextRegion>> fast = read_stored_regions(text);
+  EXPECT_EQ(fast.has_value(), stored_form) << text;
+  if (!fast) return;
+  auto general = read_text<std::vector<TextRegion>>(text);
+  ASSERT_TRUE(general) << text;
+  ASSERT_EQ(fast->size(), general->size()) << text;
+  for (size_t k = 0; k < fast->size(); ++k) {
+    const TextRegion &a = (*fast)[k], &b = (*general)[k];
+    EXPECT_EQ(a.text, b.text) << text;
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.confidence), std::bit_cast<uint32_t>(b.confidence)) << text;
+    for (size_t j = 0; j < 4; ++j)
+      EXPECT_EQ(std::bit_cast<uint32_t>(a.rect[j]), std::bit_cast<uint32_t>(b.rect[j])) << text;
+  }
+}
+
+TEST(TextRegion, StoredFormReadsAsTheGeneralReaderReadsIt) {
+  std::vector<TextRegion> written = {{"Invoice 2024", 0.82101125f, {0.03f, 0.02f, 0.78000003f, 0.018f}},
+                                     {"Gr\u00fc\u00dfe \u65e5\u672c", 1, {0, 1e-7f, 3.4028235e+38f, 0.5f}},
+                                     {"", 0, {0, 0, 0, 0}}};
+  expect_same_as_general(to_json(written), true);
+  expect_same_as_general("[]", true);
+  const char* region = R"({"text":"a","confidence":0.5,"rect":[0,0,1,1]})";
+  struct Case {
+    std::string text;
+    bool stored_form;
+  };
+  std::vector<Case> cases = {
+      // Numbers in every form the grammar allows, converted as the general reader converts them.
+      {R"([{"text":"a","confidence":-0,"rect":[-0.0,1E2,2e-3,16777217]}])", true},
+      {R"([{"text":"a","confidence":9007199791611905,"rect":[-9223372036854775808,18446744073709551615,)"
+       R"(99999999999999999999,1e39]}])",
+       true},
+      {R"([{"text":"a","confidence":1e400,"rect":[0,0,1,1]}])", false},  // out of range: an error
+      {R"([{"text":"a","confidence":01,"rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":1.,"rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":null,"rect":[0,0,1,1]}])", false},
+      // Strings: escapes, control characters and invalid UTF-8 go to the general reader.
+      {R"([{"text":"say \"hi\"","confidence":1,"rect":[0,0,1,1]}])", false},
+      {"[{\"text\":\"tab\there\",\"confidence\":1,\"rect\":[0,0,1,1]}]", false},
+      {"[{\"text\":\"\xC3\xA9t\xC3\xA9\",\"confidence\":1,\"rect\":[0,0,1,1]}]", true},
+      {"[{\"text\":\"\xED\xA0\x80\",\"confidence\":1,\"rect\":[0,0,1,1]}]", false},
+      {"[{\"text\":\"\xC3\",\"confidence\":1,\"rect\":[0,0,1,1]}]", false},
+      // Shapes other than the stored one.
+      {std::string("[") + region + "," + region + "]", true},
+      {std::string("[ ") + region + "]", false},
+      {R"([{"confidence":0.5,"text":"a","rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":0.5,"rect":[0,0,1,1],"extra":1}])", false},
+      {R"([{"text":"a","confidence":0.5,"rect":[0,0,1]}])", false},
+      {std::string("[") + region + "]x", false},
+      {std::string("[") + region, false},
+      {std::string("[") + region + ",]", false},
+      {"", false},
+  };
+  for (const Case& c : cases) expect_same_as_general(c.text, c.stored_form);
+
+  // Every damaged copy of a stored column that the reader still takes is what the general reader
+  // makes of it.
+  std::string stored = to_json(written);
+  uint64_t state = 7;
+  for (int k = 0; k < 20000; ++k) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    std::string damaged = stored;
+    size_t at = (state >> 33) % damaged.size();
+    char byte = "0123456789.-+eE\",:[]{} a\x80\xC3"[(state >> 20) % 27];
+    switch ((state >> 10) % 3) {
+      case 0:
+        damaged[at] = byte;
+        break;
+      case 1:
+        damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(at), byte);
+        break;
+      default:
+        damaged.erase(at, 1);
+    }
+    if (read_stored_regions(damaged)) expect_same_as_general(damaged, true);
+  }
 }
 
 TEST(Analysis, CategoryOptionalEmbeddingRequired) {
