@@ -1,9 +1,11 @@
 // Fuzz target: the strict JSON reader and the records read from it with fixed error texts (the
 // stored settings, a search request, a worker reply). Whatever the bytes, reading ends with a value
-// or an error, and a value written out again reads back the same.
+// or an error, and a value written out again reads back the same. The direct reader of stored
+// regions reads whatever it takes exactly as the general reader does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "engine/types.hpp"
@@ -19,6 +21,19 @@ void read_back(std::string_view text) {
   if (!again) std::abort();
 }
 
+void same_regions(std::string_view text) {
+  auto fast = tavrine::read_stored_regions(text);
+  if (!fast) return;
+  auto general = tavrine::read_text<std::vector<tavrine::TextRegion>>(text);
+  if (!general || general->size() != fast->size()) std::abort();
+  for (size_t k = 0; k < fast->size(); ++k) {
+    const auto &a = (*fast)[k], &b = (*general)[k];
+    if (a.text != b.text || std::memcmp(&a.confidence, &b.confidence, sizeof a.confidence) != 0 ||
+        std::memcmp(a.rect.data(), b.rect.data(), sizeof a.rect) != 0)
+      std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,5 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read_back<tavrine::Settings>(text);
   (void)tavrine::read_text<tavrine::SearchRequest>(text);
   (void)tavrine::read_text<tavrine::WorkerResponse>(text);
+  same_regions(text);
   return 0;
 }
