@@ -566,12 +566,13 @@ using Evidence = std::unordered_map<int64_t, Entry>;
 enum class Near { Skipped, Gathered };
 
 // Allowed items whose tags, joined by spaces and lower-cased, hold every word of the query.
-Result<void> tag_evidence(sqlite::Connection& conn, SearchMemo& memo, const IdSet& allowed,
-                          const std::vector<std::string>& words, Evidence& table) {
+Result<std::vector<int64_t>> tag_hits(sqlite::Connection& conn, SearchMemo& memo, const IdSet& allowed,
+                                      const std::vector<std::string>& words) {
   TRY(load(conn, memo));
+  std::vector<int64_t> hits;
   for (const auto& [id, tags] : TRY(tagged_items(memo)))
-    if (allowed.contains(id) && contains_all(*tags, words)) table[id] = Entry{kTagScore, Label::Tag};
-  return {};
+    if (allowed.contains(id) && contains_all(*tags, words)) hits.push_back(id);
+  return hits;
 }
 
 // Hits whose text is not checked yet: plain-text hits (word by word) and folded-text hits (for a
@@ -674,11 +675,10 @@ Result<void> near_evidence(const std::vector<int64_t>& near, const IdSet& allowe
   return {};
 }
 
-// Candidates whose picture is similar enough, in a band below the best, ranked by similarity.
-// Items with text or tag evidence become Both; in "all" mode with more than two such items the
-// pictures alone count for less.
-void visual_evidence(const std::vector<Candidate>& candidates, std::span<const VisualScore> visual, bool damp,
-                     Verifier& verifier, Evidence& table) {
+// Candidates whose picture is similar enough, in a band below the best, ranked by similarity: at
+// most kVisualRange of them.
+std::vector<std::pair<int64_t, float>> visual_hits(const std::vector<Candidate>& candidates,
+                                                   std::span<const VisualScore> visual) {
   SlotScores scores(visual);
   std::vector<std::pair<int64_t, float>> hits;
   for (const Candidate& c : candidates) {
@@ -693,7 +693,15 @@ void visual_evidence(const std::vector<Candidate>& candidates, std::span<const V
     float lowest = hits.front().second - kVisualBand;
     hits.erase(std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.second < lowest; }), hits.end());
   }
-  for (size_t i = 0; i < hits.size() && i < kVisualRange; ++i) {
+  if (hits.size() > kVisualRange) hits.resize(kVisualRange);
+  return hits;
+}
+
+// The visual hits ranked by similarity. Items with text or tag evidence become Both; in "all"
+// mode with more than two such items the pictures alone count for less.
+void visual_evidence(const std::vector<std::pair<int64_t, float>>& hits, bool damp, Verifier& verifier,
+                     Evidence& table) {
+  for (size_t i = 0; i < hits.size(); ++i) {
     float s = rank_score(1.0f, i);
     auto it = table.find(hits[i].first);
     if (auto hit = verifier.unchecked.find(hits[i].first); hit != verifier.unchecked.end()) {
@@ -825,6 +833,11 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
   std::vector<int64_t> exact;
   if (req.mode != SearchMode::Visual)
     exact = TRY(text_ids_in(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept));
+  // The tag and visual hits are the same for both rankings below.
+  std::vector<int64_t> tagged;
+  if (req.mode != SearchMode::Visual) tagged = TRY(tag_hits(conn, *kept, allowed, words));
+  std::vector<std::pair<int64_t, float>> pictured;
+  if (req.mode != SearchMode::Text && !visual.empty()) pictured = visual_hits(found, visual);
   std::unordered_map<int64_t, bool> word_checks;
   // Near matches are weak evidence and change no strong entry (nor whether pictures alone are
   // damped): when the page holds only strong items without them, they cannot change it, and the
@@ -834,7 +847,7 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
     Evidence table;
     Verifier verifier{conn, words, req.query, word_checks, {}, {}};
     if (req.mode != SearchMode::Visual) {
-      TRY(tag_evidence(conn, *kept, allowed, words, table));
+      for (int64_t id : tagged) table[id] = Entry{kTagScore, Label::Tag};
       TRY(text_evidence(exact, allowed, checking, verifier, table));
       if (near_step == Near::Gathered) {
         std::vector<int64_t> near = TRY(text_ids_in(conn, req.query, TextForm::Folded, HitOrder::Cheaper, *kept));
@@ -842,7 +855,7 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
       }
     }
     if (req.mode != SearchMode::Text && !visual.empty())
-      visual_evidence(found, visual, TRY(damped(req.mode, verifier, table)), verifier, table);
+      visual_evidence(pictured, TRY(damped(req.mode, verifier, table)), verifier, table);
     std::vector<std::pair<int64_t, Entry>> order = TRY(ranked_front(table, req.mode, front, verifier));
     bool all_strong = order.size() == front &&
                       std::all_of(order.begin(), order.end(), [](const auto& e) { return strong(e.second.label); });
