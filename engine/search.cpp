@@ -570,7 +570,9 @@ Result<std::vector<int64_t>> tag_hits(sqlite::Connection& conn, SearchMemo& memo
                                       const std::vector<std::string>& words) {
   TRY(load(conn, memo));
   std::vector<int64_t> hits;
-  for (const auto& [id, tags] : TRY(tagged_items(memo)))
+  const auto& order = tagged_items(memo);
+  if (!order) return fail(order.error());
+  for (const auto& [id, tags] : *order)
     if (allowed.contains(id) && contains_all(*tags, words)) hits.push_back(id);
   return hits;
 }

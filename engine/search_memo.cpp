@@ -82,6 +82,7 @@ Result<void> take_in(sqlite::Connection& conn, SearchMemo& memo, std::vector<int
   }
   list += ']';
   std::vector<DatedItem> fresh;
+  memo.tag_order.reset();
   for (int64_t id : changed) memo.tagged.erase(id);
   // The changed ids drive the loop: each is one lookup by row id.
   sqlite::Statement rows =
@@ -208,11 +209,14 @@ Result<void> load(sqlite::Connection& conn, SearchMemo& memo) {
   }
   walk.reset();
   place_items(memo);
+  memo.tag_order.reset();
   memo.loaded = true;
   return {};
 }
 
-Result<std::vector<std::pair<int64_t, const std::string*>>> tagged_items(const SearchMemo& memo) {
+namespace {
+
+Result<std::vector<std::pair<int64_t, const std::string*>>> order_tagged(const SearchMemo& memo) {
   std::vector<std::pair<uint32_t, int64_t>> order;  // (place, id)
   order.reserve(memo.tagged.size());
   for (const auto& [id, tags] : memo.tagged) order.emplace_back(memo.place.at(id), id);
@@ -229,6 +233,13 @@ Result<std::vector<std::pair<int64_t, const std::string*>>> tagged_items(const S
     out.emplace_back(id, &*tags);
   }
   return out;
+}
+
+}  // namespace
+
+const Result<std::vector<std::pair<int64_t, const std::string*>>>& tagged_items(SearchMemo& memo) {
+  if (!memo.tag_order) memo.tag_order = order_tagged(memo);
+  return *memo.tag_order;
 }
 
 }  // namespace tavrine

@@ -102,6 +102,8 @@ struct SearchMemo {
   // The tags of every present tagged item, joined by spaces and lower-cased, or why they could
   // not be read.
   std::unordered_map<int64_t, Result<std::string>> tagged;
+  // What `tagged_items` last answered, until the tagged items change.
+  std::optional<Result<std::vector<std::pair<int64_t, const std::string*>>>> tag_order;
 
   // The candidate list last read, the filters it was read for, and its ids.
   std::optional<CandidateKey> key;
@@ -120,7 +122,8 @@ Lasting lasting_for(const Database& db);
 // Reads the memo's items when they are not read yet.
 Result<void> load(sqlite::Connection& conn, SearchMemo& memo);
 
-// The tagged items that a tag search looks at: the 5000 newest, by id, with their joined tags.
-Result<std::vector<std::pair<int64_t, const std::string*>>> tagged_items(const SearchMemo& memo);
+// The tagged items that a tag search looks at: the 5000 newest, newest first, with their joined
+// tags; fails when the tags of one of them could not be read.
+const Result<std::vector<std::pair<int64_t, const std::string*>>>& tagged_items(SearchMemo& memo);
 
 }  // namespace tavrine
