@@ -14,6 +14,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <ranges>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -133,6 +134,14 @@ size_t edit_distance(std::u32string_view a, std::u32string_view b) {
   }
   return row[b.size()];
 }
+
+// The items that pass a request's filters: the kept present items, or a filtered candidate list.
+struct Allowed {
+  const IdSet* set = nullptr;
+  const Places* place = nullptr;
+
+  bool contains(int64_t id) const { return set ? set->contains(id) : place->at(id) != Places::kNone; }
+};
 
 // Similarity by vector slot; the later pair wins when a slot repeats. A missing slot reads NaN.
 struct SlotScores {
@@ -566,7 +575,7 @@ using Evidence = std::unordered_map<int64_t, Entry>;
 enum class Near { Skipped, Gathered };
 
 // Allowed items whose tags, joined by spaces and lower-cased, hold every word of the query.
-Result<std::vector<int64_t>> tag_hits(sqlite::Connection& conn, SearchMemo& memo, const IdSet& allowed,
+Result<std::vector<int64_t>> tag_hits(sqlite::Connection& conn, SearchMemo& memo, const Allowed& allowed,
                                       const std::vector<std::string>& words) {
   TRY(load(conn, memo));
   std::vector<int64_t> hits;
@@ -624,7 +633,7 @@ struct Verifier {
 // Plain-text hits by rank: the first kVerifiedRange are checked word by word (Text when every word
 // matches, else Partial), the rest count as Partial. With `Checking::AsNeeded` the checks wait
 // until the result order needs them (see `ranked_front`).
-Result<void> text_evidence(const std::vector<int64_t>& exact, const IdSet& allowed, Database::Checking checking,
+Result<void> text_evidence(const std::vector<int64_t>& exact, const Allowed& allowed, Database::Checking checking,
                            Verifier& verifier, Evidence& table) {
   for (size_t m = 0; m < exact.size(); ++m) {
     int64_t id = exact[m];
@@ -661,7 +670,7 @@ Result<bool> damped(SearchMode mode, Verifier& verifier, Evidence& table) {
 
 // Folded-text hits without other evidence, up to kNearRange of them, kept when their text is a
 // near match of the query. With `Checking::AsNeeded` the checks wait as the plain-text ones do.
-Result<void> near_evidence(const std::vector<int64_t>& near, const IdSet& allowed, Database::Checking checking,
+Result<void> near_evidence(const std::vector<int64_t>& near, const Allowed& allowed, Database::Checking checking,
                            Verifier& verifier, Evidence& table) {
   std::vector<int64_t> tried;
   for (int64_t id : near) {
@@ -679,11 +688,11 @@ Result<void> near_evidence(const std::vector<int64_t>& near, const IdSet& allowe
 
 // Candidates whose picture is similar enough, in a band below the best, ranked by similarity: at
 // most kVisualRange of them.
-std::vector<std::pair<int64_t, float>> visual_hits(const std::vector<Candidate>& candidates,
-                                                   std::span<const VisualScore> visual) {
+template <class Items>
+std::vector<std::pair<int64_t, float>> visual_hits(const Items& candidates, std::span<const VisualScore> visual) {
   SlotScores scores(visual);
   std::vector<std::pair<int64_t, float>> hits;
-  for (const Candidate& c : candidates) {
+  for (const auto& c : candidates) {
     if (!c.slot) continue;
     float sim = scores.at(*c.slot);
     // Also drops a similarity that is not a number, which has no place in the order below.
@@ -804,30 +813,29 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
   SearchMemo* kept = TRY(fresh_memo(*this, lasting));
   CandidateKey key{filters.folder, req.after,    req.before,       req.favorite,
                    req.collection, filters.kind, filters.category, std::string(filters.order)};
-  if (kept->key != key) {
-    kept->key.reset();
-    // Without filters, the candidates in date order are the kept items themselves.
-    bool unfiltered = !filters.folder && !req.after && !req.before && !req.favorite && !req.collection &&
-                      !filters.kind && !filters.category;
-    bool dated = req.sort == SortOrder::Newest || req.sort == SortOrder::Oldest;
-    if (unfiltered && dated && checking == Checking::AsNeeded) {
-      TRY(load(conn, *kept));
-      kept->candidates.clear();
-      kept->candidates.reserve(kept->newest.size());
-      for (const DatedItem& item : kept->newest) kept->candidates.push_back(Candidate{item.id, item.slot});
-      if (req.sort == SortOrder::Oldest) std::reverse(kept->candidates.begin(), kept->candidates.end());
-    } else {
+  // Without filters, the candidates in date order are the kept items themselves; with them, the
+  // list read for the same filters is kept until the library changes.
+  bool unfiltered = !filters.folder && !req.after && !req.before && !req.favorite && !req.collection && !filters.kind &&
+                    !filters.category;
+  bool from_items =
+      unfiltered && (req.sort == SortOrder::Newest || req.sort == SortOrder::Oldest) && checking == Checking::AsNeeded;
+  Allowed allowed;
+  if (from_items) {
+    TRY(load(conn, *kept));
+    allowed.place = &kept->place;
+  } else {
+    if (kept->key != key) {
+      kept->key.reset();
       kept->candidates = TRY(candidates(conn, req, filters, blank));
+      std::vector<int64_t> candidate_ids;
+      candidate_ids.reserve(kept->candidates.size());
+      for (const Candidate& c : kept->candidates) candidate_ids.push_back(c.id);
+      kept->allowed = IdSet{};
+      kept->allowed.build(candidate_ids);
+      kept->key = std::move(key);
     }
-    std::vector<int64_t> candidate_ids;
-    candidate_ids.reserve(kept->candidates.size());
-    for (const Candidate& c : kept->candidates) candidate_ids.push_back(c.id);
-    kept->allowed = IdSet{};
-    kept->allowed.build(candidate_ids);
-    kept->key = std::move(key);
+    allowed.set = &kept->allowed;
   }
-  const std::vector<Candidate>& found = kept->candidates;
-  const IdSet& allowed = kept->allowed;
   std::vector<std::string> words = query_words(req.query);
 
   uint64_t front =
@@ -839,7 +847,14 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
   std::vector<int64_t> tagged;
   if (req.mode != SearchMode::Visual) tagged = TRY(tag_hits(conn, *kept, allowed, words));
   std::vector<std::pair<int64_t, float>> pictured;
-  if (req.mode != SearchMode::Text && !visual.empty()) pictured = visual_hits(found, visual);
+  if (req.mode != SearchMode::Text && !visual.empty()) {
+    if (!from_items)
+      pictured = visual_hits(kept->candidates, visual);
+    else if (req.sort == SortOrder::Oldest)
+      pictured = visual_hits(std::views::reverse(kept->newest), visual);
+    else
+      pictured = visual_hits(kept->newest, visual);
+  }
   std::unordered_map<int64_t, bool> word_checks;
   // Near matches are weak evidence and change no strong entry (nor whether pictures alone are
   // damped): when the page holds only strong items without them, they cannot change it, and the
