@@ -858,9 +858,13 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
   std::unordered_map<int64_t, bool> word_checks;
   // Near matches are weak evidence and change no strong entry (nor whether pictures alone are
   // damped): when the page holds only strong items without them, they cannot change it, and the
-  // folded-text lookup is left out. Otherwise the page is ranked again with them.
+  // folded-text lookup is left out. Otherwise the page is ranked again with them. Strong items
+  // come only from tag and checked text hits: with fewer of those than the page holds, the first
+  // ranking could not have been the answer.
+  bool too_few_strong = tagged.size() + std::min(exact.size(), kVerifiedRange) < front;
   for (Near near_step : {Near::Skipped, Near::Gathered}) {
-    if (near_step == Near::Skipped && (checking == Checking::Every || req.mode == SearchMode::Visual)) continue;
+    if (near_step == Near::Skipped && (checking == Checking::Every || req.mode == SearchMode::Visual || too_few_strong))
+      continue;
     Evidence table;
     Verifier verifier{conn, words, req.query, word_checks, {}, {}};
     if (req.mode != SearchMode::Visual) {
