@@ -70,8 +70,9 @@ constexpr std::string_view kBrowseIndex =
     "CREATE INDEX IF NOT EXISTS images_browse ON images(present, mtime DESC, id DESC, vector_slot, favorite, kind, "
     "category, size, tags, path)";
 
-// Every change of an item row or of a collection's members logs the item's id, in the same
-// transaction, so that what searches keep can take in just those items (engine/search_memo). The
+// Every change of an item row that searches filter or order by, and of a collection's members,
+// logs the item's id in the same transaction, so that what searches keep can take in just those
+// items (engine/search_memo); new text needs no entry, as text lookups are never kept. The
 // numbers run without gaps (AUTOINCREMENT never reuses one), and the log trims itself to its last
 // 65536 entries; a reader that fell further behind reads everything again. Like the browse index,
 // this is not part of the versioned schema and is made when missing.
@@ -80,7 +81,8 @@ CREATE TABLE IF NOT EXISTS item_changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, i
 CREATE TRIGGER IF NOT EXISTS item_added AFTER INSERT ON images BEGIN
   INSERT INTO item_changes(id) VALUES(new.id);
 END;
-CREATE TRIGGER IF NOT EXISTS item_changed AFTER UPDATE ON images BEGIN
+CREATE TRIGGER IF NOT EXISTS item_changed
+AFTER UPDATE OF id,path,mtime,size,vector_slot,favorite,tags,present,kind,category ON images BEGIN
   INSERT INTO item_changes(id) VALUES(old.id);
   INSERT INTO item_changes(id) SELECT new.id WHERE new.id!=old.id;
 END;
