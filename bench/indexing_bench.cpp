@@ -271,8 +271,12 @@ int main(int argc, char** argv) {
               (unsigned long long)last.failed, total, double(last.indexed) / total);
   std::printf("worker requests: %ld, %.1f s in all, %.0f ms each on average\n", requests, worker_seconds,
               requests ? worker_seconds * 1000 / double(requests) : 0.0);
-  // A job waits up to 200 ms to see that its file holds still, overlapped with the worker's time
-  // on the job before it when the queue holds more; the loop pauses only when a pass indexed nothing.
+  // The rate the worker alone would allow: what the engine could reach if nothing else took time.
+  std::printf("files per second: %.2f end to end, %.2f on the worker's own time\n", double(last.indexed) / total,
+              worker_seconds > 0 ? double(last.indexed) / worker_seconds : 0.0);
+  // A job waits up to 200 ms to see that its file holds still and its thumbnail is made, both
+  // overlapped with the worker's time when the queue holds more; the loop pauses only when a pass
+  // indexed nothing.
   std::printf("time outside worker requests: %.1f s, %.1f%% of the total (goal: at most 5%%)\n", total - worker_seconds,
               100 * (total - worker_seconds) / total);
   std::printf("peak memory: application %.1f MiB, worker %.1f MiB\n", double(app_peak) / 1024,

@@ -418,8 +418,10 @@ Image resize_area(const Image& rgb, uint32_t width, uint32_t height) {
   return out;
 }
 
-Result<void> write_thumbnail(const Image& rgb, const std::string& path, uint32_t width, uint32_t height) {
-  if (rgb.layout != Layout::Rgb8) return write_thumbnail(to_rgb8(rgb), path, width, height);
+namespace {
+
+Result<StagedThumbnail> stage_written(const Image& rgb, const std::string& path, uint32_t width, uint32_t height) {
+  if (rgb.layout != Layout::Rgb8) return stage_written(to_rgb8(rgb), path, width, height);
   if (rgb.width == 0 || rgb.height == 0 || width == 0 || height == 0 ||
       rgb.pixels.size() != size_t{rgb.width} * rgb.height * 3)
     return fail("Image has no pixels");
@@ -431,17 +433,51 @@ Result<void> write_thumbnail(const Image& rgb, const std::string& path, uint32_t
   // A temporary name of its own for every write, so two writers of the same thumbnail never
   // share a file; readers see the old or the new file under the final name, never a part.
   files::Temp temp = TRY(files::create_temp_beside(path));
-  if (auto written = files::write_all(temp.fd.fd, jpeg.data(), jpeg.size()); !written) {
-    ::unlink(temp.path.c_str());
-    return written;
+  StagedThumbnail staged;
+  staged.temp = temp.path;  // from here on, the temporary file goes with `staged` on any failure
+  staged.path = path;
+  TRY(files::write_all(temp.fd.fd, jpeg.data(), jpeg.size()));
+  TRY(files::sync(temp.fd.fd));
+  if (::close(temp.fd.release()) != 0 && errno != EINTR) return fail(file_error(errno, path));
+  return staged;
+}
+
+}  // namespace
+
+StagedThumbnail::StagedThumbnail(StagedThumbnail&& other) noexcept
+    : temp(std::exchange(other.temp, {})), path(std::move(other.path)) {}
+
+StagedThumbnail& StagedThumbnail::operator=(StagedThumbnail&& other) noexcept {
+  if (this != &other) {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    temp = std::exchange(other.temp, {});
+    path = std::move(other.path);
   }
-  return files::commit_temp(std::move(temp), path);
+  return *this;
+}
+
+StagedThumbnail::~StagedThumbnail() {
+  if (!temp.empty()) ::unlink(temp.c_str());
+}
+
+Result<void> place(StagedThumbnail staged) {
+  if (::rename(staged.temp.c_str(), staged.path.c_str()) != 0) return fail(file_error(errno, staged.path));
+  staged.temp.clear();
+  return {};
+}
+
+Result<void> write_thumbnail(const Image& rgb, const std::string& path, uint32_t width, uint32_t height) {
+  return place(TRY(stage_written(rgb, path, width, height)));
+}
+
+Result<StagedThumbnail> stage_thumbnail(const std::string& source, const std::string& path) {
+  // Only a small copy is needed: a large JPEG photo is decoded reduced, for a fraction of the work.
+  Image decoded = TRY(decode_within(source, Fit{480, 360}));
+  return stage_written(to_rgb8(decoded), path, 480, 360);
 }
 
 Result<void> thumbnail(const std::string& source, const std::string& path) {
-  // Only a small copy is needed: a large JPEG photo is decoded reduced, for a fraction of the work.
-  Image decoded = TRY(decode_within(source, Fit{480, 360}));
-  return write_thumbnail(to_rgb8(decoded), path, 480, 360);
+  return place(TRY(stage_thumbnail(source, path)));
 }
 
 Result<void> evict_cache(const std::string& folder, uint64_t limit_mb) {

@@ -32,6 +32,29 @@ Result<void> write_thumbnail(const Image& rgb, const std::string& path, uint32_t
 // Decodes `source` and writes its 480 x 360 thumbnail to `path`.
 Result<void> thumbnail(const std::string& source, const std::string& path);
 
+// A thumbnail written in full and flushed to the disk under a temporary name of its own, not yet
+// under its final name. Dropping it unplaced deletes the temporary file, so the thumbnail folder
+// ends as if it had never been made.
+struct StagedThumbnail {
+  std::string temp;  // empty once placed
+  std::string path;  // the final name
+
+  StagedThumbnail() = default;
+  StagedThumbnail(StagedThumbnail&& other) noexcept;
+  StagedThumbnail& operator=(StagedThumbnail&& other) noexcept;
+  StagedThumbnail(const StagedThumbnail&) = delete;
+  StagedThumbnail& operator=(const StagedThumbnail&) = delete;
+  ~StagedThumbnail();
+};
+
+// `thumbnail` up to the final name: every step that can take time or fail on the way, for a
+// caller that makes the file early and decides later whether it is kept.
+Result<StagedThumbnail> stage_thumbnail(const std::string& source, const std::string& path);
+
+// Moves a staged thumbnail to its final name, replacing any file of that name in one step. On
+// failure the temporary file is deleted and the final name keeps its previous content.
+Result<void> place(StagedThumbnail staged);
+
 // Deletes the oldest files of the thumbnail folder until the rest (page previews, "-full.jpg",
 // excepted) fit in `limit_mb` mebibytes. Fails only when the folder cannot be listed.
 Result<void> evict_cache(const std::string& folder, uint64_t limit_mb);

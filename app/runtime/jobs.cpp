@@ -8,7 +8,9 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "app/runtime/engine.hpp"
@@ -53,8 +55,21 @@ std::optional<uint64_t> free_space(const Engine& engine) {
   return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
 }
 
+// Takes the first stability reading of the job likely to come next, so that its wait overlaps the
+// worker's time on this one. Nothing depends on it: a missing or failed reading, another job
+// coming next, or a reading that no longer matches only means the full wait.
+void precheck_next(Engine& engine) {
+  engine.precheck.reset();
+  auto next = engine.database.lock()->peek_job();
+  if (!next || !*next) return;
+  auto meta = library::metadata(**next);
+  if (!meta) return;
+  engine.precheck = Precheck{**next, *meta, engine.now()};
+}
+
 Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
                        const std::string& revision) {
+  precheck_next(engine);
   WorkerResponse counted = TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::PdfPages{job.path}));
   uint64_t pages = counted.pages.value_or(0);
   if (pages == 0) return fail("PDF has no pages");
@@ -87,29 +102,43 @@ Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& 
   return db->finish_job(job.path);
 }
 
-// Takes the first stability reading of the job likely to come next, so that its wait overlaps the
-// worker's time on this one. Nothing depends on it: a missing or failed reading, another job
-// coming next, or a reading that no longer matches only means the full wait.
-void precheck_next(Engine& engine) {
-  engine.precheck.reset();
-  auto next = engine.database.lock()->peek_job();
-  if (!next || !*next) return;
-  auto meta = library::metadata(**next);
-  if (!meta) return;
-  engine.precheck = Precheck{**next, *meta, engine.now()};
-}
+// The thumbnail of an image made on a thread of its own while the worker analyses the image, so
+// that its decoding, encoding and flush add nothing to the job's time. Dropping it waits for the
+// thread and deletes what it wrote, unless `finish` gave the thumbnail its final name.
+struct ThumbnailOnTheSide {
+  std::future<Result<library::StagedThumbnail>> staged;
+
+  ThumbnailOnTheSide(std::string source, std::string path) {
+    auto make = [source = std::move(source), path = std::move(path)] { return library::stage_thumbnail(source, path); };
+    try {
+      staged = std::async(std::launch::async, make);
+    } catch (const std::system_error&) {
+      // No thread to be had: it is made when it is needed, as if none had been asked for.
+      staged = std::async(std::launch::deferred, make);
+    }
+  }
+
+  // The thumbnail under its final name, or the error that stopped it.
+  Result<void> finish() { return library::place(TRY(staged.get())); }
+};
 
 Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
                          const std::string& revision, uint64_t cache_mb) {
   std::optional<CachedAnalysis> cached = TRY(engine.database.lock()->cached_analysis(hash, revision));
+  std::string thumbnail = library::image_file(engine.data, hash);
   Analysis analysis;
   std::optional<int64_t> slot;
   std::optional<uint64_t> appended;  // a record of this job's own, taken back if it is not committed
+  // Made beside the worker's analysis; it takes its final name only once the analysis and its
+  // record are in, where it would otherwise have been written, so a failed analysis leaves no
+  // thumbnail behind.
+  std::optional<ThumbnailOnTheSide> side;
   if (cached) {
     analysis = std::move(cached->analysis);
     slot = cached->vector_slot;
   } else {
     precheck_next(engine);
+    side.emplace(job.path, thumbnail);
     WorkerResponse reply = TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::Image{job.path}));
     if (!reply.analysis) return fail("Worker returned no image analysis");
     analysis = std::move(*reply.analysis);
@@ -117,7 +146,10 @@ Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta
     slot = int64_t(*appended);
   }
   auto commit = [&]() -> Result<void> {
-    TRY(library::thumbnail(job.path, library::image_file(engine.data, hash)));
+    if (side)
+      TRY(side->finish());
+    else
+      TRY(library::thumbnail(job.path, thumbnail));
     library::FileMeta after = TRY(library::metadata(job.path));
     if (!same(after, first)) return fail("Image changed during recognition");
     return engine.database.lock()->commit_page(job, hash, analysis, slot, revision, 0);

@@ -9,8 +9,9 @@
 // Entries: "ok" (also once the script is used up: a valid answer for the request's type),
 // "error <text>", "silent" (never answers), "exit" (ends without answering), "garbage" (a line
 // that is not JSON), "badutf8", "none" (a reply with every key null), "pages <n>", "big" (an "ok"
-// whose text is 100000 characters, ended by CR LF), "ok-exit" (answers, then ends), and "die",
-// which a worker consumes at start-up when it is next and ends before reading anything.
+// whose text is 100000 characters, ended by CR LF), "ok-exit" (answers, then ends), "grow" (an
+// image's file grows by a few bytes before the "ok", as if it changed while being analysed), and
+// "die", which a worker consumes at start-up when it is next and ends before reading anything.
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -96,6 +97,13 @@ inline WorkerResponse failure(std::string text) {
 inline WorkerResponse answer(const WorkerRequest& request, const std::string& entry) {
   WorkerResponse r;
   if (const auto* image = std::get_if<request::Image>(&request)) {
+    if (entry == "grow") {
+      FILE* out = std::fopen(image->path.c_str(), "ab");
+      if (out) {
+        std::fputs("more", out);
+        std::fclose(out);
+      }
+    }
     r.analysis = analysis_for(image->path, 640, 480);
   } else if (const auto* count = std::get_if<request::PdfPages>(&request)) {
     if (entry.starts_with("pages ")) {

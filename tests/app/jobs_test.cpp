@@ -323,17 +323,29 @@ TEST_F(Jobs, IdenticalContentReusesTheStoredAnalysisWithoutTheWorker) {
 
 TEST_F(Jobs, FailuresGoBackToTheQueueWithThePause) {
   struct Case {
+    const char* name;
     std::vector<std::string> script;
     bool cloud = false;
+    bool undecodable = false;  // the worker reads it, the thumbnail's decoder does not
+    bool thumbnail = false;    // whether the failed job leaves its thumbnail
   } cases[] = {
-      {{"error Image or query inference failed: x", "error Image or query inference failed: x"}},
-      {{"none", "none"}},  // no analysis
-      {{}, true},          // a cloud-only placeholder
+      {"worker error", {"error Image or query inference failed: x", "error Image or query inference failed: x"}},
+      {"no analysis", {"none", "none"}},
+      {"cloud-only placeholder", {}, true},
+      {"thumbnail fails", {}, false, true},
+      // The thumbnail is written before the final check of the file, as for any image.
+      {"changed during recognition", {"grow"}, false, false, true},
   };
   int n = 0;
+  std::string thumbnails = library::thumbnail_dir(f.data);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string path = f.file("f" + std::to_string(n++) + ".jpg");
-    fake::write_image(path, uint8_t(40 + n));
+    if (c.undecodable)
+      testing::write_file(path, "not an image");
+    else
+      fake::write_image(path, uint8_t(40 + n));
+    std::string hash = testing::must(models::hash_file(path));
     queue(path);
     f.script(c.script);
     if (c.cloud) library::set_cloud_only_probe([](const std::string&) { return true; });
@@ -346,6 +358,12 @@ TEST_F(Jobs, FailuresGoBackToTheQueueWithThePause) {
     EXPECT_EQ(row->error, std::string(kIndexFailure));
     EXPECT_EQ(take_sleeps(), (std::vector<int64_t>{200, 1000}));
     EXPECT_FALSE(item(path));
+    EXPECT_EQ(vector_bytes(), 0u);  // a record appended for the job was taken back
+    // Nothing else in the thumbnail folder: no temporary file, no thumbnail of a failed analysis.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(thumbnails)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, c.thumbnail ? std::vector<std::string>{hash + ".jpg"} : std::vector<std::string>{});
+    std::filesystem::remove(library::image_file(f.data, hash));
     testing::must(engine.database.lock()->fail_job(path, "x"));  // park it: attempts stay below 3
     testing::must(sqlite::execute(engine.database.lock()->conn, "DELETE FROM jobs WHERE path=?1", path));
   }
@@ -496,18 +514,29 @@ TEST_F(Jobs, TheNextFilesFirstStabilityReadingOverlapsTheWorkersTime) {
     std::chrono::milliseconds later;
     bool touch;  // the waiting file changes in between
     std::vector<int64_t> sleeps;
+    bool after_pdf = false;  // the job before it is a PDF's
   } cases[] = {
       {"old enough and unchanged", 250ms, false, {}},
       {"too recent", 150ms, false, {200}},
       {"changed since", 250ms, true, {200}},
+      {"after a PDF", 250ms, false, {}, true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string a = f.file("a" + std::to_string(n) + ".jpg"), b = f.file("b" + std::to_string(n) + ".jpg");
-    fake::write_image(a, 10 + n++);
+    std::string a = f.file("a" + std::to_string(n) + (c.after_pdf ? ".pdf" : ".jpg"));
+    std::string b = f.file("b" + std::to_string(n) + ".jpg");
+    if (c.after_pdf) {
+      fake::write_pdf(a, 2);
+      auto meta = testing::must(library::metadata(a));
+      testing::must(engine.database.lock()->enqueue(a, f.library, meta.mtime, meta.size, JobPriority::Changed,
+                                                    models::revision()));
+      ++n;
+    } else {
+      fake::write_image(a, 10 + n++);
+      queue(a);
+    }
     fake::write_image(b, 10 + n++);
-    queue(a);
     queue(b);
     ASSERT_OK(engine.index_one());
     EXPECT_EQ(take_sleeps(), std::vector<int64_t>{200});

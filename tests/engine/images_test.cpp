@@ -455,6 +455,43 @@ TEST(Thumbnail, MakesExactly480By360FromAnySource) {
   EXPECT_FALSE(fs::exists(dir.file("u.jpg")));
 }
 
+// A staged thumbnail is complete before it has its final name, and one that is dropped unplaced
+// leaves the folder as it found it.
+TEST(Thumbnail, StagedOnlyReplacesTheOldFileWhenPlaced) {
+  testing::TempDir dir;
+  std::string source = dir.file("shot.png"), path = dir.file("h.jpg"), direct = dir.file("direct.jpg");
+  make_image(source, 1440, 900, 3, VIPS_FORMAT_UCHAR, 90);
+  ASSERT_OK(library::thumbnail(source, direct));
+  testing::write_file(path, "old");
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path)) out.insert(e.path().filename());
+    return out;
+  };
+
+  {
+    library::StagedThumbnail dropped = ASSERT_OK(library::stage_thumbnail(source, path));
+    EXPECT_EQ(testing::read_file(path), "old");
+    EXPECT_EQ(names().size(), 4u);  // the temporary file beside the others
+  }
+  EXPECT_EQ(testing::read_file(path), "old");
+  EXPECT_EQ(names(), (std::set<std::string>{"direct.jpg", "h.jpg", "shot.png"}));
+
+  library::StagedThumbnail staged = ASSERT_OK(library::stage_thumbnail(source, path));
+  ASSERT_OK(library::place(std::move(staged)));
+  EXPECT_EQ(testing::read_file(path), testing::read_file(direct));
+  EXPECT_EQ(names(), (std::set<std::string>{"direct.jpg", "h.jpg", "shot.png"}));
+
+  // Failures of staging leave nothing behind either; a failed placing keeps the old file.
+  EXPECT_EQ(error_text(library::stage_thumbnail(fixture("huge-dimensions.png"), dir.file("u.jpg"))),
+            "Image size exceeds limit");
+  staged = ASSERT_OK(library::stage_thumbnail(source, path));
+  fs::remove(path);
+  fs::create_directories(path + "/occupied");
+  EXPECT_FALSE(library::place(std::move(staged)));
+  EXPECT_EQ(names(), (std::set<std::string>{"direct.jpg", "h.jpg", "shot.png"}));
+}
+
 // --- eviction ---------------------------------------------------------------------------------
 
 constexpr uint64_t kMiB = 1048576;
