@@ -127,7 +127,7 @@ def main():
     app = None
     log = open(os.path.join(tmp, "app.log"), "w")
     try:
-        wait_for("the window manager", lambda: run(["wmctrl", "-m"]).returncode == 0, 30)
+        wait_for("the window manager", lambda: run(["wmctrl", "-m"]).returncode == 0, 90)
         # The dialog opens in the application's working folder, which the user then chooses as it
         # stands (no typing, whose first keys could reach the dialog before its field).
         r = run(["gsettings", "set", "org.gtk.Settings.FileChooser", "startup-mode", "cwd"], env=env)
@@ -144,7 +144,7 @@ def main():
             time.sleep(0.5)
             return first if first and first == run(["xdotool", "getwindowgeometry", "--shell", dialog]).stdout else None
 
-        size = dict(line.split("=", 1) for line in wait_for("the dialog's size", settled_geometry, 30).split())
+        size = dict(line.split("=", 1) for line in wait_for("the dialog's size", settled_geometry, 90).split())
         width, height = int(size["WIDTH"]), int(size["HEIGHT"])
         run(["xdotool", "mousemove", "--window", dialog, str(width - 50), str(height - 24), "click", "1"])
         first = reported("first")

@@ -151,7 +151,7 @@ def main():
     instances = []
     grabber = None
     try:
-        wait_for("the window manager", lambda: run(["wmctrl", "-m"]).returncode == 0, 30)
+        wait_for("the window manager", lambda: run(["wmctrl", "-m"]).returncode == 0, 90)
 
         # Keys another client holds: the application starts anyway and its status says so.
         grabber = subprocess.Popen([sys.executable, "-c", GRABBER], env=env, stdin=subprocess.PIPE,

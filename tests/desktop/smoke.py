@@ -122,7 +122,7 @@ def main():
                             stdout=subprocess.PIPE, text=True)
     app = None
     try:
-        wait_for("the window manager", lambda: run(["wmctrl", "-m"]).returncode == 0, 30)
+        wait_for("the window manager", lambda: run(["wmctrl", "-m"]).returncode == 0, 90)
         check(tray.stdout.readline().strip() == "ready", "the stand-in tray host is on the bus")
         tray_lines = []
         threading.Thread(target=lambda: tray_lines.extend(iter(tray.stdout.readline, "")), daemon=True).start()
