@@ -35,16 +35,6 @@ Result<bool> select_region(const std::string& tool, const std::string& path) {
   return done.succeeded();
 }
 
-void warm_up(const std::shared_ptr<Engine>& engine) {
-  try {
-    std::thread([engine] {
-      (void)engine->request_in(engine->index_slot, WorkerRole::Index, WorkerRequest{request::Warm{}});
-    }).detach();
-  } catch (const std::system_error&) {
-    // A worker that is not warm only makes the first recognition slower.
-  }
-}
-
 Result<void> place_editor(const Shell& shell, const std::string& path) {
   auto [width, height] = TRY(image_size(path));
   std::optional<Monitor> primary;
@@ -84,7 +74,7 @@ void start(Flow flow) {
 }
 
 void capture(const Flow& flow) {
-  warm_up(flow.engine);
+  flow.engine->warm_index_worker();
   std::string folder = captures_dir(*flow.engine);
   if (auto made = files::create_dirs(folder); !made) return report(flow.shell, made.error());
   std::string path = files::join(folder, "capture-" + std::to_string(now_ms()) + ".png");

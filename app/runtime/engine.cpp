@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -243,6 +244,22 @@ Result<WorkerResponse> Engine::attempt(std::optional<Worker>& worker, WorkerRole
   auto response = exchange(*this, *worker, request);
   if (!response) worker.reset();
   return response;
+}
+
+void Engine::warm_index_worker() {
+  std::lock_guard lock(warming_guard);
+  if (!warming_done) return;
+  if (warming.joinable()) warming.join();
+  warming_done = false;
+  try {
+    warming = std::jthread([this] {
+      (void)request_in(index_slot, WorkerRole::Index, WorkerRequest{request::Warm{}});
+      warming_done = true;
+    });
+  } catch (const std::system_error&) {
+    // A worker that is not warm only makes the first recognition slower.
+    warming_done = true;
+  }
 }
 
 }  // namespace tavrine

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine/db.hpp"
 #include "engine/error.hpp"
@@ -215,8 +216,18 @@ struct Engine {
   // Rescans every library folder through a second connection, queuing with `priority`.
   Result<void> reconcile(JobPriority priority);
 
+  // Starts the indexing worker in the background so that the first recognition does not wait for
+  // it; nothing when a warm-up is still under way or no thread can be had.
+  void warm_index_worker();
+
   void sleep(std::chrono::milliseconds d) const;
   Instant now() const { return options.now(); }
+
+  // The background warm-up. Declared last, so it is destroyed first: the engine waits for it while
+  // everything it uses still stands, and no thread of ours runs on into the process's exit.
+  std::mutex warming_guard;
+  std::atomic<bool> warming_done{true};
+  std::jthread warming;
 };
 
 }  // namespace tavrine
