@@ -409,6 +409,16 @@ Result<Value> parse(std::string_view text) {
   return v;
 }
 
+Result<Value> parse_number(std::string_view text, size_t& at) {
+  Parser p{text};
+  p.i = at;
+  if (p.i >= text.size()) return fail(p.fail_here("EOF while parsing a value"));
+  Value v;
+  TRY(p.number(v));
+  at = p.i;
+  return v;
+}
+
 const Value* find(const Value& object, std::string_view key) {
   for (const auto& m : object.members)
     if (m.key == key) return &m.value;

@@ -57,6 +57,10 @@ Value from_string(std::string s);
 // Parses exactly one JSON value with only white space around it.
 Result<Value> parse(std::string_view text);
 
+// Reads the number that begins at `at` in `text` by the same rules as `parse`, and moves `at` past
+// it; fails, leaving `at` alone, when none begins there.
+Result<Value> parse_number(std::string_view text, size_t& at);
+
 // Finds the first member with this key, or null.
 const Value* find(const Value& object, std::string_view key);
 

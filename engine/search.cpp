@@ -18,8 +18,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <sqlite3.h>
-
 #include "engine/db.hpp"
 #include "engine/json.hpp"
 #include "engine/search_memo.hpp"
@@ -805,8 +803,7 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
   // thousands of row reads below skip taking and releasing the file's read lock one by one. A
   // transaction the caller holds already serves as well.
   Lasting lasting = lasting_for(*this);
-  std::optional<sqlite::Transaction> reading;
-  if (lasting == Lasting::Yes) reading.emplace(TRY(sqlite::begin(conn)));
+  sqlite::Transaction reading = TRY(sqlite::begin_unless_open(conn));
   // Checking every hit also reads everything afresh: the plain way, that the kept one must match.
   if (checking == Checking::Every) memo.reset();
   // One memo serves the whole search, even should the library change meanwhile.

@@ -55,20 +55,6 @@ void place_items(SearchMemo& memo) {
   memo.place.build(ids);
 }
 
-// Reads in a transaction of its own unless the caller holds one, so that the change log and the
-// rows are read as of one moment.
-std::optional<sqlite::Transaction> reading(sqlite::Connection& conn, Result<void>& began) {
-  std::optional<sqlite::Transaction> tx;
-  if (sqlite3_get_autocommit(conn.handle)) {
-    auto t = sqlite::begin(conn);
-    if (t)
-      tx.emplace(std::move(*t));
-    else
-      began = fail(t.error());
-  }
-  return tx;
-}
-
 // Re-reads the rows of the changed items into a loaded memo.
 Result<void> take_in(sqlite::Connection& conn, SearchMemo& memo, std::vector<int64_t> changed) {
   std::sort(changed.begin(), changed.end());
@@ -144,9 +130,7 @@ void SearchMemoDeleter::operator()(SearchMemo* memo) const { delete memo; }
 
 size_t Database::memo_bytes() const { return memo ? memo->bytes() : 0; }
 
-Lasting lasting_for(const Database& db) {
-  return sqlite3_get_autocommit(db.conn.handle) ? Lasting::Yes : Lasting::OneCall;
-}
+Lasting lasting_for(const Database& db) { return sqlite::in_transaction(db.conn) ? Lasting::OneCall : Lasting::Yes; }
 
 Result<SearchMemo*> fresh_memo(Database& db, Lasting lasting) {
   int64_t version =
@@ -157,9 +141,8 @@ Result<SearchMemo*> fresh_memo(Database& db, Lasting lasting) {
   if (lasting_memo && memo->version == version && memo->changes == changes) return memo;
 
   if (lasting_memo && memo->loaded) {
-    Result<void> began;
-    std::optional<sqlite::Transaction> tx = reading(db.conn, began);
-    TRY(began);
+    // The log and the rows it names are read as of one moment.
+    sqlite::Transaction reading = TRY(sqlite::begin_unless_open(db.conn));
     std::vector<int64_t> changed;
     int64_t first = -1, last = memo->logged;
     sqlite::Statement log = TRY(sqlite::cached(db.conn, "SELECT seq,id FROM item_changes WHERE seq>?1 ORDER BY seq"));
@@ -170,7 +153,6 @@ Result<SearchMemo*> fresh_memo(Database& db, Lasting lasting) {
       last = log.i64(0);
       changed.push_back(log.i64(1));
     }
-    log.reset();
     // The log numbers its entries without gaps; one that begins later was trimmed past this memo.
     bool known = changed.empty() || (first == memo->logged + 1 && changed.size() <= most);
     if (known) {
@@ -195,9 +177,8 @@ Result<SearchMemo*> fresh_memo(Database& db, Lasting lasting) {
 
 Result<void> load(sqlite::Connection& conn, SearchMemo& memo) {
   if (memo.loaded) return {};
-  Result<void> began;
-  std::optional<sqlite::Transaction> tx = reading(conn, began);
-  TRY(began);
+  // The last log entry and the items are read as of one moment.
+  sqlite::Transaction reading = TRY(sqlite::begin_unless_open(conn));
   memo.logged = TRY(sqlite::query_row(conn, "SELECT ifnull(max(seq),0) FROM item_changes",
                                       [](const sqlite::Statement& st) { return st.i64(0); }));
   sqlite::Statement walk = TRY(
@@ -207,7 +188,6 @@ Result<void> load(sqlite::Connection& conn, SearchMemo& memo) {
     memo.newest.push_back(DatedItem{walk.i64(1), id, walk.opt_i64(2)});
     if (std::string_view tags = walk.text_view(3); tags != "[]") memo.tagged.emplace(id, joined_tags(tags));
   }
-  walk.reset();
   place_items(memo);
   memo.tag_order.reset();
   memo.loaded = true;

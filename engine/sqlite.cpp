@@ -176,4 +176,9 @@ Result<Transaction> begin(Connection& c) {
   return Transaction(&c);
 }
 
+Result<Transaction> begin_unless_open(Connection& c) {
+  if (in_transaction(c)) return Transaction{};
+  return begin(c);
+}
+
 }  // namespace tavrine::sqlite

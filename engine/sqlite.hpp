@@ -151,5 +151,8 @@ struct Transaction {
 };
 
 Result<Transaction> begin(Connection& c);
+// A transaction of its own, or a spent guard when the connection is in one already: what is read
+// under it sees one state of the library either way.
+Result<Transaction> begin_unless_open(Connection& c);
 
 }  // namespace tavrine::sqlite

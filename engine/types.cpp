@@ -1,10 +1,8 @@
 #include "engine/types.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <iterator>
-#include <limits>
 
 #include "engine/unicode.hpp"
 
@@ -466,53 +464,12 @@ struct StoredCursor {
     return text;
   }
 
-  // A number by the JSON grammar, converted to float exactly as `json::read_f32` converts the
-  // general reader's value: integers through their 64-bit value, everything else through double.
+  // A number read and converted to float as the general reader reads and converts it.
   std::optional<float> number() {
-    size_t begin = i;
-    auto digits = [&] {
-      size_t from = i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-      return i > from;
-    };
-    bool neg = i < s.size() && s[i] == '-';
-    if (neg) ++i;
-    if (i < s.size() && s[i] == '0') {
-      ++i;
-      if (i < s.size() && s[i] >= '0' && s[i] <= '9') return std::nullopt;
-    } else if (!digits()) {
-      return std::nullopt;
-    }
-    bool integral = true;
-    if (i < s.size() && s[i] == '.') {
-      integral = false;
-      ++i;
-      if (!digits()) return std::nullopt;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      integral = false;
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      if (!digits()) return std::nullopt;
-    }
-    std::string_view text = s.substr(begin, i - begin);
-    double d = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(d)) return std::nullopt;
-    if (integral) {
-      std::string_view magnitude = neg ? text.substr(1) : text;
-      uint64_t mag = 0;
-      auto [q, ec2] = std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), mag);
-      if (ec2 == std::errc()) {
-        if (!neg)
-          return mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                     ? static_cast<float>(static_cast<int64_t>(mag))
-                     : static_cast<float>(mag);
-        if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1)
-          return static_cast<float>(static_cast<int64_t>(0 - mag));
-      }
-    }
-    return static_cast<float>(d);
+    auto value = json::parse_number(s, i);
+    if (!value) return std::nullopt;
+    auto f = json::read_f32(json::Reader{}, *value);
+    return f ? std::optional<float>(*f) : std::nullopt;
   }
 };
 

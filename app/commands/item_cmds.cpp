@@ -143,7 +143,7 @@ void drag_image(Handler& h, Request r, Respond respond) {
   on_blocking<void>(
       h, std::move(respond),
       [&h, engine = *engine, id = *id, window = r.window]() -> Result<void> {
-        SearchItem item = TRY(engine->database.lock()->item(id));
+        SearchItem item = TRY(engine->database.lock()->item(id, Database::ItemParts::Card));
         std::string real = TRY(canonical(item.source));
         if (!regular_file(real)) return fail("Image is no longer available");
         std::string png = TRY(drag_preview(item.thumbnail, 120));
