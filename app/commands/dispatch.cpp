@@ -9,9 +9,9 @@
 #include <future>
 
 #include "app/commands/capture_cmds.hpp"
-#include "engine/files.hpp"
-#include "engine/process.hpp"
-#include "engine/unicode.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine::commands {
 
@@ -197,6 +197,12 @@ void manage(Handler& handler, std::shared_ptr<Engine> engine) {
 bool known_command(std::string_view name) {
   if (name.size() < 4 || name.size() > 22) return false;
   return find_command(name) != nullptr;
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const Entry& e : kCommands) names.push_back(e.name);
+  return names;
 }
 
 void invoke(Handler& h, Call call, Respond respond) {

@@ -26,11 +26,11 @@
 #include "app/commands/shell.hpp"
 #include "app/runtime/engine.hpp"
 #include "app/runtime/updates.hpp"
-#include "engine/error.hpp"
-#include "engine/images.hpp"
-#include "engine/json.hpp"
-#include "engine/languages.hpp"
-#include "engine/types.hpp"
+#include "engine/media/images.hpp"
+#include "engine/sys/error.hpp"
+#include "engine/text/json.hpp"
+#include "engine/text/languages.hpp"
+#include "engine/text/types.hpp"
 
 namespace tavrine::commands {
 
@@ -128,6 +128,8 @@ Answer invoke_and_wait(Handler& handler, Call call);
 
 // The 51 command names of the surface.
 bool known_command(std::string_view name);
+// The same names in table order (the page's bridge test compares its own map with them).
+std::vector<std::string_view> command_names();
 
 // ---- what command bodies share ----
 
