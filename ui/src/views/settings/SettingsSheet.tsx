@@ -26,7 +26,7 @@ import { Segmented } from "../../components/Segmented";
 import { Switch } from "../../components/Switch";
 import { baseName, errorText, formatShortcut } from "../../shell/format";
 import { ACCENTS, SURFACES } from "../../shell/theme";
-import { invokeCommand } from "../../shell/transport";
+import { invoke } from "../../shell/transport";
 import type { Folder as LibraryFolder, Settings, Status, ThemePreference, UpdateInfo } from "../../shell/types";
 import { chooseDirectory } from "./folderDialog";
 import {
@@ -229,7 +229,7 @@ function GeneralTab({
   // Asked when the tab is shown and again whenever the window has read the settings anew.
   useEffect(() => {
     let live = true;
-    invokeCommand<OcrLanguages>("ocr_languages").then(
+    invoke("ocr_languages").then(
       (a) => {
         if (live) setAnswer(a);
       },
@@ -301,7 +301,7 @@ function GeneralTab({
               type="button"
               className="link-button inline"
               onClick={() =>
-                invokeCommand("reindex_text").then(
+                invoke("reindex_text").then(
                   () => showToast("Reading all text again in the background"),
                   () => {},
                 )
@@ -567,7 +567,7 @@ function LibraryTab({
     if (!window.confirm("Remove Tavrine’s index, tags, collections and folder list? Your original files are kept."))
       return;
     setError("");
-    invokeCommand("clear_local_data").then(
+    invoke("clear_local_data").then(
       () => window.location.reload(),
       (e) => setError(errorText(e)),
     );
@@ -643,7 +643,7 @@ function UpdatesTab({
   const check = () => {
     setRunning(true);
     setMessage("Checking…");
-    invokeCommand<{ available: boolean; version: string; notes: string | null }>("check_updates")
+    invoke("check_updates")
       .then(
         (a) => {
           if (a?.available) {
@@ -664,7 +664,7 @@ function UpdatesTab({
     setRunning(true);
     setMessage("Downloading and verifying…");
     // On success the application relaunches; only a failure comes back here.
-    invokeCommand("install_update", { version: ready.version }).catch((e) => {
+    invoke("install_update", { version: ready.version }).catch((e) => {
       setMessage(errorText(e));
       setRunning(false);
     });
@@ -694,7 +694,7 @@ function UpdatesTab({
         <button
           type="button"
           className="link-button inline"
-          onClick={() => invokeCommand("open_url", { url: CHANGELOG_URL }).catch(() => {})}
+          onClick={() => invoke("open_url", { url: CHANGELOG_URL }).catch(() => {})}
         >
           What’s new in Tavrine →
         </button>

@@ -1,6 +1,8 @@
 // The settings sheet's rules: tabs, the shortcut recorder's text, the recognition-language picker,
 // the cache choices. Pure functions, no React.
 
+import type { OcrLanguages } from "../../shell/types";
+
 export type SettingsTab = "general" | "appearance" | "shortcuts" | "capture" | "library" | "updates";
 
 export const TABS: readonly { id: SettingsTab; label: string }[] = [
@@ -83,11 +85,7 @@ function keyName(press: KeyPress): string {
 
 // ---- recognition languages ----
 
-export interface OcrLanguages {
-  active: string[];
-  supported: string[];
-  system: string[];
-}
+export type { OcrLanguages };
 
 // The languages in use: the saved list, or while it is empty (matching the computer's languages)
 // the active ones that native code resolved.
