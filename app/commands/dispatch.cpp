@@ -199,6 +199,12 @@ bool known_command(std::string_view name) {
   return find_command(name) != nullptr;
 }
 
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const Entry& e : kCommands) names.push_back(e.name);
+  return names;
+}
+
 void invoke(Handler& h, Call call, Respond respond) {
   bool own_page = false;
   for (const auto& o : h.options.page_origins) own_page = own_page || call.origin == o;

@@ -128,6 +128,8 @@ Answer invoke_and_wait(Handler& handler, Call call);
 
 // The 51 command names of the surface.
 bool known_command(std::string_view name);
+// The same names in table order (the page's bridge test compares its own map with them).
+std::vector<std::string_view> command_names();
 
 // ---- what command bodies share ----
 

@@ -2,6 +2,10 @@
 // handler, with the recording shell, driven by JSON lines.
 //
 //   tavrine-commands DATA_FOLDER [--serve PORT [--choose-folder PATH]]
+//   tavrine-commands --describe
+//
+// `--describe` writes {"commands": [NAME...], "events": [NAME...]}: every command the handler
+// knows and every event the pages can receive, for the page's bridge test.
 //
 // Opens (or creates) the library in DATA_FOLDER, links the fixture models beside this program
 // into its `models/` when that folder is missing, and reads one JSON object per line:
@@ -30,8 +34,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/commands/dispatch.hpp"
+#include "app/runtime/events.hpp"
 #include "app/runtime/loop.hpp"
 #include "engine/files.hpp"
 #include "engine/models.hpp"
@@ -121,6 +127,23 @@ std::string handle(commands::Handler& handler, Engine& engine, const std::string
   return answer_line(answer.get());
 }
 
+int describe() {
+  std::string out = R"({"commands":[)";
+  bool first = true;
+  for (std::string_view name : commands::command_names()) {
+    if (!std::exchange(first, false)) out += ',';
+    json::put_string(out, name);
+  }
+  out += R"(],"events":[)";
+  first = true;
+  for (std::string_view name : kEventNames) {
+    if (!std::exchange(first, false)) out += ',';
+    json::put_string(out, name);
+  }
+  write_line(out + "]}");
+  return 0;
+}
+
 int run(const std::string& data, std::optional<uint16_t> serve_port, std::optional<std::string> chosen_folder) {
   std::string here = fs::read_symlink("/proc/self/exe").parent_path().string();
   auto fatal = [](const Error& e) {
@@ -184,6 +207,7 @@ int run(const std::string& data, std::optional<uint16_t> serve_port, std::option
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--describe") return describe();
   std::optional<uint16_t> serve_port;
   std::optional<std::string> chosen_folder;
   if ((argc == 4 || argc == 6) && std::string_view(argv[2]) == "--serve") {
@@ -198,7 +222,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc != 2 && !serve_port) {
-    std::fprintf(stderr, "usage: tavrine-commands DATA_FOLDER [--serve PORT [--choose-folder PATH]]\n");
+    std::fprintf(stderr, "usage: tavrine-commands DATA_FOLDER [--serve PORT [--choose-folder PATH]] | --describe\n");
     return 2;
   }
   return run(argv[1], serve_port, chosen_folder);
