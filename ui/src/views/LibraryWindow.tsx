@@ -61,6 +61,7 @@ export function LibraryWindow() {
   const { settings, setError, refresh } = data;
   useTheme(settings?.theme, settings?.accent, settings?.surface);
   useShellEvent("capture-error", (text) => setError(String(text)));
+  useShellEvent("shortcut-error", (text) => setError(String(text)));
 
   // Onboarding, once shown, stays until it reports done, whatever the settings say meanwhile.
   const [onboarding, setOnboarding] = useState<"unseen" | "shown" | "done">("unseen");

@@ -25,6 +25,7 @@ import { Keycap } from "../../components/Keycap";
 import { Segmented } from "../../components/Segmented";
 import { Switch } from "../../components/Switch";
 import { baseName, errorText, formatShortcut } from "../../shell/format";
+import { useShellEvent } from "../../shell/hooks";
 import { ACCENTS, SURFACES } from "../../shell/theme";
 import { invoke } from "../../shell/transport";
 import type { Folder as LibraryFolder, Settings, Status, ThemePreference, UpdateInfo } from "../../shell/types";
@@ -43,6 +44,7 @@ import {
   TABS,
   toggleLanguage,
   WINDOW_KEYS,
+  updateProgressText,
   type OcrLanguages,
   type SettingsTab,
 } from "./settings";
@@ -639,6 +641,11 @@ function UpdatesTab({
   const [ready, setReady] = useState<UpdateInfo | null>(update);
   const [message, setMessage] = useState("");
   const [running, setRunning] = useState(false);
+  // While this section's install runs, the download's progress is its message.
+  const installing = useRef(false);
+  useShellEvent("update-progress", (progress) => {
+    if (installing.current) setMessage(updateProgressText(progress));
+  });
 
   const check = () => {
     setRunning(true);
@@ -663,8 +670,10 @@ function UpdatesTab({
     if (!ready) return;
     setRunning(true);
     setMessage("Downloading and verifying…");
+    installing.current = true;
     // On success the application relaunches; only a failure comes back here.
     invoke("install_update", { version: ready.version }).catch((e) => {
+      installing.current = false;
       setMessage(errorText(e));
       setRunning(false);
     });
