@@ -33,10 +33,10 @@
 #include "app/runtime/engine.hpp"
 #include "app/runtime/loop.hpp"
 #include "bench/pages.hpp"
-#include "engine/db.hpp"
-#include "engine/files.hpp"
-#include "engine/models.hpp"
-#include "engine/vectors.hpp"
+#include "engine/store/db.hpp"
+#include "engine/store/models.hpp"
+#include "engine/store/vectors.hpp"
+#include "engine/sys/files.hpp"
 
 extern char** environ;
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench/pages.hpp"
-#include "engine/layout.hpp"
+#include "engine/text/layout.hpp"
 #include "inference/encoders.hpp"
 #include "inference/ocr.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/db.hpp"
-#include "engine/files.hpp"
-#include "engine/scan.hpp"
+#include "engine/store/db.hpp"
+#include "engine/store/scan.hpp"
+#include "engine/sys/files.hpp"
 
 using namespace tavrine;
 

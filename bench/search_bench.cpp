@@ -33,9 +33,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/db.hpp"
-#include "engine/search.hpp"
-#include "engine/vectors.hpp"
+#include "engine/store/db.hpp"
+#include "engine/store/search.hpp"
+#include "engine/store/vectors.hpp"
 
 using namespace tavrine;
 using Clock = std::chrono::steady_clock;

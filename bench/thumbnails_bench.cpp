@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/images.hpp"
-#include "engine/native.hpp"
+#include "engine/media/images.hpp"
+#include "engine/media/native.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "engine/files.hpp"
+#include "engine/sys/files.hpp"
 #include "inference/tokenizer.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/vectors.hpp"
+#include "engine/store/vectors.hpp"
 
 namespace {
 

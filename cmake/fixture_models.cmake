@@ -50,8 +50,8 @@ if(TAVRINE_TEST_MANIFEST)
     DEPENDS ${tavrine_fixture_outputs} ${CMAKE_SOURCE_DIR}/cmake/test_manifest.cmake
     COMMENT "Generating the test model manifest"
     VERBATIM)
-  target_sources(tavrine_engine PRIVATE ${tavrine_test_manifest})
-  target_include_directories(tavrine_engine PRIVATE "${CMAKE_BINARY_DIR}/generated")
+  target_sources(tavrine_store PRIVATE ${tavrine_test_manifest})
+  target_include_directories(tavrine_store PRIVATE "${CMAKE_BINARY_DIR}/generated")
 endif()
-# Every suite links the engine library, so building it first makes the fixtures ready for all of them.
-add_dependencies(tavrine_engine fixture_models)
+# Every suite links the store, so building it first makes the fixtures ready for all of them.
+add_dependencies(tavrine_store fixture_models)

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine/unicode.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine::categoriser {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.hpp"
-#include "engine/models.hpp"
+#include "engine/store/models.hpp"
+#include "engine/sys/error.hpp"
 #include "inference/categoriser.hpp"
 #include "inference/ocr.hpp"
 #include "inference/tokenizer.hpp"

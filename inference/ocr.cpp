@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "engine/unicode.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine::ocr {
 

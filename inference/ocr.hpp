@@ -1,6 +1,6 @@
 #pragma once
 // Text recognition of the recognition worker, on Tesseract (LSTM). The languages it reads in, named
-// by tags such as "en-US", are chosen by engine/languages.
+// by tags such as "en-US", are chosen by engine/text/languages.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.hpp"
-#include "engine/languages.hpp"
-#include "engine/types.hpp"
+#include "engine/sys/error.hpp"
+#include "engine/text/languages.hpp"
+#include "engine/text/types.hpp"
 
 namespace tavrine::ocr {
 

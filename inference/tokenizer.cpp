@@ -7,9 +7,9 @@
 #include <queue>
 #include <tuple>
 
-#include "engine/files.hpp"
-#include "engine/json.hpp"
-#include "engine/unicode.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/text/json.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine::tokenizer {
 

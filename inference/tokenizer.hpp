@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/error.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::tokenizer {
 

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "engine/files.hpp"
-#include "engine/layout.hpp"
-#include "engine/native.hpp"
-#include "engine/unicode.hpp"
+#include "engine/media/native.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/text/layout.hpp"
+#include "engine/text/unicode.hpp"
 #include "inference/ocr.hpp"
 
 namespace tavrine::worker {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "engine/error.hpp"
-#include "engine/images.hpp"
-#include "engine/types.hpp"
+#include "engine/media/images.hpp"
+#include "engine/sys/error.hpp"
+#include "engine/text/types.hpp"
 #include "inference/encoders.hpp"
 
 namespace tavrine::worker {

@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "engine/error.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::testing {
 

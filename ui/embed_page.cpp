@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.hpp"
-#include "engine/files.hpp"
+#include "engine/sys/error.hpp"
+#include "engine/sys/files.hpp"
 
 namespace {
 

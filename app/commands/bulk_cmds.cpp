@@ -11,9 +11,10 @@
 #include <cerrno>
 
 #include "app/commands/dispatch.hpp"
-#include "engine/files.hpp"
-#include "engine/item_files.hpp"
-#include "engine/unicode.hpp"
+#include "app/runtime/events.hpp"
+#include "engine/store/item_files.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine {
 
@@ -252,7 +253,7 @@ void bulk(Handler& h, Request r, Respond respond) {
         return count;
       },
       [&h](Result<uint64_t> count) {
-        (void)emit(h.shell, "library-changed");
+        (void)emit(h.shell, kLibraryChanged);
         return answer_of(count);
       });
 }

@@ -8,8 +8,8 @@
 
 #include "app/commands/shell.hpp"
 #include "app/runtime/engine.hpp"
-#include "engine/db.hpp"
-#include "engine/error.hpp"
+#include "engine/store/db.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::bulk_cmds {
 

@@ -17,10 +17,11 @@
 #include <thread>
 
 #include "app/commands/dispatch.hpp"
-#include "engine/images.hpp"
-#include "engine/library.hpp"
-#include "engine/process.hpp"
-#include "engine/unicode.hpp"
+#include "app/runtime/events.hpp"
+#include "engine/media/images.hpp"
+#include "engine/media/library.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine::capture {
 
@@ -156,11 +157,11 @@ Result<void> ensure_watched(const std::shared_ptr<Engine>& engine, const Shell& 
   try {
     std::thread([e = engine, shell] {
       (void)e->reconcile(JobPriority::Changed);
-      (void)commands::emit(shell, "library-changed");
+      (void)commands::emit(shell, kLibraryChanged);
     }).detach();
   } catch (const std::system_error&) {
     (void)engine->reconcile(JobPriority::Changed);
-    (void)commands::emit(shell, "library-changed");
+    (void)commands::emit(shell, kLibraryChanged);
   }
   return {};
 }

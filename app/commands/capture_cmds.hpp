@@ -13,9 +13,9 @@
 
 #include "app/commands/shell.hpp"
 #include "app/runtime/engine.hpp"
-#include "engine/error.hpp"
-#include "engine/files.hpp"
-#include "engine/languages.hpp"
+#include "engine/sys/error.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/text/languages.hpp"
 
 namespace tavrine::capture {
 

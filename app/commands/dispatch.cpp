@@ -9,9 +9,9 @@
 #include <future>
 
 #include "app/commands/capture_cmds.hpp"
-#include "engine/files.hpp"
-#include "engine/process.hpp"
-#include "engine/unicode.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine::commands {
 

@@ -26,11 +26,11 @@
 #include "app/commands/shell.hpp"
 #include "app/runtime/engine.hpp"
 #include "app/runtime/updates.hpp"
-#include "engine/error.hpp"
-#include "engine/images.hpp"
-#include "engine/json.hpp"
-#include "engine/languages.hpp"
-#include "engine/types.hpp"
+#include "engine/media/images.hpp"
+#include "engine/sys/error.hpp"
+#include "engine/text/json.hpp"
+#include "engine/text/languages.hpp"
+#include "engine/text/types.hpp"
 
 namespace tavrine::commands {
 

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "app/commands/dispatch.hpp"
-#include "engine/images.hpp"
-#include "engine/native.hpp"
+#include "engine/media/images.hpp"
+#include "engine/media/native.hpp"
 #include "ui/page.hpp"
 
 namespace tavrine::commands {

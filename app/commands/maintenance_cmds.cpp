@@ -10,10 +10,11 @@
 #include <mutex>
 
 #include "app/commands/dispatch.hpp"
+#include "app/runtime/events.hpp"
 #include "app/runtime/models_download.hpp"
-#include "engine/files.hpp"
-#include "engine/languages.hpp"
-#include "engine/library.hpp"
+#include "engine/media/library.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/text/languages.hpp"
 
 namespace tavrine::commands {
 
@@ -55,7 +56,7 @@ void add_folder(Handler& h, Request r, Respond respond) {
         std::string folder = TRY(library_folder(path, engine->data));
         TRY(engine->database.lock()->add_folder(folder));
         TRY(engine->reconcile(JobPriority::Rescan));
-        return emit(h.shell, "library-changed");
+        return emit(h.shell, kLibraryChanged);
       },
       [](Result<void> done) { return answer_of(done); });
 }
@@ -77,7 +78,7 @@ void reindex_text(Handler& h, Request r, Respond respond) {
         return engine->reconcile(JobPriority::Periodic);
       },
       [&h](Result<void> done) {
-        if (done) (void)emit(h.shell, "library-changed");
+        if (done) (void)emit(h.shell, kLibraryChanged);
         return answer_of(done);
       });
 }
@@ -151,8 +152,8 @@ void complete_onboarding(Handler& h, Request r, Respond respond) {
       },
       [&h](Result<void> done) {
         if (done) {
-          (void)emit(h.shell, "library-changed");
-          (void)emit(h.shell, "settings-changed");
+          (void)emit(h.shell, kLibraryChanged);
+          (void)emit(h.shell, kSettingsChanged);
         }
         return answer_of(done);
       });

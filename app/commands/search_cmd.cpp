@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include "app/commands/dispatch.hpp"
-#include "engine/images.hpp"
-#include "engine/models.hpp"
-#include "engine/unicode.hpp"
+#include "engine/media/images.hpp"
+#include "engine/store/models.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine::commands {
 

@@ -1,7 +1,8 @@
 // The settings and shell commands: save_settings, shortcut_status, open_quick_search, open_url and
 // app_version.
 #include "app/commands/dispatch.hpp"
-#include "engine/url.hpp"
+#include "app/runtime/events.hpp"
+#include "engine/text/url.hpp"
 
 namespace tavrine::commands {
 
@@ -60,7 +61,7 @@ Result<std::string> save_settings(Handler& h, const Request& r) {
     empty_slot(engine->query_slot);
   }
   shell.apply_theme(next.theme);
-  (void)emit(shell, "settings-changed");
+  (void)emit(shell, kSettingsChanged);
   return std::string("null");
 }
 

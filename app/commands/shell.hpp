@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.hpp"
-#include "engine/images.hpp"
-#include "engine/types.hpp"
+#include "engine/media/images.hpp"
+#include "engine/sys/error.hpp"
+#include "engine/text/types.hpp"
 
 namespace tavrine {
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "app/commands/bulk_cmds.hpp"
-#include "engine/files.hpp"
-#include "engine/images.hpp"
-#include "engine/layout.hpp"
-#include "engine/process.hpp"
-#include "engine/unicode.hpp"
+#include "engine/media/images.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/text/layout.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine::actions {
 

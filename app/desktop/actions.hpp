@@ -10,7 +10,7 @@
 
 #include "app/commands/shell.hpp"
 #include "app/runtime/engine.hpp"
-#include "engine/error.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::actions {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/types.hpp"
+#include "engine/text/types.hpp"
 
 namespace tavrine::appearance {
 

@@ -23,9 +23,9 @@
 #include "app/runtime/loop.hpp"
 #include "app/runtime/updates.hpp"
 #include "app/runtime/usage.hpp"
-#include "engine/db.hpp"
-#include "engine/files.hpp"
-#include "engine/vectors.hpp"
+#include "engine/store/db.hpp"
+#include "engine/store/vectors.hpp"
+#include "engine/sys/files.hpp"
 #include "ui/page.hpp"
 
 namespace tavrine::desktop {

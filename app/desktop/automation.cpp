@@ -6,8 +6,9 @@
 
 #include "app/desktop/quick.hpp"
 #include "app/desktop/shortcuts.hpp"
-#include "engine/json.hpp"
-#include "engine/unicode.hpp"
+#include "app/runtime/events.hpp"
+#include "engine/text/json.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine::automation {
 
@@ -22,7 +23,7 @@ void search_on_main(const App& app, const std::string& query) {
   if (!app.shell.show_quick(QuickToggle::Keep)) return;
   std::string payload;
   json::put_string(payload, query);  // the query reaches the page only as JSON data
-  (void)app.shell.emit("quick-query", payload);
+  (void)app.shell.emit(kQuickQuery, payload);
 }
 
 std::string cut_to_characters(const std::string& text, size_t count) {

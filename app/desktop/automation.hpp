@@ -13,7 +13,7 @@
 
 #include "app/commands/shell.hpp"
 #include "app/runtime/engine.hpp"
-#include "engine/url.hpp"
+#include "engine/text/url.hpp"
 
 namespace tavrine::automation {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "engine/files.hpp"
+#include "engine/sys/files.hpp"
 
 namespace tavrine::autostart {
 

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "engine/error.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::autostart {
 

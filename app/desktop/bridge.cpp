@@ -1,8 +1,8 @@
 // The page bridge's rules: addresses, grants, the sender rule, bodies, answers and page scripts.
 #include "app/desktop/bridge.hpp"
 
-#include "engine/json.hpp"
-#include "engine/unicode.hpp"
+#include "engine/text/json.hpp"
+#include "engine/text/unicode.hpp"
 #include "ui/page.hpp"
 
 namespace tavrine::bridge {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/commands/dispatch.hpp"
-#include "engine/error.hpp"
+#include "engine/sys/error.hpp"
 #include "inference/ocr.hpp"
 
 namespace tavrine::bridge {

@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "app/commands/capture_cmds.hpp"
-#include "engine/files.hpp"
-#include "engine/json.hpp"
-#include "engine/process.hpp"
+#include "app/runtime/events.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/text/json.hpp"
 
 namespace tavrine::capture {
 
@@ -18,7 +19,7 @@ namespace {
 void report(const Shell& shell, const Error& e) {
   std::string payload;
   json::put_string(payload, err_text(e));
-  (void)shell.emit("capture-error", payload);
+  (void)shell.emit(kCaptureError, payload);
 }
 
 bool regular_file(const std::string& path) {
@@ -46,7 +47,7 @@ Result<void> place_editor(const Shell& shell, const std::string& path) {
   if (shell.has_window("editor")) {
     TRY(shell.resize_window("editor", w, h));
     if (shell.center_window) TRY(shell.center_window("editor"));
-    TRY(shell.emit("editor-load", "null"));
+    TRY(shell.emit(kEditorLoad, "null"));
   } else {
     WindowSpec spec;
     spec.label = "editor";

@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "engine/files.hpp"
+#include "engine/sys/files.hpp"
 #include "ui/page.hpp"
 
 namespace tavrine::context {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.hpp"
+#include "engine/sys/error.hpp"
 #include "inference/ocr.hpp"
 
 namespace tavrine::context {

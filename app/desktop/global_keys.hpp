@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "engine/error.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::global_keys {
 

@@ -8,15 +8,15 @@
 #include <optional>
 
 #include "app/desktop/actions.hpp"
-#include "app/desktop/capture.hpp"
-#include "app/desktop/transfer.hpp"
 #include "app/desktop/autostart.hpp"
+#include "app/desktop/capture.hpp"
 #include "app/desktop/global_keys.hpp"
 #include "app/desktop/opener.hpp"
 #include "app/desktop/screen.hpp"
 #include "app/desktop/theme.hpp"
+#include "app/desktop/transfer.hpp"
 #include "app/desktop/trash.hpp"
-#include "engine/files.hpp"
+#include "engine/sys/files.hpp"
 #include "ui/page.hpp"
 
 namespace tavrine::desktop {

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/process.hpp"
+#include "engine/sys/process.hpp"
 
 namespace tavrine::opener {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/error.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::opener {
 

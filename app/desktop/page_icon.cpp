@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/desktop/context.hpp"
-#include "engine/files.hpp"
+#include "engine/sys/files.hpp"
 #include "ui/page.hpp"
 
 namespace {

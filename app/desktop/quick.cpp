@@ -1,5 +1,6 @@
 // The quick-search window's placement and showing.
 #include "app/desktop/quick.hpp"
+#include "app/runtime/events.hpp"
 
 namespace tavrine::quick {
 
@@ -26,7 +27,7 @@ Result<void> show_quick(const Shell& shell, QuickToggle toggle) {
   if (std::optional<Point> at = placement(pointer, monitors)) TRY(shell.move_window(kLabel, *at));
   TRY(shell.show_window(kLabel));
   TRY(shell.focus_window(kLabel));
-  TRY(shell.emit("focus-search", "null"));
+  TRY(shell.emit(kFocusSearch, "null"));
   return {};
 }
 

@@ -4,7 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "engine/json.hpp"
+#include "app/runtime/events.hpp"
+#include "engine/text/json.hpp"
 
 namespace tavrine::shortcuts {
 
@@ -120,7 +121,7 @@ std::function<void()> handler(const App& app, ShortcutKind kind) {
       if (auto shown = shell.show_quick(QuickToggle::Hide); !shown) {
         std::string payload;
         json::put_string(payload, err_text(shown.error()));
-        (void)shell.emit("shortcut-error", payload);
+        (void)shell.emit(kShortcutError, payload);
       }
     });
   };

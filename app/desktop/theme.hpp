@@ -3,7 +3,7 @@
 // as `prefers-color-scheme`), and "system" follows the desktop's colour-scheme setting as it
 // changes. Main thread only.
 
-#include "engine/types.hpp"
+#include "engine/text/types.hpp"
 
 namespace tavrine::theme {
 

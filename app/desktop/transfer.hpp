@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "engine/error.hpp"
-#include "engine/pixels.hpp"
+#include "engine/media/pixels.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::transfer {
 

@@ -3,7 +3,7 @@
 
 #include <gio/gio.h>
 
-#include "engine/files.hpp"
+#include "engine/sys/files.hpp"
 
 namespace tavrine::trash {
 

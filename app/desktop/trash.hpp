@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/error.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::trash {
 

@@ -1,5 +1,6 @@
 // The tray menu's actions and the pause toggle.
 #include "app/desktop/tray.hpp"
+#include "app/runtime/events.hpp"
 
 namespace tavrine::tray {
 
@@ -30,7 +31,7 @@ void toggle_pause(const App& app) {
   if (!settings) return;
   settings->paused = !settings->paused;
   if (!db->save_settings(*settings)) return;
-  (void)app.shell.emit("settings-changed", "null");
+  (void)app.shell.emit(kSettingsChanged, "null");
   automation::notify(app, settings->paused ? "Indexing paused" : "Indexing resumed");
 }
 

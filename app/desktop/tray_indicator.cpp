@@ -4,7 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "app/desktop/tray.hpp"
-#include "engine/files.hpp"
+#include "engine/sys/files.hpp"
 
 namespace tavrine::tray {
 

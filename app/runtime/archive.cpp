@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/files.hpp"
-#include "engine/unicode.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine::archive {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/error.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::archive {
 

@@ -10,7 +10,7 @@
 #include <exception>
 #include <memory>
 
-#include "engine/files.hpp"
+#include "engine/sys/files.hpp"
 
 namespace tavrine::download {
 

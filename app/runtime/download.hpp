@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/runtime/http.hpp"
-#include "engine/error.hpp"
-#include "engine/models.hpp"
+#include "engine/store/models.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::download {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/languages.hpp"
-#include "engine/process.hpp"
-#include "engine/unicode.hpp"
+#include "engine/sys/process.hpp"
+#include "engine/text/languages.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine {
 

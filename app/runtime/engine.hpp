@@ -27,12 +27,12 @@
 #include <string_view>
 #include <thread>
 
-#include "engine/db.hpp"
-#include "engine/error.hpp"
-#include "engine/files.hpp"
-#include "engine/library.hpp"
-#include "engine/types.hpp"
-#include "engine/vectors.hpp"
+#include "engine/media/library.hpp"
+#include "engine/store/db.hpp"
+#include "engine/store/vectors.hpp"
+#include "engine/sys/error.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/text/types.hpp"
 
 namespace tavrine {
 

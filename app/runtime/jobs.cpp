@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "app/runtime/engine.hpp"
-#include "engine/images.hpp"
-#include "engine/library.hpp"
-#include "engine/models.hpp"
-#include "engine/unicode.hpp"
+#include "engine/media/images.hpp"
+#include "engine/media/library.hpp"
+#include "engine/store/models.hpp"
+#include "engine/text/unicode.hpp"
 
 namespace tavrine {
 

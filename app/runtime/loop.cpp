@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/runtime/watcher.hpp"
-#include "engine/models.hpp"
-#include "engine/scan.hpp"
+#include "engine/store/models.hpp"
+#include "engine/store/scan.hpp"
 
 namespace tavrine::loop {
 

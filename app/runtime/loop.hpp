@@ -19,7 +19,7 @@
 
 #include "app/runtime/engine.hpp"
 #include "app/runtime/events.hpp"
-#include "engine/error.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::loop {
 

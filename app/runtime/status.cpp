@@ -2,8 +2,8 @@
 #include <mutex>
 
 #include "app/runtime/engine.hpp"
-#include "engine/models.hpp"
-#include "engine/scan.hpp"
+#include "engine/store/models.hpp"
+#include "engine/store/scan.hpp"
 
 namespace tavrine {
 

@@ -13,8 +13,8 @@
 #include <random>
 
 #include "app/runtime/http.hpp"
-#include "engine/files.hpp"
-#include "engine/json.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/text/json.hpp"
 
 #ifndef TAVRINE_UPDATE_PUBLIC_KEY
 #define TAVRINE_UPDATE_PUBLIC_KEY ""

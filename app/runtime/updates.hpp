@@ -41,13 +41,11 @@
 #include "app/runtime/events.hpp"
 #include "app/runtime/minisign.hpp"
 #include "app/runtime/version.hpp"
-#include "engine/error.hpp"
+#include "engine/sys/error.hpp"
 
 namespace tavrine::updates {
 
 inline constexpr std::string_view kEndpoint = "https://tavrine.app/updates/stable.json";
-inline constexpr std::string_view kUpdateProgress = "update-progress";
-inline constexpr std::string_view kUpdateReady = "update-ready";
 
 // The update key the build embeds (the build setting TAVRINE_UPDATE_PUBLIC_KEY): the Base64 text
 // of a minisign public-key file, 152 characters; empty when the build has none.

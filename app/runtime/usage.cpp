@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "app/runtime/http.hpp"
-#include "engine/files.hpp"
-#include "engine/json.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/text/json.hpp"
 
 namespace tavrine::usage {
 

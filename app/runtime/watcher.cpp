@@ -16,7 +16,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "engine/files.hpp"
+#include "engine/sys/files.hpp"
 
 namespace tavrine::watcher {
 

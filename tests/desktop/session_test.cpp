@@ -14,7 +14,7 @@
 #include "app/desktop/screen.hpp"
 #include "app/desktop/transfer.hpp"
 #include "app/desktop/tray.hpp"
-#include "engine/process.hpp"
+#include "engine/sys/process.hpp"
 #include "tests/testing.hpp"
 
 // After our headers: Xlib's macros clash with our names.

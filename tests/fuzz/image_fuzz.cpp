@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/files.hpp"
-#include "engine/images.hpp"
+#include "engine/media/images.hpp"
+#include "engine/sys/files.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/types.hpp"
+#include "engine/text/types.hpp"
 
 namespace {
 

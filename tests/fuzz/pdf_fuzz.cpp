@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/files.hpp"
-#include "engine/native.hpp"
+#include "engine/media/native.hpp"
+#include "engine/sys/files.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/unicode.hpp"
+#include "engine/text/unicode.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine {

@@ -1,6 +1,6 @@
 #include "inference/tokenizer.hpp"
 
-#include "engine/models.hpp"
+#include "engine/store/models.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine {

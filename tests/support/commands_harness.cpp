@@ -39,8 +39,8 @@
 #include "app/commands/dispatch.hpp"
 #include "app/runtime/events.hpp"
 #include "app/runtime/loop.hpp"
-#include "engine/files.hpp"
-#include "engine/models.hpp"
+#include "engine/store/models.hpp"
+#include "engine/sys/files.hpp"
 #include "tests/support/http_serve.hpp"
 #include "tests/support/shell_fake.hpp"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/commands/dispatch.hpp"
-#include "engine/error.hpp"
-#include "engine/files.hpp"
+#include "engine/sys/error.hpp"
+#include "engine/sys/files.hpp"
 #include "tests/support/shell_fake.hpp"
 
 namespace tavrine::http_serve {

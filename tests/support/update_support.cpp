@@ -23,8 +23,8 @@
 #include <stdexcept>
 
 #include "app/runtime/minisign.hpp"
-#include "engine/files.hpp"
-#include "engine/json.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/text/json.hpp"
 
 namespace tavrine::testing {
 

@@ -1,0 +1,102 @@
+#include "engine/media/library.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "engine/text/unicode.hpp"
+
+namespace tavrine::library {
+
+namespace {
+
+constexpr std::string_view kImageExtensions[] = {"png", "jpg",  "jpeg", "gif",  "tif", "tiff",
+                                                 "bmp", "webp", "heic", "heif", "avif"};
+
+std::atomic<CloudProbe> g_cloud_probe{nullptr};
+
+}  // namespace
+
+std::string extension(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return {};
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string_view ext = name.substr(dot + 1);
+  if (!unicode::valid_utf8(ext)) return {};
+  return unicode::ascii_lower(ext);
+}
+
+bool supported(std::string_view path) {
+  std::string ext = extension(path);
+  for (auto e : kImageExtensions)
+    if (ext == e) return true;
+  return false;
+}
+
+bool is_pdf(std::string_view path) { return extension(path) == "pdf"; }
+
+Result<FileMeta> metadata(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(file_error(errno, path));
+  if (st.st_mtim.tv_sec < 0) return fail("second time provided was later than self");
+  return FileMeta{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)};
+}
+
+bool cloud_only(const std::string& path) {
+  if (CloudProbe probe = g_cloud_probe.load()) return probe(path);
+  return false;
+}
+
+void set_cloud_only_probe(CloudProbe probe) { g_cloud_probe.store(probe); }
+
+bool within(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (folder.empty() || !path.starts_with(folder)) return false;
+  if (path.size() == folder.size() || folder == "/") return true;
+  return path[folder.size()] == '/';
+}
+
+std::string canonical(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return {};
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return {};
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::string_view source_path(std::string_view item_path) {
+  constexpr std::string_view marker = "#page=";
+  auto at = item_path.rfind(marker);
+  if (at == std::string_view::npos) return item_path;
+  for (char c : item_path.substr(at + marker.size()))
+    if (c < '0' || c > '9') return item_path;
+  return item_path.substr(0, at);
+}
+
+std::string page_path(std::string_view file, int64_t page) {
+  return std::string(file) + "#page=" + std::to_string(page);
+}
+
+std::string thumbnail_dir(std::string_view root) {
+  std::string out(root);
+  if (!out.empty() && out.back() != '/') out += '/';
+  return out + "thumbnails";
+}
+
+std::string image_file(std::string_view root, std::string_view hash) {
+  return thumbnail_dir(root) + "/" + std::string(hash) + ".jpg";
+}
+
+std::string page_file(std::string_view root, std::string_view hash, int64_t page, bool full) {
+  return thumbnail_dir(root) + "/" + std::string(hash) + "-p" + std::to_string(page) + (full ? "-full.jpg" : ".jpg");
+}
+
+}  // namespace tavrine::library

@@ -1,0 +1,54 @@
+#pragma once
+// Small path and file facts shared across the library: which files are indexed, the file behind
+// an item path, file times and sizes, and the names of the thumbnail folder's files.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/sys/error.hpp"
+
+namespace tavrine::library {
+
+// The extension of the path's last component: after its last ".", unless that "." starts the
+// name; ASCII letters lower-cased; empty when there is none or it is not valid UTF-8.
+std::string extension(std::string_view path);
+
+// One of the indexed image types.
+bool supported(std::string_view path);
+bool is_pdf(std::string_view path);
+
+struct FileMeta {
+  int64_t mtime = 0;  // whole seconds since 1970
+  int64_t size = 0;
+};
+// stat following symbolic links; a modification time before 1970 is an error.
+Result<FileMeta> metadata(const std::string& path);
+
+// Whether the file's content is held only by a cloud provider. Linux has no such files; tests
+// replace the probe to exercise the callers' handling.
+bool cloud_only(const std::string& path);
+using CloudProbe = bool (*)(const std::string& path);
+void set_cloud_only_probe(CloudProbe probe);  // nullptr restores the default
+
+// Whether `path` is `folder` or lies below it, compared by whole components; both are taken as
+// written (absolute, canonical paths give a true answer).
+bool within(std::string_view path, std::string_view folder);
+
+// The canonical absolute form of an existing path (links resolved), or the empty text.
+std::string canonical(const std::string& path);
+
+// The file behind an item path: the text before a final "#page=<digits>", else the path itself.
+std::string_view source_path(std::string_view item_path);
+
+// The item path of a PDF page: the file's path, "#page=" and the page number from 1.
+std::string page_path(std::string_view file, int64_t page);
+
+// root/thumbnails
+std::string thumbnail_dir(std::string_view root);
+// root/thumbnails/<hash>.jpg: an image's thumbnail.
+std::string image_file(std::string_view root, std::string_view hash);
+// root/thumbnails/<hash>-p<page>.jpg, or <hash>-p<page>-full.jpg for the full preview.
+std::string page_file(std::string_view root, std::string_view hash, int64_t page, bool full);
+
+}  // namespace tavrine::library

@@ -1,0 +1,208 @@
+#pragma once
+// The library database: one SQLite file beside an exclusive lock file, its schema and
+// migrations, and every query the application runs on it. A Database is one connection, used by
+// one thread at a time behind the caller's mutex.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/store/sqlite.hpp"
+#include "engine/sys/error.hpp"
+#include "engine/sys/files.hpp"
+#include "engine/text/types.hpp"
+
+namespace tavrine {
+
+// A claimed job as it was recorded when queued.
+struct Job {
+  std::string path;
+  std::string folder;
+  int64_t mtime = 0;
+  int64_t size = 0;
+  bool operator==(const Job&) const = default;
+};
+
+struct Counts {
+  uint64_t indexed = 0;  // present items
+  uint64_t pending = 0;  // jobs pending or running
+  uint64_t failed = 0;
+};
+
+// The open engine.lock; the exclusive lock lasts while any Database shares it.
+struct LockFile {
+  files::Fd fd;
+};
+
+inline constexpr int64_t kSchemaVersion = 2;
+
+// How soon a queued file is indexed: the highest first, stored as its number.
+enum class JobPriority : int64_t {
+  Periodic = 0,  // the periodic rescan, and re-indexing every item
+  Rescan = 1,    // a rescan after file activity, a new folder or onboarding
+  Changed = 2,   // a file the watcher saw change
+};
+
+// A stored analysis that a copy of known content can reuse, with the embedding record it shares.
+struct CachedAnalysis {
+  Analysis analysis;  // width, height, regions and category; the embedding stays empty
+  std::optional<int64_t> vector_slot;
+};
+
+// The number of present items of one kind and category.
+struct Facet {
+  std::string kind;
+  std::string category;
+  int64_t count = 0;
+  bool operator==(const Facet&) const = default;
+};
+
+// What a file operation checks about an item before it touches the item's file.
+struct ItemFile {
+  std::string source;  // the file on disk: the item path without a "#page=" suffix
+  std::string folder;  // the library folder the file was indexed under
+  int64_t mtime = 0;   // as recorded when indexed
+  int64_t size = 0;
+  int64_t page = 0;
+};
+
+struct CleanupCandidate {
+  int64_t id = 0;
+  int64_t size = 0;
+  bool operator==(const CleanupCandidate&) const = default;
+};
+
+// The two texts stored for each item and matched by full-text lookups: the recognised text as it
+// is, and its folded form (see `fold`).
+enum class TextForm { Plain, Folded };
+
+// (vector slot, similarity to the query) as the vector file scores them.
+using VisualScore = std::pair<uint64_t, float>;
+
+// The kind of an image file from its name, extension and pixel size: "capture", "screenshot",
+// "photo" or "image".
+std::string_view classify_kind(std::string_view path, uint32_t width, uint32_t height);
+
+// What searches keep between queries, in step with the library (see engine/search_memo.hpp).
+struct SearchMemo;
+struct SearchMemoDeleter {
+  void operator()(SearchMemo* memo) const;
+};
+
+struct Database {
+  // Declared in reverse of teardown: the lock goes first, then the connection, then the root.
+  std::string root;
+  sqlite::Connection conn;
+  std::shared_ptr<LockFile> lock;
+  std::unique_ptr<SearchMemo, SearchMemoDeleter> memo;
+
+  // Creates or opens the library in `root`, takes the lock and migrates the schema.
+  static Result<Database> open(const std::string& root);
+  // Another connection to the same library, sharing the lock; runs no migration.
+  Result<Database> secondary();
+
+  // ---- job queue ----
+  Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,
+                       JobPriority priority, std::string_view revision);
+  Result<std::optional<Job>> next_job();
+  // The path of the job `next_job` would take now, without taking it.
+  Result<std::optional<std::string>> peek_job();
+  Result<void> fail_job(std::string_view path, std::string_view error);
+  // Puts a job that changed since it was queued back in the queue with the new facts, no attempt
+  // counted.
+  Result<void> requeue_job(std::string_view path, int64_t mtime, int64_t size);
+  // A queued file that no longer exists: its job goes and its items (every page of a PDF) are
+  // marked absent, as a rescan would; nothing counts as failed.
+  Result<void> drop_vanished(std::string_view path);
+  // Gives a running job back to the queue without counting its attempt (the disk was full).
+  Result<void> unclaim_job(std::string_view path);
+  // Deletes the job of `path`, once it is done.
+  Result<void> finish_job(std::string_view path);
+  Result<void> retry_failed();
+  Result<Counts> counts();
+
+  // ---- library folders ----
+  Result<std::vector<Folder>> folders();
+  Result<void> add_folder(std::string_view path);
+  // Takes the folder out of the library, with its queued jobs; its items stop being present.
+  Result<void> remove_folder(std::string_view path);
+  // Empties the library: items, full-text rows, collections, jobs and folders (settings stay).
+  Result<void> clear_library();
+
+  // ---- settings ----
+  // Reads the stored record (no copy is kept), bringing an older layout up to date.
+  Result<Settings> settings();
+  Result<void> save_settings(const Settings& s);
+
+  // ---- page commits ----
+  // Stores one analysed image or PDF page as an item (a moved file gets its old item back), writes
+  // its full-text rows and deletes the finished job. `page` is 0 for an image.
+  Result<void> commit_page(const Job& job, std::string_view hash, const Analysis& analysis,
+                           std::optional<int64_t> vector_slot, std::string_view revision, int64_t page);
+  // The analysis of an image already indexed with this content under this revision, if any.
+  Result<std::optional<CachedAnalysis>> cached_analysis(std::string_view hash, std::string_view revision);
+
+  // ---- presence and revisions ----
+  // Marks one item as no longer present.
+  Result<void> mark_absent(int64_t item);
+  // Marks the page items of the PDF at `pdf` whose page number is above `after` as no longer
+  // present (every page with 0). The page items of a file are exactly the paths in
+  // ["<pdf>#page=", "<pdf>#page>"): a byte-wise range, so no other file matches through wildcard
+  // characters or letter case.
+  Result<void> mark_pages_absent(std::string_view pdf, int64_t after = 0);
+  // Forgets the recognition revision of every present item, so that the next scan indexes each
+  // of them again.
+  Result<void> forget_revisions();
+
+  // ---- collections, favourites, tags and tidy-up ----
+  Result<std::vector<Collection>> collections();
+  // The name is trimmed of white space and must be 1 to 120 bytes.
+  Result<void> create_collection(std::string_view name);
+  Result<void> rename_collection(int64_t collection, std::string_view name);
+  Result<void> delete_collection(int64_t collection);
+  // Adds the item to the collection; one already in it stays as it is.
+  Result<void> collect(int64_t item, int64_t collection);
+  Result<void> uncollect(int64_t item, int64_t collection);
+  Result<std::vector<int64_t>> collections_of(int64_t item);
+  Result<void> set_favorite(int64_t item, bool favorite);
+  Result<void> set_tags(int64_t item, const std::vector<std::string>& tags);
+  Result<std::vector<Facet>> facets();
+  // Groups of present images sharing one content hash, largest first.
+  Result<std::vector<std::vector<int64_t>>> duplicates();
+  // Present, non-favourite screenshots and captures older than `days`, oldest first.
+  Result<std::vector<CleanupCandidate>> cleanup_candidates(int64_t days);
+  // Which parts of an item's record are read. The text and the regions are most of a row, and a
+  // listing shows neither.
+  enum class ItemParts { Whole, Regions, Card };
+  // The record of one item, present or not; "Query returned no rows" for an unknown id. Parts not
+  // read stay empty.
+  Result<SearchItem> item(int64_t id, ItemParts parts = ItemParts::Whole);
+  // The file of a present item whose folder is still a library folder; none otherwise.
+  Result<std::optional<ItemFile>> item_file(int64_t id);
+  // The id of the newest present screenshot (greatest modification time, then greatest id); none
+  // when the library holds no screenshot. Captures, photos, images and PDF pages never count.
+  Result<std::optional<int64_t>> newest_screenshot();
+
+  // ---- search ----
+  // One page of the request's results, fusing tag, text, near and visual evidence by rank. Text
+  // hits are checked word by word only as far as the page needs them, unless every one is asked
+  // for; the page is the same either way.
+  enum class Checking { AsNeeded, Every };
+  Result<std::vector<SearchItem>> search(const SearchRequest& request, std::span<const VisualScore> visual,
+                                         Checking checking = Checking::AsNeeded);
+  // Present items whose plain or folded text holds the query, newest first.
+  // How the full-text hits are put in date order: looked up one by one and sorted, joined to their
+  // rows and sorted, or intersected with the items walked newest first. The answer is the same;
+  // by default the cheapest is chosen.
+  enum class HitOrder { Cheaper, Lookup, Join, Walk };
+  Result<std::vector<int64_t>> text_ids(std::string_view query, TextForm form, HitOrder order = HitOrder::Cheaper);
+  // The memory searches keep between queries (the candidate list, date order and tags), in bytes.
+  size_t memo_bytes() const;
+};
+
+}  // namespace tavrine

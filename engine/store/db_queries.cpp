@@ -1,0 +1,242 @@
+// The library's small reads and edits besides indexing and search: presence and revisions,
+// collections and their members, favourites, tags, sidebar facets, duplicate groups, clean-up
+// candidates and one item's full record. Each is a single statement on the connection, with user text bound as a
+// parameter.
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "engine/store/db.hpp"
+
+#include <algorithm>
+#include "engine/media/library.hpp"
+#include "engine/text/json.hpp"
+#include "engine/text/unicode.hpp"
+
+namespace tavrine {
+
+namespace {
+
+constexpr size_t kMaxCollectionName = 120;  // bytes
+constexpr size_t kMaxTags = 30;
+
+// Stored tags, or none when the column does not hold a JSON array of texts.
+std::vector<std::string> parse_tags(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return {};
+  auto tags = json::read_strings(json::Reader{}, *v);
+  return tags ? *std::move(tags) : std::vector<std::string>{};
+}
+
+// Stored regions, or none when the column does not read as a list of regions. A region whose
+// confidence is not finite carries no usable line.
+std::vector<TextRegion> parse_regions(std::string_view text) {
+  std::optional<std::vector<TextRegion>> regions = read_stored_regions(text);
+  if (!regions) {
+    auto read = read_text<std::vector<TextRegion>>(text);
+    if (!read) return {};
+    regions = *std::move(read);
+  }
+  std::erase_if(*regions, [](const TextRegion& r) { return !std::isfinite(r.confidence); });
+  return *std::move(regions);
+}
+
+// A collection name trimmed of white space, 1 to 120 bytes.
+Result<std::string> collection_name(std::string_view name) {
+  std::string text = unicode::lossy(name);
+  std::string_view trimmed = unicode::trim(text);
+  if (trimmed.empty() || trimmed.size() > kMaxCollectionName) return fail("Enter a collection name of 1–120 bytes");
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+Result<void> Database::mark_absent(int64_t item_id) {
+  TRY(sqlite::execute(conn, "UPDATE images SET present=0 WHERE id=?1", item_id));
+  return {};
+}
+
+Result<void> Database::mark_pages_absent(std::string_view pdf, int64_t after) {
+  std::string from = unicode::lossy(pdf) + "#page=";
+  std::string to = from;
+  to.back() = '=' + 1;
+  TRY(sqlite::execute(conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2 AND page>?3", from, to, after));
+  return {};
+}
+
+Result<void> Database::forget_revisions() {
+  TRY(sqlite::execute(conn, "UPDATE images SET revision='' WHERE present=1"));
+  return {};
+}
+
+Result<std::vector<Collection>> Database::collections() {
+  return sqlite::query_all(conn, "SELECT id,name FROM collections ORDER BY name", [](const sqlite::Statement& s) {
+    return Collection{s.i64(0), s.text(1)};
+  });
+}
+
+Result<void> Database::create_collection(std::string_view name) {
+  std::string trimmed = TRY(collection_name(name));
+  TRY(sqlite::execute(conn, "INSERT INTO collections(name) VALUES(?1)", trimmed));
+  return {};
+}
+
+Result<void> Database::rename_collection(int64_t collection, std::string_view name) {
+  std::string trimmed = TRY(collection_name(name));
+  TRY(sqlite::execute(conn, "UPDATE collections SET name=?2 WHERE id=?1", collection, trimmed));
+  return {};
+}
+
+Result<void> Database::delete_collection(int64_t collection) {
+  TRY(sqlite::execute(conn, "DELETE FROM collections WHERE id=?1", collection));
+  return {};
+}
+
+Result<void> Database::collect(int64_t item_id, int64_t collection) {
+  TRY(sqlite::execute(conn, "INSERT OR IGNORE INTO members VALUES(?1,?2)", collection, item_id));
+  return {};
+}
+
+Result<void> Database::uncollect(int64_t item_id, int64_t collection) {
+  TRY(sqlite::execute(conn, "DELETE FROM members WHERE collection_id=?1 AND image_id=?2", collection, item_id));
+  return {};
+}
+
+Result<std::vector<int64_t>> Database::collections_of(int64_t item_id) {
+  return sqlite::query_all(
+      conn, "SELECT collection_id FROM members WHERE image_id=?1", [](const sqlite::Statement& s) { return s.i64(0); },
+      item_id);
+}
+
+Result<void> Database::set_favorite(int64_t item_id, bool favorite) {
+  TRY(sqlite::execute(conn, "UPDATE images SET favorite=?2 WHERE id=?1", item_id, favorite));
+  return {};
+}
+
+Result<void> Database::set_tags(int64_t item_id, const std::vector<std::string>& tags) {
+  std::vector<std::string> kept;
+  for (const std::string& tag : tags) {
+    if (kept.size() == kMaxTags) break;
+    std::string clean = unicode::lossy(tag);
+    std::string_view t = unicode::trim(clean);
+    if (!t.empty()) kept.emplace_back(t);
+  }
+  std::string text;
+  json::put(text, kept);
+  TRY(sqlite::execute(conn, "UPDATE images SET tags=?2 WHERE id=?1", item_id, text));
+  return {};
+}
+
+Result<std::vector<Facet>> Database::facets() {
+  return sqlite::query_all(conn, "SELECT kind, category, count(*) FROM images WHERE present=1 GROUP BY kind, category",
+                           [](const sqlite::Statement& s) {
+                             return Facet{s.text(0), s.text(1), s.i64(2)};
+                           });
+}
+
+Result<std::vector<std::vector<int64_t>>> Database::duplicates() {
+  return sqlite::query_all(
+      conn,
+      "SELECT hash, group_concat(id) FROM images WHERE present=1 AND page=0 GROUP BY hash HAVING count(*)>1 "
+      "ORDER BY count(*) DESC, hash LIMIT 500",
+      [](const sqlite::Statement& s) {
+        std::vector<int64_t> ids;
+        std::string_view rest = s.text_view(1);
+        while (true) {
+          size_t comma = rest.find(',');
+          std::string_view piece = rest.substr(0, comma);
+          int64_t id = 0;
+          auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
+          if (ec == std::errc() && end == piece.data() + piece.size() && !piece.empty()) ids.push_back(id);
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        // The concatenation's order depends on the query plan; oldest id first keeps groups stable.
+        std::sort(ids.begin(), ids.end());
+        return ids;
+      });
+}
+
+Result<std::vector<CleanupCandidate>> Database::cleanup_candidates(int64_t days) {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail("second time provided was later than self");
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  // Saturate instead of overflowing for an absurd age; such a cut-off simply lists nothing.
+  int64_t age = 0, cutoff = 0;
+  if (__builtin_mul_overflow(days, int64_t{86400}, &age) || __builtin_sub_overflow(now, age, &cutoff)) {
+    cutoff = days > 0 ? INT64_MIN : INT64_MAX;
+  }
+  return sqlite::query_all(
+      conn,
+      "SELECT id,size FROM images WHERE present=1 AND kind IN ('screenshot','capture') AND favorite=0 AND mtime<?1 "
+      "ORDER BY mtime ASC LIMIT 5000",
+      [](const sqlite::Statement& s) {
+        return CleanupCandidate{s.i64(0), s.i64(1)};
+      },
+      cutoff);
+}
+
+Result<std::optional<int64_t>> Database::newest_screenshot() {
+  // Prepared anew: it runs rarely, from the tray and deep links, and need not hold a cached slot.
+  sqlite::Statement s = TRY(sqlite::prepare(
+      conn, "SELECT id FROM images WHERE present=1 AND kind='screenshot' ORDER BY mtime DESC, id DESC LIMIT 1"));
+  if (!TRY(s.step())) return std::optional<int64_t>{};
+  return std::optional<int64_t>(s.i64(0));
+}
+
+Result<std::optional<ItemFile>> Database::item_file(int64_t id) {
+  std::optional<ItemFile> out;
+  sqlite::Statement s = TRY(sqlite::cached(conn,
+                                           "SELECT i.path,i.folder,i.mtime,i.size,i.page FROM images i "
+                                           "JOIN folders f ON f.path=i.folder WHERE i.id=?1 AND i.present=1"));
+  s.bind_all(id);
+  if (TRY(s.step()))
+    out = ItemFile{std::string(library::source_path(s.text(0))), s.text(1), s.i64(2), s.i64(3), s.i64(4)};
+  return out;
+}
+
+Result<SearchItem> Database::item(int64_t id, ItemParts parts) {
+  SearchItem item;
+  std::string tags, regions, hash;
+  std::string_view columns = parts == ItemParts::Whole     ? ",regions,text"
+                             : parts == ItemParts::Regions ? ",regions"
+                                                           : "";
+  TRY(sqlite::query_row(
+      conn,
+      "SELECT id,path,width,height,mtime,favorite,tags,hash,kind,category,page,size" + std::string(columns) +
+          " FROM images WHERE id=?1",
+      [&](const sqlite::Statement& s) {
+        item.id = s.i64(0);
+        item.path = s.text(1);
+        item.width = static_cast<uint32_t>(s.i64(2));
+        item.height = static_cast<uint32_t>(s.i64(3));
+        item.mtime = s.i64(4);
+        item.favorite = s.i64(5) != 0;
+        tags = s.text(6);
+        hash = s.text(7);
+        item.kind = s.text(8);
+        item.category = s.text(9);
+        item.page = s.i64(10);
+        item.size = s.i64(11);
+        if (parts != ItemParts::Card) regions = s.text(12);
+        if (parts == ItemParts::Whole) item.text = s.text(13);
+        return true;
+      },
+      id));
+  if (item.page > 0) {
+    item.thumbnail = unicode::lossy(library::page_file(root, hash, item.page, false));
+    item.preview = unicode::lossy(library::page_file(root, hash, item.page, true));
+  } else {
+    item.thumbnail = unicode::lossy(library::image_file(root, hash));
+    item.preview = item.path;
+  }
+  item.source = std::string(library::source_path(item.path));
+  item.tags = parse_tags(tags);
+  if (parts != ItemParts::Card) item.regions = parse_regions(regions);
+  item.match_type = "library";
+  item.score = 0;
+  return item;
+}
+
+}  // namespace tavrine

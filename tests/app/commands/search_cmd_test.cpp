@@ -1,0 +1,179 @@
+// The search command: reading the request, each window's generation, visual scores from the
+// "query" worker, thumbnail repair and grants.
+#include <filesystem>
+#include <future>
+
+#include "tests/support/commands_fixture.hpp"
+
+namespace tavrine {
+namespace {
+
+using cmdtest::Surface;
+namespace fs = std::filesystem;
+
+std::string request(const std::string& query, const std::string& mode, const std::string& extra = {}) {
+  std::string out = R"({"request":{"query":)";
+  json::put_string(out, query);
+  out += R"(,"mode":)";
+  json::put_string(out, mode);
+  return out + R"(,"favorite":false,"offset":0,"limit":50)" + extra + "}}";
+}
+
+std::vector<int64_t> ids(const std::string& answer) {
+  std::vector<int64_t> out;
+  auto v = json::parse(answer);
+  if (!v) return {-1};
+  for (const auto& item : v->items) out.push_back(json::find(item, "id")->i64);
+  return out;
+}
+
+std::string match_type(const std::string& answer, size_t k) {
+  auto v = json::parse(answer);
+  if (!v || v->items.size() <= k) return "<none>";
+  return json::find(v->items[k], "match_type")->string;
+}
+
+TEST(Search, RequestErrorsAreArgumentErrorsOfTheKeyRequest) {
+  Surface s;
+  const std::string prefix = "invalid args `request` for command `search`: ";
+  struct Case {
+    const char* body;
+    const char* reason;
+  } cases[] = {
+      {R"({"request":{"query":"a","mode":"all","offset":0,"limit":1}})", "missing field `favorite`"},
+      {R"({"request":{"mode":"all"}})", "missing field `query`"},
+      {R"({"request":{"query":"a","mode":"all","favorite":null,"offset":0,"limit":1}})",
+       "invalid type: null, expected a boolean"},
+      {R"({"request":{"query":"a","mode":"all","favorite":false,"offset":-1,"limit":1}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"request":{"query":"a","mode":"all","favorite":false,"offset":0,"limit":1,"after":1.5}})",
+       "invalid type: floating point `1.5`, expected i64"},
+      {R"({"request":{"query":"a","query":"b","mode":"all","favorite":false,"offset":0,"limit":1}})",
+       "duplicate field `query`"},
+      {R"({"request":["a","all",null,null,null,false,null,0,1,null,null]})",
+       "invalid length 11, expected struct SearchRequest with 12 elements"},
+      {R"({"request":"all"})", "invalid type: string \"all\", expected struct SearchRequest"},
+      {R"({})", "command search missing required key request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.error("search", c.body), prefix + c.reason) << c.body;
+  EXPECT_EQ(s.ok("search", R"({"request":["a","all",null,null,null,false,null,0,1,null,null,null]})"), "[]");
+  EXPECT_EQ(s.ok("search", request("a", "all", R"(,"page":3)")), "[]");
+  EXPECT_EQ(s.handler->search_generation[0].load(), 2u);  // errors do not count as searches
+}
+
+TEST(Search, TextModeFindsWordsWithoutAWorkerAndPagesTheResults) {
+  Surface s;
+  s.f.install_models();
+  int64_t a = s.add_item(s.f.file("Screenshot a.png"), "invoice total due", 300);
+  int64_t b = s.add_item(s.f.file("b.jpg"), "invoice paid", 200);
+  s.add_item(s.f.file("c.png"), "nothing here", 100);
+  EXPECT_EQ(ids(s.ok("search", request("invoice", "text"))), (std::vector<int64_t>{a, b}));
+  EXPECT_EQ(ids(s.ok("search", request("invoice", "text", R"(,"kind":"screenshot")"))), std::vector<int64_t>{a});
+  EXPECT_EQ(ids(s.ok("search", request("invoice", "text", R"(,"kind":"movie","category":"")"))).size(), 2u);
+  std::string zero = R"({"request":{"query":"","mode":"text","favorite":false,"offset":0,"limit":0}})";
+  EXPECT_EQ(ids(s.ok("search", zero)).size(), 1u);
+  EXPECT_TRUE(s.f.log().starts.empty());
+  EXPECT_EQ(s.error("search", request("invoice", "Text")), "Unknown search mode");
+}
+
+TEST(Search, VisualSearchNeedsTheModelsOtherModesGoOnWithoutThem) {
+  Surface s;
+  int64_t a = s.add_item(s.f.file("a.png"), "sunset beach");
+  EXPECT_EQ(s.error("search", request("sunset", "visual")), "Download recognition models before visual search");
+  EXPECT_EQ(ids(s.ok("search", request("sunset", "all"))), std::vector<int64_t>{a});
+  // A blank query browses without visual scores.
+  EXPECT_EQ(ids(s.ok("search", request(" \t", "visual"))), std::vector<int64_t>{a});
+  EXPECT_TRUE(s.f.log().starts.empty());
+}
+
+TEST(Search, VisualScoresComeFromTheQueryWorker) {
+  Surface s;
+  s.f.install_models();
+  int64_t a = s.add_item(s.f.file("a.png"), "golden hour");
+  s.add_item(s.f.file("b.png"), "spreadsheet");
+  std::string answer = s.ok("search", request("golden hour", "visual"));
+  ASSERT_FALSE(ids(answer).empty());
+  EXPECT_EQ(ids(answer)[0], a);
+  EXPECT_EQ(match_type(answer, 0), "visual");
+  auto log = s.f.log();
+  ASSERT_EQ(log.starts.size(), 1u);
+  EXPECT_NE(log.starts[0].find(" role=query "), std::string::npos);
+  EXPECT_EQ(log.requests, std::vector<std::string>{R"({"type":"text","query":"golden hour"})"});
+  EXPECT_EQ(match_type(s.ok("search", request("golden hour", "all")), 0), "both");
+
+  // A mode the database does not know still asks the worker first.
+  EXPECT_EQ(s.error("search", request("golden", "Visual")), "Unknown search mode");
+  EXPECT_EQ(s.f.log().requests.size(), 3u);
+}
+
+TEST(Search, AWorkerThatCannotStartFailsOnlyVisualSearches) {
+  Surface s;
+  s.f.install_models();
+  int64_t a = s.add_item(s.f.file("a.png"), "golden hour");
+  s.f.script({"die", "die", "die", "die"});
+  EXPECT_EQ(s.error("search", request("golden", "visual")), "Visual search is starting. Try again in a moment.");
+  EXPECT_EQ(ids(s.ok("search", request("golden", "all"))), std::vector<int64_t>{a});
+}
+
+TEST(Search, EachWindowHasItsOwnGenerationAndOvertakenSearchesAnswerNothing) {
+  commands::HandlerOptions o;
+  o.blocking_threads = 1;
+  Surface s(o);
+  int64_t a = s.add_item(s.f.file("a.png"), "alpha");
+  // Hold the only blocking thread while three searches queue behind it.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  post(s.handler->blocking, [gate] { gate.wait(); });
+  auto start = [&](const std::string& window) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    commands::Call c;
+    c.command = "search";
+    c.body = commands::JsonBody{request("alpha", "text")};
+    c.window = window;
+    commands::invoke(*s.handler, c, [answer](commands::Answer x) { answer->set_value(cmdtest::describe(x)); });
+    return answer->get_future();
+  };
+  auto older = start("main");
+  while (s.handler->search_generation[0].load() < 1) std::this_thread::yield();
+  auto quick = start("quick");
+  while (s.handler->search_generation[1].load() < 1) std::this_thread::yield();
+  auto newer = start("editor");  // every window but "quick" shares the library window's counter
+  while (s.handler->search_generation[0].load() < 2) std::this_thread::yield();
+  release.set_value();
+  EXPECT_EQ(older.get(), "json []");
+  std::string full = R"(json [{"id":)" + std::to_string(a) + ",";
+  EXPECT_TRUE(quick.get().starts_with(full));
+  EXPECT_TRUE(newer.get().starts_with(full));
+  EXPECT_EQ(s.handler->search_generation[0].load(), 2u);
+  EXPECT_EQ(s.handler->search_generation[1].load(), 1u);
+}
+
+TEST(Search, MissingThumbnailsAreMadeAgainAndEveryThumbnailIsGranted) {
+  Surface s;
+  std::string image = s.f.file("shot.jpg");
+  fake::write_image(image, 40, 800, 600);
+  s.add_item(image, "repair me", 1700000000, 0, "imagehash");
+  s.add_item(s.f.file("doc.pdf"), "repair me too", 1700000000, 1, "pdfhash");
+  std::string thumb = s.f.data + "/thumbnails/imagehash.jpg";
+  std::string page_thumb = s.f.data + "/thumbnails/pdfhash-p1.jpg";
+  ASSERT_FALSE(fs::exists(thumb));
+  std::string answer = s.ok("search", request("repair", "text"));
+  EXPECT_EQ(ids(answer).size(), 2u);
+  EXPECT_NE(answer.find(R"("thumbnail":")" + thumb + "\""), std::string::npos);
+  EXPECT_NE(answer.find(R"("thumbnail":")" + page_thumb + "\""), std::string::npos);
+  auto decoded = ASSERT_OK(library::decode(thumb));
+  EXPECT_EQ(decoded.width, 480u);
+  EXPECT_EQ(decoded.height, 360u);
+  EXPECT_FALSE(fs::exists(page_thumb));
+  auto grants = s.shell.grants();
+  std::sort(grants.begin(), grants.end());
+  EXPECT_EQ(grants, (std::vector<std::string>{thumb, page_thumb}));
+
+  s.shell.failures["allow_asset " + page_thumb] = "not allowed";
+  EXPECT_EQ(s.error("search", request("repair", "text")), "not allowed");
+}
+
+}  // namespace
+}  // namespace tavrine
+
+TAVRINE_FAKE_WORKER_MAIN

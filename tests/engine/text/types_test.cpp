@@ -1,0 +1,251 @@
+#include "engine/text/types.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "tests/testing.hpp"
+
+namespace tavrine {
+namespace {
+
+using testing::error_text;
+
+constexpr const char* kDefaultSettings =
+    "{\"version\":2,\"automatic_updates\":true,\"theme\":\"system\",\"accent\":\"graphite\","
+    "\"surface\":\"standard\",\"paused\":false,\"battery_saver\":true,\"cache_mb\":512,"
+    "\"shortcut\":\"Option+Shift+Space\",\"capture_shortcut\":\"Option+Shift+2\",\"capture_folder\":null,"
+    "\"copy_on_capture\":true,\"capture_tool\":\"rectangle\",\"launch_at_login\":false,\"onboarded\":false,"
+    "\"ocr_languages\":[],\"usage_pings\":true}";
+
+constexpr const char* kRequired =
+    "\"paused\":true,\"battery_saver\":false,\"cache_mb\":64,\"shortcut\":\"Control+Space\","
+    "\"launch_at_login\":true";
+
+TEST(Settings, DefaultRecordIsWrittenInDeclaredOrder) {
+  EXPECT_EQ(to_json(Settings::defaults()), kDefaultSettings);
+  EXPECT_EQ(ASSERT_OK(read_text<Settings>(kDefaultSettings)), Settings::defaults());
+}
+
+TEST(Settings, AbsentKeysTakeTheirReadValues) {
+  Settings s = ASSERT_OK(read_text<Settings>(std::string("{") + kRequired + "}"));
+  EXPECT_EQ(s.version, 0u);
+  EXPECT_FALSE(s.automatic_updates);
+  EXPECT_EQ(s.theme, ThemePreference::System);
+  EXPECT_EQ(s.accent, "graphite");
+  EXPECT_EQ(s.surface, "standard");
+  EXPECT_EQ(s.capture_shortcut, "Option+Shift+2");
+  EXPECT_EQ(s.capture_folder, std::nullopt);
+  EXPECT_TRUE(s.copy_on_capture);
+  EXPECT_EQ(s.capture_tool, "rectangle");
+  EXPECT_FALSE(s.onboarded);
+  EXPECT_TRUE(s.ocr_languages.empty());
+  EXPECT_TRUE(s.usage_pings);
+  EXPECT_TRUE(s.paused);
+  EXPECT_FALSE(s.battery_saver);
+  EXPECT_EQ(s.cache_mb, 64u);
+  EXPECT_EQ(s.shortcut, "Control+Space");
+  EXPECT_TRUE(s.launch_at_login);
+}
+
+TEST(Settings, ReaderFaults) {
+  std::string req = kRequired;
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{\"paused\":true,\"battery_saver\":false,\"shortcut\":\"x\",\"launch_at_login\":true}",
+       "missing field `cache_mb` at line 1 column 75"},
+      {"{}", "missing field `paused` at line 1 column 2"},
+      {"{" + req + ",\"theme\":\"dark\",\n\"theme\":\"light\"}", "duplicate field `theme` at line 2 column 7"},
+      {"{" + req + ",\"theme\":\"sepia\"}",
+       "unknown variant `sepia`, expected one of `light`, `dark`, `system` at line 1 column 116"},
+      {"{" + req + ",\"theme\":null}", "invalid type: null, expected enum ThemePreference at line 1 column 113"},
+      {"{" + req + ",\"cache_mb\":-1}", ""},
+      {"[1]", "invalid type: sequence, expected struct Settings at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text<Settings>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(err_text(r.error()), c.error) << c.text;
+    }
+  }
+}
+
+TEST(Settings, ExtraKeysAreSkippedAndNotWrittenBack) {
+  Settings s = ASSERT_OK(read_text<Settings>(std::string("{\"extra\":{\"a\":[1]},") + kRequired +
+                                             ",\"capture_folder\":null,\"extra2\":1}"));
+  EXPECT_EQ(to_json(s).find("extra"), std::string::npos);
+  EXPECT_EQ(s.capture_folder, std::nullopt);
+}
+
+TEST(Settings, ReadsFromParsedValueWithoutPosition) {
+  auto v = ASSERT_OK(json::parse("{\"paused\":true}"));
+  EXPECT_EQ(error_text(read<Settings>(v)), "missing field `battery_saver`");
+}
+
+TEST(SearchRequest, ObjectAndArrayForms) {
+  auto obj = ASSERT_OK(read_text<SearchRequest>(
+      "{\"query\":\"cat\",\"mode\":\"all\",\"favorite\":false,\"offset\":0,\"limit\":50,\"after\":-5,\"x\":1}"));
+  EXPECT_EQ(obj.after, -5);
+  EXPECT_EQ(obj.folder, std::nullopt);
+  auto arr = ASSERT_OK(read_text<SearchRequest>("[\"cat\",\"all\",null,-5,null,false,null,0,50,null,null,null]"));
+  EXPECT_EQ(arr, obj);
+  EXPECT_EQ(error_text(read_text<SearchRequest>("[\"cat\",\"all\"]")),
+            "invalid length 2, expected struct SearchRequest with 12 elements at line 1 column 13");
+}
+
+TEST(SearchRequest, IntegerRulesAndRequiredOrder) {
+  const std::string base = "\"query\":\"q\",\"mode\":\"all\",\"favorite\":true,";
+  EXPECT_FALSE(read_text<SearchRequest>("{" + base + "\"offset\":0,\"limit\":1,\"after\":1.5}"));
+  EXPECT_FALSE(read_text<SearchRequest>("{" + base + "\"offset\":0,\"limit\":1,\"after\":1e2}"));
+  EXPECT_FALSE(read_text<SearchRequest>("{" + base + "\"offset\":-1,\"limit\":1}"));
+  EXPECT_FALSE(read_text<SearchRequest>("{" + base + "\"offset\":0,\"limit\":1,\"collection\":9223372036854775808}"));
+  EXPECT_TRUE(read_text<SearchRequest>("{" + base + "\"offset\":0,\"limit\":1,\"collection\":-9223372036854775808}"));
+  EXPECT_EQ(error_text(read_text<SearchRequest>("{\"limit\":1,\"offset\":1}")).substr(0, 23),
+            "missing field `query` a");
+  EXPECT_EQ(error_text(read_text<SearchRequest>("{\"query\":\"\",\"mode\":\"\",\"limit\":1}")).substr(0, 26),
+            "missing field `favorite` a");
+}
+
+TEST(TextRegion, RectMustHoldFourNumbers) {
+  EXPECT_TRUE(read_text<TextRegion>("{\"text\":\"a\",\"confidence\":1,\"rect\":[0,0,1,1]}"));
+  EXPECT_FALSE(read_text<TextRegion>("{\"text\":\"a\",\"confidence\":1,\"rect\":[0,0,1]}"));
+  EXPECT_FALSE(read_text<TextRegion>("{\"text\":\"a\",\"confidence\":1,\"rect\":[0,0,1,1,1]}"));
+  EXPECT_FALSE(read_text<TextRegion>("{\"text\":\"a\",\"rect\":[0,0,1,1]}"));
+}
+
+// The stored-regions reader must read exactly what the general reader reads, float bits included,
+// and leave to it everything that is not in the stored form.
+void expect_same_as_general(std::string_view text, bool stored_form) {
+  std::optional<std::vector<TextRegion>> fast = read_stored_regions(text);
+  EXPECT_EQ(fast.has_value(), stored_form) << text;
+  if (!fast) return;
+  auto general = read_text<std::vector<TextRegion>>(text);
+  ASSERT_TRUE(general) << text;
+  ASSERT_EQ(fast->size(), general->size()) << text;
+  for (size_t k = 0; k < fast->size(); ++k) {
+    const TextRegion &a = (*fast)[k], &b = (*general)[k];
+    EXPECT_EQ(a.text, b.text) << text;
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.confidence), std::bit_cast<uint32_t>(b.confidence)) << text;
+    for (size_t j = 0; j < 4; ++j)
+      EXPECT_EQ(std::bit_cast<uint32_t>(a.rect[j]), std::bit_cast<uint32_t>(b.rect[j])) << text;
+  }
+}
+
+TEST(TextRegion, StoredFormReadsAsTheGeneralReaderReadsIt) {
+  std::vector<TextRegion> written = {{"Invoice 2024", 0.82101125f, {0.03f, 0.02f, 0.78000003f, 0.018f}},
+                                     {"Gr\u00fc\u00dfe \u65e5\u672c", 1, {0, 1e-7f, 3.4028235e+38f, 0.5f}},
+                                     {"", 0, {0, 0, 0, 0}}};
+  expect_same_as_general(to_json(written), true);
+  expect_same_as_general("[]", true);
+  const char* region = R"({"text":"a","confidence":0.5,"rect":[0,0,1,1]})";
+  struct Case {
+    std::string text;
+    bool stored_form;
+  };
+  std::vector<Case> cases = {
+      // Numbers in every form the grammar allows, converted as the general reader converts them.
+      {R"([{"text":"a","confidence":-0,"rect":[-0.0,1E2,2e-3,16777217]}])", true},
+      {R"([{"text":"a","confidence":9007199791611905,"rect":[-9223372036854775808,18446744073709551615,)"
+       R"(99999999999999999999,1e39]}])",
+       true},
+      {R"([{"text":"a","confidence":1e400,"rect":[0,0,1,1]}])", false},  // out of range: an error
+      {R"([{"text":"a","confidence":01,"rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":1.,"rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":null,"rect":[0,0,1,1]}])", false},
+      // Strings: escapes, control characters and invalid UTF-8 go to the general reader.
+      {R"([{"text":"say \"hi\"","confidence":1,"rect":[0,0,1,1]}])", false},
+      {"[{\"text\":\"tab\there\",\"confidence\":1,\"rect\":[0,0,1,1]}]", false},
+      {"[{\"text\":\"\xC3\xA9t\xC3\xA9\",\"confidence\":1,\"rect\":[0,0,1,1]}]", true},
+      {"[{\"text\":\"\xED\xA0\x80\",\"confidence\":1,\"rect\":[0,0,1,1]}]", false},
+      {"[{\"text\":\"\xC3\",\"confidence\":1,\"rect\":[0,0,1,1]}]", false},
+      // Shapes other than the stored one.
+      {std::string("[") + region + "," + region + "]", true},
+      {std::string("[ ") + region + "]", false},
+      {R"([{"confidence":0.5,"text":"a","rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":0.5,"rect":[0,0,1,1],"extra":1}])", false},
+      {R"([{"text":"a","confidence":0.5,"rect":[0,0,1]}])", false},
+      {std::string("[") + region + "]x", false},
+      {std::string("[") + region, false},
+      {std::string("[") + region + ",]", false},
+      {"", false},
+  };
+  for (const Case& c : cases) expect_same_as_general(c.text, c.stored_form);
+
+  // Every damaged copy of a stored column that the reader still takes is what the general reader
+  // makes of it.
+  std::string stored = to_json(written);
+  uint64_t state = 7;
+  for (int k = 0; k < 20000; ++k) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    std::string damaged = stored;
+    size_t at = (state >> 33) % damaged.size();
+    char byte = "0123456789.-+eE\",:[]{} a\x80\xC3"[(state >> 20) % 27];
+    switch ((state >> 10) % 3) {
+      case 0:
+        damaged[at] = byte;
+        break;
+      case 1:
+        damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(at), byte);
+        break;
+      default:
+        damaged.erase(at, 1);
+    }
+    if (read_stored_regions(damaged)) expect_same_as_general(damaged, true);
+  }
+}
+
+TEST(Analysis, CategoryOptionalEmbeddingRequired) {
+  auto a = ASSERT_OK(read_text<Analysis>("{\"width\":3,\"height\":4,\"regions\":[],\"embedding\":[0.5]}"));
+  EXPECT_EQ(a.category, "");
+  EXPECT_EQ(error_text(read_text<Analysis>("{\"width\":3,\"height\":4,\"regions\":[]}")),
+            "missing field `embedding` at line 1 column 35");
+}
+
+TEST(WorkerMessages, RoundTripEveryVariant) {
+  std::vector<WorkerRequest> all = {request::Image{"/a.png"},     request::PdfPage{"/b.pdf", 3, "/t/h-p3-full.jpg"},
+                                    request::PdfPages{"/b.pdf"},  request::Text{"cat \"x\""},
+                                    request::Ocr{"/c.png", true}, request::Warm{}};
+  for (const auto& r : all) EXPECT_EQ(ASSERT_OK(read_text<WorkerRequest>(to_json(r))), r) << to_json(r);
+  EXPECT_EQ(to_json(WorkerRequest{request::PdfPage{"/b.pdf", 3, "/p"}}),
+            "{\"type\":\"pdf_page\",\"path\":\"/b.pdf\",\"page\":3,\"preview\":\"/p\"}");
+}
+
+TEST(WorkerMessages, TagAnywhereAndFaults) {
+  auto ocr = ASSERT_OK(read_text<WorkerRequest>("{\"path\":\"/x\",\"markdown\":false,\"type\":\"ocr\"}"));
+  EXPECT_EQ(ocr, (WorkerRequest{request::Ocr{"/x", false}}));
+  EXPECT_EQ(error_text(read_text<WorkerRequest>("{}")), "missing field `type` at line 1 column 2");
+  EXPECT_EQ(error_text(read_text<WorkerRequest>("{\"type\":\"video\"}")),
+            "unknown variant `video`, expected one of `image`, `pdf_page`, `pdf_pages`, `text`, `ocr`, `warm` "
+            "at line 1 column 15");
+  EXPECT_EQ(error_text(read_text<WorkerRequest>("{\"type\":\"pdf_page\",\"path\":\"/x\"}")).substr(0, 20),
+            "missing field `page`");
+}
+
+TEST(WorkerMessages, ResponseWithOnlyError) {
+  auto w = ASSERT_OK(read_text<WorkerResponse>("{\"error\":\"boom\",\"other\":[1]}"));
+  EXPECT_EQ(w.error, "boom");
+  EXPECT_FALSE(w.analysis || w.embedding || w.pages || w.text);
+  EXPECT_EQ(to_json(w), "{\"analysis\":null,\"embedding\":null,\"pages\":null,\"error\":\"boom\",\"text\":null}");
+}
+
+TEST(Writers, NonFiniteFloatsAreNull) {
+  Status s;
+  s.model_progress = NAN;
+  s.message = "a\"b";
+  EXPECT_EQ(to_json(s),
+            "{\"indexed\":0,\"pending\":0,\"failed\":0,\"paused\":false,\"models_ready\":false,"
+            "\"active\":false,\"message\":\"a\\\"b\",\"model_progress\":null}");
+  SearchItem item;
+  item.score = INFINITY;
+  item.regions = {TextRegion{"x", 0.5f, {0.1f, 0.2f, 0.3f, 0.4f}}};
+  std::string text = to_json(item);
+  EXPECT_NE(text.find("\"score\":null,\"regions\":[{\"text\":\"x\",\"confidence\":0.5,\"rect\":[0.1,0.2,0.3,0.4]}]"),
+            std::string::npos);
+  EXPECT_EQ(to_json(Folder{"/p", false}), "{\"path\":\"/p\",\"available\":false}");
+  EXPECT_EQ(to_json(Collection{7, "n"}), "{\"id\":7,\"name\":\"n\"}");
+}
+
+}  // namespace
+}  // namespace tavrine
