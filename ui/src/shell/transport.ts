@@ -8,15 +8,7 @@
 // Command and event names, their arguments and payloads are those of `commands.ts` and `events.ts`;
 // the host object itself speaks plain names and JSON values.
 
-import type {
-  ArgsOf,
-  HeadersOf,
-  JsonCommand,
-  NoArgs,
-  RawArgs,
-  RawCommand,
-  ResultOf,
-} from "./commands";
+import type { ArgsOf, HeadersOf, JsonCommand, NoArgs, RawArgs, RawCommand, ResultOf } from "./commands";
 import type { EventName, Events } from "./events";
 
 // A handler as the host calls it, with a payload of any shape.
