@@ -41,7 +41,8 @@ export function LibraryWindow() {
   const data = useLibraryData();
   const { settings, setError, refresh } = data;
   useTheme(settings?.theme, settings?.accent, settings?.surface);
-  useShellEvent<string>("capture-error", (text) => setError(String(text)));
+  useShellEvent("capture-error", (text) => setError(String(text)));
+  useShellEvent("shortcut-error", (text) => setError(String(text)));
 
   // Onboarding, once shown, stays until it reports done, whatever the settings say meanwhile.
   const [onboarding, setOnboarding] = useState<"unseen" | "shown" | "done">("unseen");

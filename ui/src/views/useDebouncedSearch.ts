@@ -5,7 +5,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 
-import { invokeCommand } from "../shell/transport";
+import { invoke } from "../shell/transport";
 import type { SearchItem, SearchRequest } from "../shell/types";
 
 export interface DebouncedSearchOptions {
@@ -48,7 +48,7 @@ export function useDebouncedSearch(options: DebouncedSearchOptions): DebouncedSe
     setBusy(true);
     const timer = window.setTimeout(() => {
       lastSent.current = request;
-      invokeCommand<SearchItem[]>("search", { request }).then(
+      invoke("search", { request }).then(
         (answer) => {
           if (noted !== number.current) return;
           handlers.current.onAnswer(Array.isArray(answer) ? answer : [], signature);

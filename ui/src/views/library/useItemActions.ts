@@ -5,7 +5,7 @@
 import { useCallback, type Dispatch, type SetStateAction } from "react";
 
 import { confirmed } from "../../components/confirm";
-import { invokeCommand } from "../../shell/transport";
+import { invoke } from "../../shell/transport";
 import type { SearchItem } from "../../shell/types";
 import { actionTargets, bulkQuestion, bulkToast, NO_SELECTION, type Selection, type View } from "./logic";
 import type { PreviewState } from "./usePreview";
@@ -54,7 +54,7 @@ export function useItemActions(input: ItemActionsInput): ItemActions {
   const itemAction = useCallback(
     (item: SearchItem, action: string) => {
       if (action === "trash") {
-        invokeCommand("image_action", { id: item.id, action, text: null }).then(() => {
+        invoke("image_action", { id: item.id, action, text: null }).then(() => {
           removeFromGrid([item.id]);
           setPreview((p) => (p && p.item.id === item.id ? null : p));
           showToast("Moved to Trash");
@@ -63,7 +63,7 @@ export function useItemActions(input: ItemActionsInput): ItemActions {
       }
       const chosen = selectedText();
       const text = action === "copy_text" && chosen !== "" ? chosen : null;
-      invokeCommand("image_action", { id: item.id, action, text }).then(() => {
+      invoke("image_action", { id: item.id, action, text }).then(() => {
         if (DONE_TOASTS[action]) showToast(DONE_TOASTS[action]);
       }, fail);
     },
@@ -73,7 +73,7 @@ export function useItemActions(input: ItemActionsInput): ItemActions {
   const toggleFavorite = useCallback(
     (item: SearchItem) => {
       const value = !item.favorite;
-      invokeCommand("set_favorite", { id: item.id, value }).then(() => {
+      invoke("set_favorite", { id: item.id, value }).then(() => {
         setItems((list) => list.map((i) => (i.id === item.id ? { ...i, favorite: value } : i)));
         setPreview((p) => (p && p.item.id === item.id ? { ...p, item: { ...p.item, favorite: value } } : p));
       }, fail);
@@ -88,7 +88,7 @@ export function useItemActions(input: ItemActionsInput): ItemActions {
       const question = bulkQuestion(op, ids.length);
       if (question && !confirmed(question)) return;
       const inCollection = view.type === "library" && view.scope.collection != null;
-      invokeCommand<number>("bulk", { ids, op, value }).then((changed) => {
+      invoke("bulk", { ids, op, value }).then((changed) => {
         showToast(bulkToast(op, Number(changed) || 0));
         if (op === "trash" || op === "archive" || (op === "uncollect" && inCollection)) {
           removeFromGrid(ids);

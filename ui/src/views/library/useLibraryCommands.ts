@@ -6,7 +6,7 @@ import { useCallback, type Dispatch, type SetStateAction } from "react";
 
 import { confirmed } from "../../components/confirm";
 import type { LibraryDataHook } from "../../shell/library";
-import { invokeCommand } from "../../shell/transport";
+import { invoke } from "../../shell/transport";
 import type { Collection, Settings } from "../../shell/types";
 import { CHANGELOG_URL } from "./Banners";
 import { pickFolder } from "./folders";
@@ -41,7 +41,7 @@ export function useLibraryCommands({ data, settings, setView, reload, fail, show
     try {
       const path = await pickFolder();
       if (!path) return;
-      await invokeCommand("add_folder", { path });
+      await invoke("add_folder", { path });
       await refresh();
       reload();
       showToast("Folder added. Indexing in the background.");
@@ -50,38 +50,38 @@ export function useLibraryCommands({ data, settings, setView, reload, fail, show
     }
   }, [refresh, reload, showToast, fail]);
   const removeFolder = async (path: string) => {
-    await invokeCommand("remove_folder", { path });
+    await invoke("remove_folder", { path });
     await refresh();
     reload();
   };
 
   const createCollection = (name: string) => {
-    invokeCommand("create_collection", { name })
+    invoke("create_collection", { name })
       .catch(fail)
       .finally(() => void refresh());
   };
   const renameCollection = (id: number, name: string) => {
-    invokeCommand("rename_collection", { id, name })
+    invoke("rename_collection", { id, name })
       .catch(fail)
       .finally(() => void refresh());
   };
   const deleteCollection = (collection: Collection) => {
     if (!confirmed(`Delete the collection “${collection.name}”? The images stay in your library.`)) return;
-    invokeCommand("delete_collection", { id: collection.id }).then(() => {
+    invoke("delete_collection", { id: collection.id }).then(() => {
       setView((v) => (v.type === "library" && v.scope.collection === collection.id ? LIBRARY_VIEW : v));
       void refresh();
     }, fail);
   };
 
   const startModelDownload = useCallback(() => {
-    invokeCommand("download_models")
+    invoke("download_models")
       .then(() => refresh())
       .catch(fail);
   }, [refresh, fail]);
 
-  const capture = () => void invokeCommand("capture_region").catch(fail);
-  const whatsNew = () => void invokeCommand("open_url", { url: CHANGELOG_URL }).catch(fail);
-  const relaunch = () => void invokeCommand("install_ready").catch(fail);
+  const capture = () => void invoke("capture_region").catch(fail);
+  const whatsNew = () => void invoke("open_url", { url: CHANGELOG_URL }).catch(fail);
+  const relaunch = () => void invoke("install_ready").catch(fail);
   const saveShortcut = (shortcut: string) => void data.saveSettings({ ...settings, shortcut }).catch(fail);
 
   return {

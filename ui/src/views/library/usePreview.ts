@@ -3,7 +3,7 @@
 
 import { useCallback, useRef, useState, type Dispatch, type SetStateAction } from "react";
 
-import { invokeCommand } from "../../shell/transport";
+import { invoke } from "../../shell/transport";
 import type { SearchItem } from "../../shell/types";
 import { wrapIndex, type Selection } from "./logic";
 
@@ -33,7 +33,7 @@ export function usePreview(
       const item = items[index];
       if (!item) return;
       const noted = ++previewRequest.current;
-      invokeCommand<SearchItem>("preview", { id: item.id }).then(
+      invoke("preview", { id: item.id }).then(
         (fetched) => {
           if (noted !== previewRequest.current) return;
           setSelection((s) => ({ ...s, focused: index }));

@@ -4,7 +4,7 @@
 import { useCallback, useRef, useState, type Dispatch, type SetStateAction } from "react";
 
 import { buildSearchRequest, PAGE_SIZE, type SearchFilters } from "../../shell/search";
-import { invokeCommand } from "../../shell/transport";
+import { invoke } from "../../shell/transport";
 import type { SearchItem, SearchMode } from "../../shell/types";
 import { useDebouncedSearch } from "../useDebouncedSearch";
 import { scopeKey, type Scope } from "./logic";
@@ -60,7 +60,7 @@ export function useSearch(
     loading.current = true;
     const noted = latest();
     const request = { ...base, offset: itemsRef.current.length };
-    invokeCommand<SearchItem[]>("search", { request })
+    invoke("search", { request })
       .then(
         (answer) => {
           if (noted !== latest()) return;

@@ -20,8 +20,10 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { Keycap } from "../../components/Keycap";
 import { displayName, errorText, formatDate, formatShortcut, regionStyle } from "../../shell/format";
 import { useShellEvent, useTheme } from "../../shell/hooks";
-import { assetUrl, invokeCommand } from "../../shell/transport";
-import type { Rect, SearchMode, Settings, Status } from "../../shell/types";
+import { assetUrl, invoke } from "../../shell/transport";
+import type { Rect, SearchMode, Settings } from "../../shell/types";
+import { gridStep, type GridKey } from "../gridKeys";
+import { useDebouncedSearch } from "../useDebouncedSearch";
 import {
   aspectOf,
   COPY_NOTICES,
@@ -31,6 +33,7 @@ import {
   focusAfterAnswer,
   NOTICE_MS,
   previewPath,
+  QUICK_COLUMNS,
   QUICK_LIMIT,
   quickRequest,
   resultKey,
@@ -41,10 +44,7 @@ import {
   ZOOM_MIN,
   ZOOM_OUT,
   zoomBy,
-  QUICK_COLUMNS,
 } from "./quick";
-import { gridStep, type GridKey } from "../gridKeys";
-import { useDebouncedSearch } from "../useDebouncedSearch";
 import "./quick.css";
 
 // The fields of a search result that the panel reads.
@@ -108,7 +108,7 @@ export function QuickSearchView() {
   useTheme(settings?.theme, settings?.accent, settings?.surface);
 
   const loadSettings = useCallback(() => {
-    invokeCommand<Settings>("settings").then(setSettings, () => {});
+    invoke("settings").then(setSettings, () => {});
   }, []);
   useEffect(loadSettings, [loadSettings]);
 
@@ -150,9 +150,9 @@ export function QuickSearchView() {
     loadSettings();
     focusField();
   });
-  useShellEvent<string>("quick-query", (text) => setQuery(typeof text === "string" ? text : String(text ?? "")));
+  useShellEvent("quick-query", (text) => setQuery(typeof text === "string" ? text : String(text ?? "")));
   useShellEvent("settings-changed", loadSettings);
-  useShellEvent<Status>("indexing-progress", (status) => {
+  useShellEvent("indexing-progress", (status) => {
     const indexed = status?.indexed;
     if (typeof indexed !== "number") return;
     if (lastIndexed.current !== -1 && indexed !== lastIndexed.current) reload();
@@ -163,13 +163,13 @@ export function QuickSearchView() {
   // ---- actions ----
 
   const dismiss = useCallback(() => {
-    invokeCommand("dismiss_quick_search").catch(() => {});
+    invoke("dismiss_quick_search").catch(() => {});
   }, []);
 
   const act = useCallback(
     (action: string, item: QuickItem | null | undefined) => {
       if (!item) return;
-      invokeCommand("image_action", { id: item.id, action, text: null }).then(
+      invoke("image_action", { id: item.id, action, text: null }).then(
         () => {
           const copied = COPY_NOTICES[action];
           if (!action.startsWith("copy")) return;
@@ -184,7 +184,7 @@ export function QuickSearchView() {
 
   const copyLast = useCallback(
     (action: "copy_image" | "copy_text") => {
-      invokeCommand("last_screenshot_action", { action }).then(
+      invoke("last_screenshot_action", { action }).then(
         () => {
           showNotice(action === "copy_image" ? "Last screenshot copied" : "Text copied", false);
           setTimeout(dismiss, DISMISS_AFTER_COPY_MS);
@@ -197,14 +197,14 @@ export function QuickSearchView() {
 
   const capture = useCallback(() => {
     dismiss();
-    invokeCommand("capture_region").catch(() => {});
+    invoke("capture_region").catch(() => {});
   }, [dismiss]);
 
   const openPreview = useCallback((item: QuickItem | undefined) => {
     if (!item) return;
     setPreview(item);
     setZoom(1);
-    invokeCommand<QuickItem>("preview", { id: item.id }).then(
+    invoke("preview", { id: item.id }).then(
       (full) => {
         // The full item keeps the result's own highlight boxes and match type.
         setPreview((p) =>
@@ -460,7 +460,7 @@ function Tile({ item, index, focused, onHover, onOpen }: TileProps) {
       onClick={onOpen}
       onDragStart={(e) => {
         e.preventDefault();
-        invokeCommand("drag_image", { id: item.id }).catch(() => {});
+        invoke("drag_image", { id: item.id }).catch(() => {});
       }}
     >
       <div className="quick-thumb">
