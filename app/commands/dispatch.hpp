@@ -192,20 +192,35 @@ Answer answer_of(const Result<T>& r);
 // The failed-task text for a blocking part that ended with an exception.
 std::string failed_task(std::string_view what);
 
-// ---- command bodies, grouped by module ----
+// A JSON array of numbers, or of records written by their `put`.
+template <class T>
+std::string json_array(const std::vector<T>& items);
+
+// ---- command bodies, one file per family ----
 
 using Sync = Result<std::string> (*)(Handler& h, const Request& r);
 using Async = void (*)(Handler& h, Request r, Respond respond);
 
-// The handler's own commands.
+// status_cmds.cpp: the library's state
 Result<std::string> status(Handler& h, const Request& r);
 Result<std::string> settings(Handler& h, const Request& r);
 Result<std::string> folders(Handler& h, const Request& r);
 Result<std::string> screenshots_folder(Handler& h, const Request& r);
-Result<std::string> uncollect(Handler& h, const Request& r);
-Result<std::string> set_favorite(Handler& h, const Request& r);
+
+// collection_cmds.cpp
 Result<std::string> create_collection(Handler& h, const Request& r);
-Result<std::string> quit(Handler& h, const Request& r);
+Result<std::string> rename_collection(Handler& h, const Request& r);
+Result<std::string> delete_collection(Handler& h, const Request& r);
+Result<std::string> collections(Handler& h, const Request& r);
+Result<std::string> collections_of(Handler& h, const Request& r);
+Result<std::string> collect(Handler& h, const Request& r);
+Result<std::string> uncollect(Handler& h, const Request& r);
+
+// favorite_cmds.cpp
+Result<std::string> set_favorite(Handler& h, const Request& r);
+
+// quick_cmds.cpp: the quick-search window
+Result<std::string> open_quick_search(Handler& h, const Request& r);
 Result<std::string> dismiss_quick_search(Handler& h, const Request& r);
 Result<std::string> resize_quick_search(Handler& h, const Request& r);
 
@@ -222,14 +237,9 @@ void complete_onboarding(Handler& h, Request r, Respond respond);
 void ocr_languages(Handler& h, Request r, Respond respond);
 void download_models(Handler& h, Request r, Respond respond);
 
-// browse_cmds.cpp: browsing, collections and tidy-up
+// browse_cmds.cpp: browsing and tidy-up
 Result<std::string> preview(Handler& h, const Request& r);
 Result<std::string> set_tags(Handler& h, const Request& r);
-Result<std::string> collect(Handler& h, const Request& r);
-Result<std::string> collections(Handler& h, const Request& r);
-Result<std::string> collections_of(Handler& h, const Request& r);
-Result<std::string> delete_collection(Handler& h, const Request& r);
-Result<std::string> rename_collection(Handler& h, const Request& r);
 Result<std::string> facets(Handler& h, const Request& r);
 Result<std::string> cleanup(Handler& h, const Request& r);
 Result<std::string> duplicates(Handler& h, const Request& r);
@@ -245,12 +255,13 @@ Result<std::string> update_state(Handler& h, const Request& r);
 // The application as the update code sees it: the handler's updater settings, the shell's events
 // and notifications, and the registered Engine.
 updates::App update_app(Handler& h);
+
 // settings_cmds.cpp: settings and shell commands
 Result<std::string> save_settings(Handler& h, const Request& r);
 Result<std::string> shortcut_status(Handler& h, const Request& r);
-Result<std::string> open_quick_search(Handler& h, const Request& r);
 Result<std::string> open_url(Handler& h, const Request& r);
 Result<std::string> app_version(Handler& h, const Request& r);
+Result<std::string> quit(Handler& h, const Request& r);
 
 // item_cmds.cpp: item actions and drags
 void image_action(Handler& h, Request r, Respond respond);
@@ -292,6 +303,19 @@ Answer answer_of(const Result<T>& r) {
   } else {
     return JsonAnswer{to_json(*r)};
   }
+}
+
+template <class T>
+std::string json_array(const std::vector<T>& items) {
+  std::string out = "[";
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k) out += ',';
+    if constexpr (std::is_arithmetic_v<T>)
+      json::put(out, items[k]);
+    else
+      put(out, items[k]);
+  }
+  return out + "]";
 }
 
 template <class T>

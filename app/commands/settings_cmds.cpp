@@ -1,5 +1,4 @@
-// The settings and shell commands: save_settings, shortcut_status, open_quick_search, open_url and
-// app_version.
+// The settings and shell commands: save_settings, shortcut_status, open_url, app_version and quit.
 #include "app/commands/dispatch.hpp"
 #include "app/runtime/events.hpp"
 #include "engine/text/url.hpp"
@@ -91,11 +90,6 @@ Result<std::string> shortcut_status(Handler& h, const Request& r) {
   return out + "}";
 }
 
-Result<std::string> open_quick_search(Handler& h, const Request&) {
-  TRY(h.shell.show_quick(QuickToggle::Keep));
-  return std::string("null");
-}
-
 Result<std::string> open_url(Handler& h, const Request& r) {
   std::string text = TRY(arg_string(r, "url"));
   url::Url parsed = TRY(url::parse(text));
@@ -110,6 +104,13 @@ Result<std::string> app_version(Handler&, const Request&) {
   std::string out;
   json::put_string(out, kVersionText);
   return out;
+}
+
+Result<std::string> quit(Handler& h, const Request& r) {
+  auto engine = TRY(state(h, r));
+  engine->stopping.store(true);
+  h.shell.exit(0);
+  return std::string("null");
 }
 
 }  // namespace tavrine::commands

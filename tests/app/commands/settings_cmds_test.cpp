@@ -1,11 +1,12 @@
-// save_settings, shortcut_status, open_quick_search, open_url and app_version, against the
-// recording shell with the desktop's own shortcut and quick-search logic.
+// save_settings, shortcut_status, open_url, app_version and quit, against the recording shell with
+// the desktop's own shortcut logic.
 #include "engine/text/json.hpp"
 #include "tests/support/desktop_fixture.hpp"
 
 namespace tavrine {
 namespace {
 
+using cmdtest::Surface;
 using desktoptest::Desk;
 
 // The JSON of a settings record with some keys replaced, e.g. {{"cache_mb", "63"}}.
@@ -192,15 +193,6 @@ TEST_F(SettingsCommands, ShortcutStatusReportsWhatIsStoredAndRegistered) {
   EXPECT_EQ(json::find(status, "capture_registered")->boolean, true);
 }
 
-TEST_F(SettingsCommands, OpenQuickSearchShowsTheWindowEvenWhenShown) {
-  EXPECT_EQ(d.s.ok("open_quick_search"), "null");
-  EXPECT_EQ(d.s.ok("open_quick_search"), "null");
-  EXPECT_TRUE(f.visible.contains("quick"));
-  EXPECT_EQ(d.s.event_names(), (std::vector<std::string>{"focus-search", "focus-search"}));
-  f.windows.erase("quick");
-  EXPECT_EQ(d.s.error("open_quick_search"), "Compact search window is unavailable");
-}
-
 TEST_F(SettingsCommands, OpenUrlOpensOnlyTheWebSite) {
   struct Case {
     const char* url;
@@ -247,6 +239,13 @@ TEST_F(SettingsCommands, AppVersionIsTheBuildsVersion) {
     dots += c == '.';
   }
   EXPECT_EQ(dots, 2) << v.string;
+}
+
+TEST(Quit, SetsStoppingAndAsksTheShellToExit) {
+  Surface s;
+  EXPECT_EQ(s.ok("quit"), "null");
+  EXPECT_TRUE(s.engine.stopping.load());
+  EXPECT_EQ(s.shell.exit_code, 0);
 }
 
 }  // namespace
