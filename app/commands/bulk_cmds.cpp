@@ -233,18 +233,18 @@ Result<void> bulk_one(Engine& engine, const Shell& shell, const std::string& arc
 }  // namespace
 
 void bulk(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto ids = arg_i64s(r, "ids");
-  if (refused(ids, respond)) return;
-  auto op = arg_string(r, "op");
-  if (refused(op, respond)) return;
-  auto value = arg_any(r, "value");
-  if (refused(value, respond)) return;
-  if (ids->size() > kMaxBulk) return respond(ErrorAnswer{"Select fewer images"});
-  on_blocking<uint64_t>(
+  async_command<uint64_t>(
       h, std::move(respond),
-      [&h, engine = *engine, ids = *std::move(ids), op = bulk_op(*op), value = *value]() -> Result<uint64_t> {
+      [&]() -> Args<std::shared_ptr<Engine>, std::vector<int64_t>, std::optional<BulkOp>, std::optional<json::Value>> {
+        auto engine = TRY(state(h, r));
+        auto ids = TRY(arg_i64s(r, "ids"));
+        auto op = TRY(arg_string(r, "op"));
+        auto value = TRY(arg_any(r, "value"));
+        if (ids.size() > kMaxBulk) return fail("Select fewer images");
+        return std::tuple{engine, std::move(ids), bulk_op(op), std::move(value)};
+      },
+      [&h](std::shared_ptr<Engine> engine, std::vector<int64_t> ids, std::optional<BulkOp> op,
+           std::optional<json::Value> value) -> Result<uint64_t> {
         std::string home = (h.options.env ? h.options.env("HOME") : std::nullopt).value_or("/");
         std::string archive = bulk_cmds::archive_folder(home);
         uint64_t count = 0;

@@ -344,12 +344,14 @@ Result<std::string> pending_capture(Handler& h, const Request& r) {
 }
 
 void capture_image(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto path = pending_path(**engine);
-  if (refused(path, respond)) return;
-  on_blocking<std::string>(
-      h, std::move(respond), [path = *path] { return files::read_all(path); },
+  async_command<std::string>(
+      h, std::move(respond),
+      [&]() -> Args<std::string> {
+        auto engine = TRY(state(h, r));
+        auto path = TRY(pending_path(*engine));
+        return std::tuple{path};
+      },
+      [](std::string path) { return files::read_all(path); },
       [](Result<std::string> bytes) -> Answer {
         if (!bytes) return ErrorAnswer{err(bytes.error())};
         return BytesAnswer{std::move(*bytes)};
@@ -394,29 +396,30 @@ Result<std::string> close_editor(Handler& h, const Request& r) {
 }
 
 void drag_capture(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto path = arg_string(r, "path");
-  if (refused(path, respond)) return;
-  on_blocking<void>(
+  async_command<void>(
       h, std::move(respond),
-      [&h, engine = *engine, path = *path, window = r.window]() -> Result<void> {
+      [&]() -> Args<std::shared_ptr<Engine>, std::string> {
+        auto engine = TRY(state(h, r));
+        auto path = TRY(arg_string(r, "path"));
+        return std::tuple{engine, path};
+      },
+      [&h, window = r.window](std::shared_ptr<Engine> engine, std::string path) -> Result<void> {
         std::string real = TRY(capture::saved_capture(*engine, h.options.env, path));
         std::string png = TRY(drag_preview(real, 160));
         return drag_and_wait(h, window, real, std::move(png));
-      },
-      [](Result<void> done) -> Answer { return answer_of(done); });
+      });
 }
 
 void capture_text(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto png = capture::png_body(!r.json, r.raw);
-  if (refused(png, respond)) return;
-  auto form = header_value(r, "x-format") == "markdown" ? capture::TextForm::Markdown : capture::TextForm::Plain;
-  on_blocking<std::string>(
+  async_command<std::string>(
       h, std::move(respond),
-      [&h, engine = *engine, png = std::move(*png), form] {
+      [&]() -> Args<std::shared_ptr<Engine>, std::string, capture::TextForm> {
+        auto engine = TRY(state(h, r));
+        auto png = TRY(capture::png_body(!r.json, r.raw));
+        auto form = header_value(r, "x-format") == "markdown" ? capture::TextForm::Markdown : capture::TextForm::Plain;
+        return std::tuple{engine, std::move(png), form};
+      },
+      [&h](std::shared_ptr<Engine> engine, std::string png, capture::TextForm form) {
         return capture::capture_text(*engine, h.shell, png, form);
       },
       [](Result<std::string> text) -> Answer {
@@ -428,14 +431,15 @@ void capture_text(Handler& h, Request r, Respond respond) {
 }
 
 void save_capture(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto png = capture::png_body(!r.json, r.raw);
-  if (refused(png, respond)) return;
-  std::string action = header_value(r, "x-action").value_or("save");
-  on_blocking<std::optional<std::string>>(
+  async_command<std::optional<std::string>>(
       h, std::move(respond),
-      [&h, engine = *engine, png = std::move(*png), action] {
+      [&]() -> Args<std::shared_ptr<Engine>, std::string, std::string> {
+        auto engine = TRY(state(h, r));
+        auto png = TRY(capture::png_body(!r.json, r.raw));
+        std::string action = header_value(r, "x-action").value_or("save");
+        return std::tuple{engine, std::move(png), action};
+      },
+      [&h](std::shared_ptr<Engine> engine, std::string png, std::string action) {
         return capture::save_capture(engine, h.shell, h.options.env, png, action, h.options.date_tool);
       },
       [](Result<std::optional<std::string>> saved) -> Answer {

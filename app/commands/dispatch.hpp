@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -163,31 +164,35 @@ Result<Settings> arg_settings(const Request& r, std::string_view key);
 // The registered engine, or the shell's error naming the parameter `state` and the command.
 Result<std::shared_ptr<Engine>> state(Handler& h, const Request& r);
 
-// Answers the failure's text when `outcome` failed, and tells whether it did. The preamble of an
-// asynchronous command, which reads its engine and arguments before its blocking part is queued:
-//   auto engine = state(h, r);
-//   if (refused(engine, respond)) return;
-template <class T>
-bool refused(const Result<T>& outcome, const Respond& respond) {
-  if (outcome) return false;
-  respond(ErrorAnswer{err(outcome.error())});
-  return true;
-}
-
 // Grants each item's thumbnail to the asset protocol, in order, skipping grants that fail.
 void allow(const Shell& shell, const std::vector<SearchItem>& items);
 
 // Emits an event without a payload.
 Result<void> emit(const Shell& shell, std::string_view name);
 
-// Runs `work` on the blocking pool and then `then` with its result on the run time. When `work`
-// ends with an exception instead of returning, the call answers the failed-task text.
-template <class T>
-void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work, std::function<Answer(Result<T>)> then);
-
 // The JSON answer of a value, or the error text of a failure.
 template <class T>
 Answer answer_of(const Result<T>& r);
+
+// What an asynchronous command reads before its blocking part: the engine, the arguments and
+// whatever else it takes from the call, in the order the blocking part receives them.
+template <class... A>
+using Args = Result<std::tuple<A...>>;
+
+// The one form of an asynchronous command. `read` runs at once on the run time: it reads the
+// engine and the arguments one after the other and makes the checks that need no blocking work;
+// its first failure is the answer, before anything is queued. `work` then runs on the blocking
+// pool with the values read as its parameters, and `then` turns its result into the answer on the
+// run time (by default the JSON answer of the value, or the error text). When `work` or `then` ends
+// with an exception instead of returning, the call answers the failed-task text.
+template <class T, class Read, class Work>
+void async_command(Handler& h, Respond respond, Read read, Work work,
+                   std::function<Answer(Result<T>)> then = answer_of<T>);
+
+// Runs `work` on the blocking pool and then `then` with its result on the run time; the second
+// half of `async_command`.
+template <class T>
+void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work, std::function<Answer(Result<T>)> then);
 
 // The failed-task text for a blocking part that ended with an exception.
 std::string failed_task(std::string_view what);
@@ -344,6 +349,18 @@ void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work, s
       respond(std::move(answer));
     });
   });
+}
+
+template <class T, class Read, class Work>
+void async_command(Handler& h, Respond respond, Read read, Work work, std::function<Answer(Result<T>)> then) {
+  auto values = read();
+  if (!values) return respond(ErrorAnswer{err(values.error())});
+  on_blocking<T>(
+      h, std::move(respond),
+      [work = std::move(work), values = *std::move(values)]() mutable -> Result<T> {
+        return std::apply(work, std::move(values));
+      },
+      std::move(then));
 }
 
 }  // namespace tavrine::commands

@@ -31,8 +31,8 @@ updates::App update_app(Handler& h) {
 }
 
 void check_updates(Handler& h, Request, Respond respond) {
-  on_blocking<std::string>(
-      h, std::move(respond),
+  async_command<std::string>(
+      h, std::move(respond), []() -> Args<> { return std::tuple{}; },
       [&h]() -> Result<std::string> {
         updates::Updater u = TRY(updates::updater(update_app(h)));
         std::optional<updates::Update> found = TRY(updates::check(u));
@@ -42,16 +42,17 @@ void check_updates(Handler& h, Request, Respond respond) {
         if (found) o.field("notes", found->notes).field("version", found->version);
         o.close();
         return out;
-      },
-      [](Result<std::string> done) { return answer_of(done); });
+      });
 }
 
 void install_update(Handler& h, Request r, Respond respond) {
-  auto version = arg_string(r, "version");
-  if (!version) return respond(ErrorAnswer{err(version.error())});
-  on_blocking<std::string>(
+  async_command<std::string>(
       h, std::move(respond),
-      [&h, version = *std::move(version)]() -> Result<std::string> {
+      [&]() -> Args<std::string> {
+        auto version = TRY(arg_string(r, "version"));
+        return std::tuple{version};
+      },
+      [&h](std::string version) -> Result<std::string> {
         updates::App app = update_app(h);
         bool waiting;
         {
@@ -67,8 +68,7 @@ void install_update(Handler& h, Request r, Respond respond) {
         }
         TRY(updates::apply(app));
         return restart(h);
-      },
-      [](Result<std::string> done) { return answer_of(done); });
+      });
 }
 
 Result<std::string> install_ready(Handler& h, const Request&) {
