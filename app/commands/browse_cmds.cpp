@@ -17,7 +17,7 @@ Result<std::string> preview(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   int64_t id = TRY(arg_i64(r, "id"));
   SearchItem item = TRY(engine->database.lock()->item(id));
-  TRY(h.shell.allow_asset(item.preview));
+  TRY(h.shell.windows.allow_asset(item.preview));
   return to_json(item);
 }
 

@@ -88,7 +88,7 @@ int64_t year_of_days(int64_t z) {
 
 Result<void> trash_item(Engine& engine, const Shell& shell, int64_t id) {
   item_files::Owned item = TRY(item_files::owned_file(*engine.database.lock(), id));
-  TRY(shell.trash(item.source));
+  TRY(shell.files.trash(item.source));
   auto db = engine.database.lock();
   TRY(db->mark_absent(id));
   if (item.page >= 1) TRY(db->mark_pages_absent(item.source));
@@ -149,7 +149,7 @@ Result<std::string> move_into(const Shell& shell, const std::string& source, con
   }
   ::unlink(copy.path.c_str());
   if (!moved) return fail(os_error(EEXIST));
-  TRY(shell.trash(source));
+  TRY(shell.files.trash(source));
   return destination;
 }
 

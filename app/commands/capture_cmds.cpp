@@ -284,7 +284,7 @@ Result<std::string> capture_text(Engine& engine, const Shell& shell, const std::
   if (response.error) return fail(*response.error);
   std::string text = response.text.value_or("");
   if (unicode::trim(text).empty()) return fail("No text found in this capture");
-  TRY(shell.copy_text(text));
+  TRY(shell.transfer.copy_text(text));
   return text;
 }
 
@@ -294,7 +294,7 @@ Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& e
   Settings settings = TRY(engine->database.lock()->settings());
   if (action == "copy" || (action != "save-only" && settings.copy_on_capture)) {
     library::Image image = TRY(decode_png(*engine, png));
-    TRY(shell.copy_image(library::to_rgba8(image)));
+    TRY(shell.transfer.copy_image(library::to_rgba8(image)));
   }
   if (action == "copy") return std::optional<std::string>{};
   std::string folder = TRY(capture_folder(*engine, env));
@@ -333,7 +333,7 @@ Result<std::string> pending_capture(Handler& h, const Request& r) {
   std::optional<std::string> path = *engine->pending_capture.lock();
   if (!path) return std::string("null");
   auto [width, height] = TRY(capture::image_size(*path));
-  TRY(h.shell.allow_asset(*path));
+  TRY(h.shell.windows.allow_asset(*path));
   std::string out = "{\"height\":";
   json::put(out, uint64_t(height));
   out += ",\"path\":";
@@ -367,7 +367,7 @@ Result<std::string> capture_location(Handler& h, const Request& r) {
 
 Result<std::string> capture_region(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
-  h.shell.start_capture(engine);
+  h.shell.actions.start_capture(engine);
   return std::string("null");
 }
 
@@ -375,7 +375,7 @@ Result<std::string> reveal_capture(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   std::string path = TRY(arg_string(r, "path"));
   std::string real = TRY(capture::saved_capture(*engine, h.options.env, path));
-  TRY(h.shell.reveal_path(real));
+  TRY(h.shell.files.reveal_path(real));
   return std::string("null");
 }
 
@@ -391,7 +391,7 @@ Result<std::string> close_editor(Handler& h, const Request& r) {
       if (path->starts_with(folder + "/") && path->find("/../") == std::string::npos) ::unlink(path->c_str());
     }
   }
-  if (h.shell.has_window("editor")) TRY(h.shell.hide_window("editor"));
+  if (h.shell.windows.has_window("editor")) TRY(h.shell.windows.hide_window("editor"));
   return std::string("null");
 }
 

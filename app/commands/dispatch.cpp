@@ -254,9 +254,9 @@ Result<std::shared_ptr<Engine>> state(Handler& h, const Request& r) {
 }
 
 void allow(const Shell& shell, const std::vector<SearchItem>& items) {
-  for (const SearchItem& item : items) (void)shell.allow_asset(item.thumbnail);
+  for (const SearchItem& item : items) (void)shell.windows.allow_asset(item.thumbnail);
 }
 
-Result<void> emit(const Shell& shell, std::string_view name) { return shell.emit(name, "null"); }
+Result<void> emit(const Shell& shell, std::string_view name) { return shell.windows.emit(name, "null"); }
 
 }  // namespace tavrine::commands

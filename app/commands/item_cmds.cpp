@@ -112,8 +112,9 @@ Result<std::string> drag_preview(const std::string& image, uint32_t box) {
 Result<void> drag_and_wait(Handler& h, const std::string& window, const std::string& path, std::string png) {
   auto channel = std::make_shared<Channel>();
   auto sender = std::make_shared<Sender>(channel);
-  h.shell.run_on_main(
-      [&h, sender, window, path, png = std::move(png)] { sender->send(h.shell.begin_file_drag(window, path, png)); });
+  h.shell.process.run_on_main([&h, sender, window, path, png = std::move(png)] {
+    sender->send(h.shell.transfer.begin_file_drag(window, path, png));
+  });
   sender.reset();
   return receive(*channel);
 }
@@ -129,7 +130,7 @@ void image_action(Handler& h, Request r, Respond respond) {
         return std::tuple{engine, id, action, text};
       },
       [&h](std::shared_ptr<Engine> engine, int64_t id, std::string action, std::optional<std::string> text) {
-        return h.shell.perform_action(*engine, id, action, text);
+        return h.shell.actions.perform_action(*engine, id, action, text);
       });
 }
 
@@ -162,7 +163,7 @@ void last_screenshot_action(Handler& h, Request r, Respond respond) {
       [&h](std::shared_ptr<Engine> engine, std::string action) -> Result<void> {
         std::optional<int64_t> id = TRY(engine->database.lock()->newest_screenshot());
         if (!id) return fail("No screenshots indexed yet");
-        return h.shell.perform_action(*engine, *id, action, std::nullopt);
+        return h.shell.actions.perform_action(*engine, *id, action, std::nullopt);
       });
 }
 

@@ -39,7 +39,7 @@ Result<std::string> library_folder(const std::string& path, const std::string& d
 
 // The engine's model download, its events sent to every window.
 Result<void> run_download(Engine& engine, const Shell& shell) {
-  Emitter emitter = [&shell](std::string_view name, std::string payload) { (void)shell.emit(name, payload); };
+  Emitter emitter = [&shell](std::string_view name, std::string payload) { (void)shell.windows.emit(name, payload); };
   return download_models(engine, emitter);
 }
 

@@ -37,7 +37,7 @@ Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const Sea
     bool missing = item.thumbnail.find('\0') != std::string::npos || ::stat(item.thumbnail.c_str(), &st) != 0;
     // A PDF page's path names no file, so its thumbnail cannot be made here.
     if (missing && item.page == 0) (void)library::thumbnail(item.path, item.thumbnail);
-    TRY(h.shell.allow_asset(item.thumbnail));
+    TRY(h.shell.windows.allow_asset(item.thumbnail));
   }
   return items;
 }

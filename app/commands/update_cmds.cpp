@@ -10,7 +10,7 @@ namespace {
 
 // Restarts after a successful install; the answer may never reach the page.
 Result<std::string> restart(Handler& h) {
-  if (h.shell.restart) h.shell.restart();
+  if (h.shell.process.restart) h.shell.process.restart();
   return std::string("null");
 }
 
@@ -19,9 +19,9 @@ Result<std::string> restart(Handler& h) {
 updates::App update_app(Handler& h) {
   updates::App app;
   app.config = h.options.updates;
-  app.emit = [&h](std::string_view name, std::string payload) { (void)h.shell.emit(name, payload); };
+  app.emit = [&h](std::string_view name, std::string payload) { (void)h.shell.windows.emit(name, payload); };
   app.notify = [&h](std::string_view title, std::string_view body) {
-    if (h.shell.notify) h.shell.notify(title, body);
+    if (h.shell.session.notify) h.shell.session.notify(title, body);
   };
   app.engine = [&h]() -> std::shared_ptr<Engine> {
     std::lock_guard lock(h.state_mutex);

@@ -35,7 +35,7 @@ Result<void> open_path(const std::string& path, std::string_view opener = kOpene
 // selected; without an answer from one, opens the folder that holds it.
 Result<void> reveal_path(const std::string& path, std::string_view opener = kOpener);
 
-// Completes `shell.perform_action` with `perform_action` over a copy of the shell as it is now.
+// Completes `shell.actions.perform_action` with `perform_action` over a copy of the shell as it is now.
 void compose(Shell& shell);
 
 }  // namespace tavrine::actions

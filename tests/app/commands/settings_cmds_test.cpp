@@ -30,8 +30,9 @@ struct SettingsCommands : ::testing::Test {
 
   SettingsCommands() {
     // As at start-up: both stored shortcuts registered.
-    ASSERT_OK_VOID(d.app.shell.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", ShortcutKind::QuickSearch));
-    ASSERT_OK_VOID(d.app.shell.swap_shortcut("Option+Shift+2", "Option+Shift+2", ShortcutKind::Capture));
+    ASSERT_OK_VOID(
+        d.app.shell.session.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", ShortcutKind::QuickSearch));
+    ASSERT_OK_VOID(d.app.shell.session.swap_shortcut("Option+Shift+2", "Option+Shift+2", ShortcutKind::Capture));
     f.clear();
   }
   static void ASSERT_OK_VOID(Result<void> r) { testing::must(std::move(r)); }
@@ -140,7 +141,7 @@ TEST_F(SettingsCommands, RefusedShortcutsLeaveThePreviousOnesWorking) {
 
   // An unchanged record registers a stored shortcut that is not registered, or names it.
   f.failures.clear();
-  ASSERT_OK(d.app.shell.unregister_shortcut("Option+Shift+Space"));
+  ASSERT_OK(d.app.shell.session.unregister_shortcut("Option+Shift+Space"));
   f.failures = {{"register_shortcut Option+Shift+Space", "held"}};
   EXPECT_EQ(d.s.error("save_settings", settings_json()),
             "Option+Shift+Space is invalid or already used by another app");
@@ -187,7 +188,7 @@ TEST_F(SettingsCommands, ShortcutStatusReportsWhatIsStoredAndRegistered) {
                          R"("capture":"Option+Shift+2","capture_default":"Option+Shift+2","capture_registered":true,)"
                          R"("default":"Option+Shift+Space","registered":true,"shortcut":"Option+Shift+Space"})";
   EXPECT_EQ(d.s.ok("shortcut_status"), expected);
-  ASSERT_OK(d.app.shell.unregister_shortcut("Option+Shift+Space"));  // as when another app holds it
+  ASSERT_OK(d.app.shell.session.unregister_shortcut("Option+Shift+Space"));  // as when another app holds it
   auto status = ASSERT_OK(json::parse(d.s.ok("shortcut_status")));
   EXPECT_EQ(json::find(status, "registered")->boolean, false);
   EXPECT_EQ(json::find(status, "capture_registered")->boolean, true);
