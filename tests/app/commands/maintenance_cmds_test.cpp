@@ -165,7 +165,7 @@ TEST(DownloadModels, OneAtATimeAndTheFlagIsClearedHoweverItEnds) {
   int runs = 0;
   o.download = [&runs](Engine& e, const Shell& shell) -> Result<void> {
     ++runs;
-    (void)shell.emit("model-download-progress", "{}");
+    (void)shell.windows.emit("model-download-progress", "{}");
     e.downloading.store(false);
     return fail("Model checksum mismatch: vision.onnx");
   };
