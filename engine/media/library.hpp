@@ -25,12 +25,6 @@ struct FileMeta {
 // stat following symbolic links; a modification time before 1970 is an error.
 Result<FileMeta> metadata(const std::string& path);
 
-// Whether the file's content is held only by a cloud provider. Linux has no such files; tests
-// replace the probe to exercise the callers' handling.
-bool cloud_only(const std::string& path);
-using CloudProbe = bool (*)(const std::string& path);
-void set_cloud_only_probe(CloudProbe probe);  // nullptr restores the default
-
 // Whether `path` is `folder` or lies below it, compared by whole components; both are taken as
 // written (absolute, canonical paths give a true answer).
 bool within(std::string_view path, std::string_view folder);
