@@ -3,6 +3,7 @@
 
 #include "app/commands/dispatch.hpp"
 #include "tests/support/commands_fixture.hpp"
+#include "tests/support/database_access.hpp"
 
 namespace tavrine {
 namespace {
@@ -55,7 +56,7 @@ TEST(Facets, CountKindsCategoriesAndSurplusCopies) {
   Surface s;
   auto categorise = [&](int64_t id, const char* category) {
     auto db = s.engine.database.lock();
-    testing::must(sqlite::execute(db->conn, "UPDATE images SET category=?2 WHERE id=?1", id, category));
+    testing::must(sqlite::execute(testing::conn(*db), "UPDATE images SET category=?2 WHERE id=?1", id, category));
   };
   categorise(s.add_item(s.f.file("Screenshot 1.png"), "a"), "code");
   s.add_item(s.f.file("Screenshot 2.png"), "b");

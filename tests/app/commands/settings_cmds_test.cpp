@@ -1,6 +1,7 @@
 // save_settings, shortcut_status, open_url, app_version and quit, against the recording shell with
 // the desktop's own shortcut logic.
 #include "engine/text/json.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/support/desktop_fixture.hpp"
 
 namespace tavrine {
@@ -164,8 +165,9 @@ TEST_F(SettingsCommands, LaterFailuresPutTheShortcutsBackToTheStoredOnes) {
   {
     auto db = d.s.engine.database.lock();
     for (const char* event : {"INSERT", "UPDATE"})
-      ASSERT_OK(sqlite::execute(db->conn, "CREATE TRIGGER refuse_" + std::string(event) + " BEFORE " + event +
-                                              " ON settings BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END"));
+      ASSERT_OK(sqlite::execute(testing::conn(*db),
+                                "CREATE TRIGGER refuse_" + std::string(event) + " BEFORE " + event +
+                                    " ON settings BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END"));
   }
   EXPECT_EQ(d.s.error("save_settings", changed), "settings are read-only");
   EXPECT_EQ(registered(), (std::set<std::string, std::less<>>{"Option+Shift+Space", "Option+Shift+2"}));
