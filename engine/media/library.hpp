@@ -31,13 +31,6 @@ bool cloud_only(const std::string& path);
 using CloudProbe = bool (*)(const std::string& path);
 void set_cloud_only_probe(CloudProbe probe);  // nullptr restores the default
 
-// Whether `path` is `folder` or lies below it, compared by whole components; both are taken as
-// written (absolute, canonical paths give a true answer).
-bool within(std::string_view path, std::string_view folder);
-
-// The canonical absolute form of an existing path (links resolved), or the empty text.
-std::string canonical(const std::string& path);
-
 // The file behind an item path: the text before a final "#page=<digits>", else the path itself.
 std::string_view source_path(std::string_view item_path);
 
