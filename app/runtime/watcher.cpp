@@ -1,6 +1,5 @@
 #include "app/runtime/watcher.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
