@@ -230,8 +230,8 @@ int main(int argc, char** argv) {
   }
   tesseract::TessBaseAPI api;
   std::vector<std::string> names = {"debug_file"}, values = {"/dev/null"};
-  if (api.Init(ocr::tessdata_dir(ocr::process_env()).c_str(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names,
-               &values, false) != 0) {
+  if (api.Init(ocr::tessdata_dir(sys::real_env()).c_str(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values,
+               false) != 0) {
     std::fprintf(stderr, "cannot start Tesseract\n");
     return 1;
   }

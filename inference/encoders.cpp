@@ -345,17 +345,17 @@ Result<std::vector<float>> normalise(std::span<const float> values) {
 
 namespace tavrine {
 
-WorkerRole worker_role(const ocr::Env& env) {
-  auto role = env("TAVRINE_WORKER_ROLE");
+WorkerRole worker_role(const sys::Env& env) {
+  auto role = env.var("TAVRINE_WORKER_ROLE");
   return role && *role == "query" ? WorkerRole::Query : WorkerRole::Index;
 }
 
-Result<Inference> Inference::create(const std::string& model_folder, const ocr::Env& env) {
+Result<Inference> Inference::create(const std::string& model_folder, const sys::Env& env) {
   return create(TRY(models::manifest()), model_folder, env);
 }
 
 Result<Inference> Inference::create(const models::Manifest& manifest, const std::string& model_folder,
-                                    const ocr::Env& env) {
+                                    const sys::Env& env) {
   TRY(models::verify(manifest, model_folder));
   Inference inference = TRY(load(model_folder, worker_role(env)));
   inference.languages = ocr::worker_languages(env);

@@ -112,7 +112,7 @@ namespace tavrine {
 // The role named by TAVRINE_WORKER_ROLE, which decides the sessions a worker loads (a query worker
 // encodes search queries only): exactly "query" is the query role, anything else (or
 // nothing) the index role.
-WorkerRole worker_role(const ocr::Env& env);
+WorkerRole worker_role(const sys::Env& env);
 
 // The worker's state, built once at start-up and used by one request at a time.
 struct Inference {
@@ -126,9 +126,9 @@ struct Inference {
   // given), creates the runtime environment, loads the sessions the role asks for and the
   // tokenizer, takes the recognition languages from the environment and builds the category
   // prototypes. The first failure ends it.
-  static Result<Inference> create(const std::string& model_folder, const ocr::Env& env);
+  static Result<Inference> create(const std::string& model_folder, const sys::Env& env);
   static Result<Inference> create(const models::Manifest& manifest, const std::string& model_folder,
-                                  const ocr::Env& env);
+                                  const sys::Env& env);
 
   // The loading part of start-up without verification or languages: environment, sessions,
   // tokenizer ("Tokenizer: {}" when it cannot be read or loaded) and prototypes.

@@ -374,7 +374,7 @@ Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::v
 }
 
 Result<std::vector<TextRegion>> recognize_once(const Pixels& image, const std::vector<std::string>& languages) {
-  return recognize_once(image, languages, tessdata_dir(process_env()));
+  return recognize_once(image, languages, tessdata_dir(sys::real_env()));
 }
 
 }  // namespace tavrine::ocr

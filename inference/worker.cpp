@@ -133,7 +133,7 @@ WorkerResponse answer(const Inference& inference, std::string_view line) {
 Result<void> worker_main(const std::string& model_folder) {
   int replies = TRY(claim_stdout());
   files::Fd reply_fd(replies);
-  Inference inference = TRY(Inference::create(model_folder, ocr::process_env()));
+  Inference inference = TRY(Inference::create(model_folder, sys::real_env()));
 
   std::string pending;
   char buffer[65536];

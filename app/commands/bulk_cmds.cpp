@@ -245,7 +245,7 @@ void bulk(Handler& h, Request r, Respond respond) {
   on_blocking<uint64_t>(
       h, std::move(respond),
       [&h, engine = *engine, ids = *std::move(ids), op = bulk_op(*op), value = *value]() -> Result<uint64_t> {
-        std::string home = (h.options.env ? h.options.env("HOME") : std::nullopt).value_or("/");
+        std::string home = h.options.env.var("HOME").value_or("/");
         std::string archive = bulk_cmds::archive_folder(home);
         uint64_t count = 0;
         for (int64_t id : ids)

@@ -21,7 +21,6 @@
 #include "engine/media/images.hpp"
 #include "engine/media/library.hpp"
 #include "engine/sys/paths.hpp"
-#include "engine/sys/process.hpp"
 #include "engine/text/unicode.hpp"
 
 namespace tavrine::capture {
@@ -32,21 +31,15 @@ constexpr std::string_view kOnlySaved = "Only saved captures can be used here";
 constexpr std::string_view kPrefix = "Tavrine Capture";
 constexpr uint64_t kMaxNames = 100000;
 
-std::optional<std::string> env_value(const ocr::Env& env, const char* name) {
-  if (!env) return std::nullopt;
-  return env(name);
-}
+std::optional<std::string> env_value(const sys::Env& env, const char* name) { return env.var(name); }
 
-bool is_directory(const std::string& path) {
+bool is_directory(const sys::Env& env, const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  sys::Stat st = env.stat(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool exists(const sys::Env& env, const std::string& path) { return env.stat(path).has_value(); }
 
 uint32_t big_endian(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -65,17 +58,10 @@ Result<library::Image> decode_png(const Engine& engine, const std::string& png) 
   return decoded;
 }
 
-// The time stamp of a saved capture's name: the local time as `date` prints it, else milliseconds.
-std::string time_stamp(std::string_view date_tool) {
-  process::Spec spec;
-  spec.program = std::string(date_tool);
-  spec.args = {"+%Y-%m-%d at %H.%M.%S"};
-  spec.output = process::Stream::Pipe;
-  if (auto ran = process::run(spec)) {
-    std::string text = unicode::lossy(ran->output);
-    std::string_view trimmed = unicode::trim(text);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
+// The time stamp of a saved capture's name: the local time as "2025-03-04 at 09.15.02", else
+// milliseconds.
+std::string time_stamp(const sys::Env& env) {
+  if (auto local = sys::format_local(env, env.wall_now(), "%Y-%m-%d at %H.%M.%S")) return *local;
   return std::to_string(now_ms());
 }
 
@@ -105,15 +91,16 @@ Claim claim_name(const std::string& from, const std::string& to, int& error) {
 // Writes the capture under the first free name of the stamp. Each candidate's partial file is
 // created exclusively and the final name is claimed without replacing, so saves that run at the
 // same time never share a file or overwrite one another.
-Result<std::string> write_capture(const std::string& folder, std::string_view stamp, const std::string& png) {
+Result<std::string> write_capture(const sys::Env& env, const std::string& folder, std::string_view stamp,
+                                  const std::string& png) {
   for (uint64_t n = 1; n <= kMaxNames; ++n) {
     std::string name = capture_name(stamp, n);
     std::string final_path = files::join(folder, name);
-    if (exists(final_path)) continue;
+    if (exists(env, final_path)) continue;
     std::string partial = final_path.substr(0, final_path.size() - 3) + "png.partial";
     auto fd = files::open(partial, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!fd) {
-      if (errno == EEXIST || exists(partial)) continue;
+      if (errno == EEXIST || exists(env, partial)) continue;
       return fail(fd.error());
     }
     TRY(files::write_all(fd->fd, png.data(), png.size()));
@@ -171,7 +158,7 @@ Result<files::Temp> create_numbered(const std::string& folder, std::string_view 
   return fail(os_error(EEXIST));
 }
 
-std::optional<std::string> configured_user_dir(const ocr::Env& env, const std::string& home, std::string_view key) {
+std::optional<std::string> configured_user_dir(const sys::Env& env, const std::string& home, std::string_view key) {
   std::optional<std::string> config = env_value(env, "XDG_CONFIG_HOME");
   std::string dir = config && config->starts_with('/') ? *config : files::join(home, ".config");
   auto text = files::read_all(files::join(dir, "user-dirs.dirs"));
@@ -195,15 +182,15 @@ std::optional<std::string> configured_user_dir(const ocr::Env& env, const std::s
   return found;
 }
 
-Result<std::string> capture_folder(Engine& engine, const ocr::Env& env) {
+Result<std::string> capture_folder(Engine& engine, const sys::Env& env) {
   Settings settings = TRY(engine.database.lock()->settings());
-  if (settings.capture_folder && is_directory(*settings.capture_folder)) return *settings.capture_folder;
+  if (settings.capture_folder && is_directory(env, *settings.capture_folder)) return *settings.capture_folder;
   std::string home = env_value(env, "HOME").value_or("/");
   if (auto desktop = configured_user_dir(env, home, "XDG_DESKTOP_DIR")) return *desktop;
   return files::join(home, "Desktop");
 }
 
-Result<std::string> saved_capture(Engine& engine, const ocr::Env& env, const std::string& path) {
+Result<std::string> saved_capture(Engine& engine, const sys::Env& env, const std::string& path) {
   std::string real = TRY(paths::real_path(path));
   auto folder = capture_folder(engine, env);
   if (!folder) return fail(std::string(kOnlySaved));
@@ -274,8 +261,7 @@ Result<std::string> capture_text(Engine& engine, const Shell& shell, const std::
 }
 
 Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& engine, const Shell& shell,
-                                                const ocr::Env& env, const std::string& png, std::string_view action,
-                                                std::string_view date_tool) {
+                                                const sys::Env& env, const std::string& png, std::string_view action) {
   Settings settings = TRY(engine->database.lock()->settings());
   if (action == "copy" || (action != "save-only" && settings.copy_on_capture)) {
     library::Image image = TRY(decode_png(*engine, png));
@@ -283,7 +269,7 @@ Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& e
   }
   if (action == "copy") return std::optional<std::string>{};
   std::string folder = TRY(capture_folder(*engine, env));
-  std::string saved = TRY(write_capture(folder, time_stamp(date_tool), png));
+  std::string saved = TRY(write_capture(env, folder, time_stamp(env), png));
   TRY(ensure_watched(engine, shell, folder));
   return std::optional<std::string>(unicode::lossy(saved));
 }
@@ -421,7 +407,7 @@ void save_capture(Handler& h, Request r, Respond respond) {
   on_blocking<std::optional<std::string>>(
       h, std::move(respond),
       [&h, engine = *engine, png = std::move(*png), action] {
-        return capture::save_capture(engine, h.shell, h.options.env, png, action, h.options.date_tool);
+        return capture::save_capture(engine, h.shell, h.options.env, png, action);
       },
       [](Result<std::optional<std::string>> saved) -> Answer {
         if (!saved) return ErrorAnswer{err(saved.error())};

@@ -13,6 +13,7 @@
 
 #include "app/commands/shell.hpp"
 #include "app/runtime/engine.hpp"
+#include "engine/sys/env.hpp"
 #include "engine/sys/error.hpp"
 #include "engine/sys/files.hpp"
 #include "engine/text/languages.hpp"
@@ -35,16 +36,16 @@ Result<files::Temp> create_numbered(const std::string& folder, std::string_view 
 
 // The folder named `key` ("XDG_DESKTOP_DIR", "XDG_PICTURES_DIR") in the user's user-dirs.dirs
 // ($XDG_CONFIG_HOME or ~/.config), when it is configured as "$HOME/..." or an absolute path.
-std::optional<std::string> configured_user_dir(const ocr::Env& env, const std::string& home, std::string_view key);
+std::optional<std::string> configured_user_dir(const sys::Env& env, const std::string& home, std::string_view key);
 
 // Where saved captures go: the setting `capture_folder` when it names an existing folder, else the
 // user's desktop folder (XDG), else "Desktop" in HOME ("/Desktop" without HOME), existing or not.
-Result<std::string> capture_folder(Engine& engine, const ocr::Env& env);
+Result<std::string> capture_folder(Engine& engine, const sys::Env& env);
 
 // The canonical form of `path` when it is a saved capture: inside the canonical capture folder, a
 // UTF-8 file name beginning with "Tavrine Capture" and an indexed image type. A path that cannot be
 // resolved fails with the system's text; anything else with "Only saved captures can be used here".
-Result<std::string> saved_capture(Engine& engine, const ocr::Env& env, const std::string& path);
+Result<std::string> saved_capture(Engine& engine, const sys::Env& env, const std::string& path);
 
 // A raw body of 4 to 200 MiB bytes starting with 0x89 "PNG", else "Expected a PNG image".
 Result<std::string> png_body(bool raw, const std::string& bytes);
@@ -68,7 +69,6 @@ Result<std::string> capture_text(Engine& engine, const Shell& shell, const std::
 // library folder is added to the library and rescanned on a thread of its own, which then emits
 // "library-changed".
 Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& engine, const Shell& shell,
-                                                const ocr::Env& env, const std::string& png, std::string_view action,
-                                                std::string_view date_tool = "/bin/date");
+                                                const sys::Env& env, const std::string& png, std::string_view action);
 
 }  // namespace tavrine::capture

@@ -11,7 +11,6 @@
 #include "app/commands/capture_cmds.hpp"
 #include "engine/sys/files.hpp"
 #include "engine/sys/paths.hpp"
-#include "engine/sys/process.hpp"
 #include "engine/text/unicode.hpp"
 
 namespace tavrine::commands {
@@ -130,33 +129,18 @@ const json::Reader kReader{};
 
 // ---- helpers of the handler's own commands ----
 
-std::optional<std::string> env_value(const Handler& h, const char* name) {
-  if (!h.options.env) return std::nullopt;
-  return h.options.env(name);
-}
+std::optional<std::string> env_value(const Handler& h, const char* name) { return h.options.env.var(name); }
 
-bool is_directory(const std::string& path) {
+bool is_directory(const Handler& h, const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The process's environment with HOME and XDG_CONFIG_HOME as the handler sees them.
-std::vector<std::string> child_environment(const Handler& h) {
-  return process::environment_with(
-      {{"HOME", env_value(h, "HOME")}, {"XDG_CONFIG_HOME", env_value(h, "XDG_CONFIG_HOME")}});
+  sys::Stat st = h.options.env.stat(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
 // The user's pictures folder, when one is configured apart from the home folder itself.
 std::optional<std::string> pictures_folder(const Handler& h, const std::string& home) {
-  process::Spec spec;
-  spec.program = h.options.xdg_user_dir;
-  spec.args = {"PICTURES"};
-  spec.env = child_environment(h);
-  spec.output = process::Stream::Pipe;
-  auto ran = process::run(spec);
-  if (ran && ran->succeeded()) {
-    std::string text = unicode::lossy(ran->output);
+  if (std::optional<std::string> named = h.options.env.user_dir("PICTURES")) {
+    std::string text = unicode::lossy(*named);
     std::string_view dir = unicode::trim(text);
     // The tool names the home folder when no pictures folder is configured.
     if (dir.empty() || paths::without_trailing_slashes(dir) == paths::without_trailing_slashes(home))
@@ -338,7 +322,7 @@ Result<std::string> screenshots_folder(Handler& h, const Request&) {
   std::string home = env_value(h, "HOME").value_or("/");
   if (std::optional<std::string> pictures = pictures_folder(h, home)) {
     std::string candidate = files::join(*pictures, "Screenshots");
-    if (is_directory(candidate)) return json_string(unicode::lossy(candidate));
+    if (is_directory(h, candidate)) return json_string(unicode::lossy(candidate));
   }
   return json_string(unicode::lossy(files::join(home, "Pictures")));
 }

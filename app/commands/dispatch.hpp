@@ -27,6 +27,7 @@
 #include "app/runtime/engine.hpp"
 #include "app/runtime/updates.hpp"
 #include "engine/media/images.hpp"
+#include "engine/sys/env.hpp"
 #include "engine/sys/error.hpp"
 #include "engine/text/json.hpp"
 #include "engine/text/languages.hpp"
@@ -76,12 +77,9 @@ using Respond = std::function<void(Answer)>;
 using ModelDownload = std::function<Result<void>(Engine& engine, const Shell& shell)>;
 
 struct HandlerOptions {
-  // Environment lookups (HOME, XDG_CONFIG_HOME).
-  ocr::Env env = ocr::process_env();
-  // The tool that names the user's pictures folder.
-  std::string xdg_user_dir = "/usr/bin/xdg-user-dir";
-  // The tool that prints a saved capture's time stamp.
-  std::string date_tool = "/bin/date";
+  // The outside world: environment variables (HOME, XDG_CONFIG_HOME), the user's pictures folder,
+  // file facts and the local time a saved capture is named after.
+  sys::Env env = sys::real_env();
   // The origins whose calls are accepted.
   std::vector<std::string> page_origins{std::string(kPageOrigin)};
   ModelDownload download;  // empty: the download of the embedded manifest's files
@@ -97,6 +95,8 @@ struct Handler {
 
   std::mutex state_mutex;
   std::shared_ptr<Engine> engine;  // none until registered
+  // The update waiting to be installed and whether an install runs; shared with the update task.
+  std::shared_ptr<updates::State> update_state = std::make_shared<updates::State>();
 
   // The number of the latest search of each search window: [1] for the window "quick", [0] for
   // every other window.

@@ -80,9 +80,9 @@ Result<std::string> encode_png(const library::Image& rgb) {
   return out;
 }
 
-bool regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool regular_file(const sys::Env& env, const std::string& path) {
+  sys::Stat st = env.stat(path);
+  return st && S_ISREG(st->st_mode);
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ void drag_image(Handler& h, Request r, Respond respond) {
       [&h, engine = *engine, id = *id, window = r.window]() -> Result<void> {
         SearchItem item = TRY(engine->database.lock()->item(id, Database::ItemParts::Card));
         std::string real = TRY(paths::real_path(item.source));
-        if (!regular_file(real)) return fail("Image is no longer available");
+        if (!regular_file(h.options.env, real)) return fail("Image is no longer available");
         std::string png = TRY(drag_preview(item.thumbnail, 120));
         return drag_and_wait(h, window, real, std::move(png));
       },

@@ -26,12 +26,12 @@ const std::string kNull = "null";
 // The canonical absolute form of a folder given by the page for the library. A relative path
 // would depend on where the application happened to start, so it is refused; so is the data
 // folder and anything inside it, whose thumbnails would otherwise be indexed again and again.
-Result<std::string> library_folder(const std::string& path, const std::string& data) {
+Result<std::string> library_folder(const sys::Env& env, const std::string& path, const std::string& data) {
   TRY(files::check_path(path));
   if (!path.starts_with('/')) return fail("Choose a folder by its full path");
   std::string canonical = TRY(paths::real_path(path));
-  struct stat st;
-  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Choose a folder");
+  sys::Stat st = env.stat(canonical);
+  if (!st || !S_ISDIR(st->st_mode)) return fail("Choose a folder");
   auto own = paths::real_path(data);
   if (own && paths::within(canonical, *own, paths::Itself::Inside))
     return fail("Choose a folder outside Tavrine’s data folder");
@@ -54,7 +54,7 @@ void add_folder(Handler& h, Request r, Respond respond) {
   on_blocking<void>(
       h, std::move(respond),
       [&h, engine = *engine, path = *path]() -> Result<void> {
-        std::string folder = TRY(library_folder(path, engine->data));
+        std::string folder = TRY(library_folder(engine->options.env, path, engine->data));
         TRY(engine->database.lock()->add_folder(folder));
         TRY(engine->reconcile(JobPriority::Rescan));
         return emit(h.shell, kLibraryChanged);
@@ -144,7 +144,7 @@ void complete_onboarding(Handler& h, Request r, Respond respond) {
       [engine = *engine, folder = *folder]() -> Result<void> {
         {
           auto db = engine->database.lock();
-          if (folder) TRY(db->add_folder(TRY(library_folder(*folder, engine->data))));
+          if (folder) TRY(db->add_folder(TRY(library_folder(engine->options.env, *folder, engine->data))));
           Settings s = TRY(db->settings());
           s.onboarded = true;
           TRY(db->save_settings(s));

@@ -1,7 +1,6 @@
 // The search command of both search windows. The page searches on every keystroke, so each window
 // numbers its searches and one that a newer search of the same window has overtaken before its
 // blocking half starts answers an empty list without touching anything.
-#include <sys/stat.h>
 
 #include "app/commands/dispatch.hpp"
 #include "engine/media/images.hpp"
@@ -33,8 +32,7 @@ Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const Sea
 
   std::vector<SearchItem> items = TRY(engine.database.lock()->search(request, visual));
   for (const SearchItem& item : items) {
-    struct stat st;
-    bool missing = item.thumbnail.find('\0') != std::string::npos || ::stat(item.thumbnail.c_str(), &st) != 0;
+    bool missing = item.thumbnail.find('\0') != std::string::npos || !h.options.env.stat(item.thumbnail);
     // A PDF page's path names no file, so its thumbnail cannot be made here.
     if (missing && item.page == 0) (void)library::thumbnail(item.path, item.thumbnail);
     TRY(h.shell.allow_asset(item.thumbnail));

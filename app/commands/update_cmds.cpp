@@ -19,6 +19,7 @@ Result<std::string> restart(Handler& h) {
 updates::App update_app(Handler& h) {
   updates::App app;
   app.config = h.options.updates;
+  app.state = h.update_state;
   app.emit = [&h](std::string_view name, std::string payload) { (void)h.shell.emit(name, payload); };
   app.notify = [&h](std::string_view title, std::string_view body) {
     if (h.shell.notify) h.shell.notify(title, body);
@@ -55,7 +56,7 @@ void install_update(Handler& h, Request r, Respond respond) {
         updates::App app = update_app(h);
         bool waiting;
         {
-          auto ready = updates::READY.lock();
+          auto ready = app.state->ready.lock();
           waiting = *ready && (*ready)->update.version == version;
         }
         if (!waiting) {
@@ -76,10 +77,10 @@ Result<std::string> install_ready(Handler& h, const Request&) {
   return restart(h);
 }
 
-Result<std::string> update_state(Handler&, const Request&) {
+Result<std::string> update_state(Handler& h, const Request&) {
   std::optional<std::string> description;
   {
-    auto ready = updates::READY.lock();
+    auto ready = h.update_state->ready.lock();
     if (*ready) description = updates::describe((*ready)->update);
   }
   return "{\"ready\":" + description.value_or("null") + "}";

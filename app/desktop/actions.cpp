@@ -5,9 +5,6 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
-#include <system_error>
-#include <thread>
-
 #include "app/commands/bulk_cmds.hpp"
 #include "engine/media/images.hpp"
 #include "engine/sys/files.hpp"
@@ -79,24 +76,17 @@ std::string copied_text(std::string_view laid_out, const std::optional<std::stri
   return std::string(laid_out);
 }
 
-Result<void> open_path(const std::string& path, std::string_view opener) {
+Result<void> open_path(const sys::Env& env, const std::string& path, std::string_view opener) {
   process::Spec spec;
   spec.program = std::string(opener);
   spec.args = {path};
   spec.output = process::Stream::Inherit;
   spec.errors = process::Stream::Inherit;
-  process::Child child = TRY(process::spawn(spec));
-  pid_t pid = child.pid;
   // The opener's outcome is not ours to report; it is only collected so it leaves no zombie.
-  try {
-    std::thread([pid] { process::reap(pid); }).detach();
-  } catch (const std::system_error&) {
-    process::reap(pid);
-  }
-  return {};
+  return env.start_detached(spec);
 }
 
-Result<void> reveal_path(const std::string& path, std::string_view opener) {
+Result<void> reveal_path(const sys::Env& env, const std::string& path, std::string_view opener) {
   TRY(files::check_path(path));
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus && file_manager_present(bus)) {
@@ -114,7 +104,7 @@ Result<void> reveal_path(const std::string& path, std::string_view opener) {
     }
   }
   if (bus) g_object_unref(bus);
-  return open_path(parent_of(path), opener);
+  return open_path(env, parent_of(path), opener);
 }
 
 Result<void> perform_action(const Shell& shell, Engine& engine, int64_t id, std::string_view action,

@@ -10,6 +10,7 @@
 
 #include "app/commands/shell.hpp"
 #include "app/runtime/engine.hpp"
+#include "engine/sys/env.hpp"
 #include "engine/sys/error.hpp"
 
 namespace tavrine::actions {
@@ -27,13 +28,13 @@ Result<void> perform_action(const Shell& shell, Engine& engine, int64_t id, std:
 // of white space when it occurs in that text.
 std::string copied_text(std::string_view laid_out, const std::optional<std::string>& selection);
 
-// Starts `opener` with `path` as its one argument and reaps it by its pid on a thread of its own;
-// succeeds once it has started.
-Result<void> open_path(const std::string& path, std::string_view opener = kOpener);
+// Starts `opener` with `path` as its one argument through the Env's detached start (reaped by its
+// pid on a thread of its own); succeeds once it has started.
+Result<void> open_path(const sys::Env& env, const std::string& path, std::string_view opener = kOpener);
 
 // Asks the session's file manager (org.freedesktop.FileManager1.ShowItems) to show the file
 // selected; without an answer from one, opens the folder that holds it.
-Result<void> reveal_path(const std::string& path, std::string_view opener = kOpener);
+Result<void> reveal_path(const sys::Env& env, const std::string& path, std::string_view opener = kOpener);
 
 // Completes `shell.perform_action` with `perform_action` over a copy of the shell as it is now.
 void compose(Shell& shell);

@@ -85,12 +85,13 @@ Result<void> install_integrations(App& app, const std::shared_ptr<Engine>& engin
 // Installs an update downloaded and verified earlier when automatic updates are on. The ready
 // slot is only looked at here; `apply` takes it again itself.
 void install_ready_update(App& app) {
+  if (!app.handler) return;
   bool held = false;
   {
-    auto ready = updates::READY.lock();
+    auto ready = app.handler->update_state->ready.lock();
     held = ready->has_value();
   }
-  if (!held || !app.handler) return;
+  if (!held) return;
   updates::App handle = commands::update_app(*app.handler);
   if (updates::automatic(handle)) (void)updates::apply(handle);
 }
@@ -145,7 +146,7 @@ gboolean on_signal(gpointer data) {
 // The application data folder, private to the user; made before the windows, whose pages keep
 // their storage in it.
 Result<std::string> make_data_folder(const context::Context& context) {
-  std::string root = TRY(context::data_folder(context.identifier, ocr::process_env()));
+  std::string root = TRY(context::data_folder(context.identifier, sys::real_env()));
   TRY_CTX("Unable to create the application data folder " + root, files::create_dirs(root, 0700));
   return root;
 }

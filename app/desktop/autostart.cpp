@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "engine/sys/files.hpp"
 
@@ -45,18 +44,10 @@ std::string exec_value(std::string_view path) {
 
 }  // namespace
 
-Env process_env() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-}
-
-Result<std::string> entry_path(const Env& env) {
-  if (auto config = env("XDG_CONFIG_HOME"); config && config->starts_with('/'))
+Result<std::string> entry_path(const sys::Env& env) {
+  if (auto config = env.var("XDG_CONFIG_HOME"); config && config->starts_with('/'))
     return files::join(files::join(*config, "autostart"), kEntryName);
-  auto home = env("HOME");
+  auto home = env.var("HOME");
   if (!home || home->empty()) return fail("The home folder is not known, so launch at login cannot be set");
   return files::join(files::join(*home, ".config/autostart"), kEntryName);
 }
@@ -72,7 +63,7 @@ std::string entry_text(std::string_view executable) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-Result<void> set_enabled(bool enabled, const Env& env, std::string_view executable) {
+Result<void> set_enabled(bool enabled, const sys::Env& env, std::string_view executable) {
   std::string path = TRY(entry_path(env));
   if (!enabled) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)

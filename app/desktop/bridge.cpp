@@ -2,6 +2,7 @@
 #include "app/desktop/bridge.hpp"
 
 #include "engine/text/json.hpp"
+#include "engine/text/languages.hpp"
 #include "engine/text/unicode.hpp"
 #include "ui/page.hpp"
 
@@ -245,7 +246,7 @@ Result<std::string> event_script(std::string_view name, std::string_view payload
   return "window.__TAVRINE__&&window.__TAVRINE__.dispatch&&window.__TAVRINE__.dispatch(" + n + "," + p + ")";
 }
 
-std::vector<std::string> web_languages(const ocr::Env& env) {
+std::vector<std::string> web_languages(const sys::Env& env) {
   std::vector<std::string> tags = ocr::system_languages(env);
   if (tags.empty()) tags.emplace_back("en-US");
   return tags;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/commands/dispatch.hpp"
+#include "engine/sys/env.hpp"
 #include "engine/sys/error.hpp"
-#include "inference/ocr.hpp"
 
 namespace tavrine::bridge {
 
@@ -139,6 +139,6 @@ Result<std::string> event_script(std::string_view name, std::string_view payload
 
 // The web views' preferred languages, from the user's locale ("de_DE.UTF-8" gives "de-DE");
 // "en-US" when the locale names none (C, POSIX, unset).
-std::vector<std::string> web_languages(const ocr::Env& env);
+std::vector<std::string> web_languages(const sys::Env& env);
 
 }  // namespace tavrine::bridge

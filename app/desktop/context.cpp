@@ -81,9 +81,9 @@ Result<Context> build_on_thread() {
   return *std::move(job.context);
 }
 
-Result<std::string> data_folder(std::string_view identifier, const ocr::Env& env) {
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) return files::join(*xdg, identifier);
-  auto home = env("HOME");
+Result<std::string> data_folder(std::string_view identifier, const sys::Env& env) {
+  if (auto xdg = env.var("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) return files::join(*xdg, identifier);
+  auto home = env.var("HOME");
   if (!home || !home->starts_with('/')) return fail("Unable to find the home folder: HOME is not set");
   return files::join(files::join(*home, ".local/share"), identifier);
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/sys/env.hpp"
 #include "engine/sys/error.hpp"
-#include "inference/ocr.hpp"
 
 namespace tavrine::context {
 
@@ -66,7 +66,7 @@ Result<Context> build_on_thread();
 
 // The application data folder named after the identifier: under XDG_DATA_HOME when that is an
 // absolute path, else under ~/.local/share. Fails when neither that nor HOME is set.
-Result<std::string> data_folder(std::string_view identifier, const ocr::Env& env);
+Result<std::string> data_folder(std::string_view identifier, const sys::Env& env);
 
 // The definition with this label, or none.
 const WindowDefinition* find_window(const Context& context, std::string_view label);

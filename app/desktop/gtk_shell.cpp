@@ -413,7 +413,7 @@ std::unique_ptr<Desktop> create(context::Context context, std::string data_folde
   }
 
   // Without these, the page sees the language "C" and formats numbers without grouping.
-  std::vector<std::string> languages = bridge::web_languages(ocr::process_env());
+  std::vector<std::string> languages = bridge::web_languages(d->env);
   std::vector<const char*> list;
   for (const auto& l : languages) list.push_back(l.c_str());
   list.push_back(nullptr);
@@ -603,9 +603,9 @@ Shell make_shell(Desktop& d) {
   s.set_launch_at_login = [&d](bool enabled) -> Result<void> {
     // The installed application's `current` link, so an update does not leave the entry pointing
     // at a version folder that is gone.
-    return autostart::set_enabled(enabled, autostart::process_env(), updates::relaunch_program(d.updates));
+    return autostart::set_enabled(enabled, d.env, updates::relaunch_program(d.updates));
   };
-  s.open_in_browser = [](std::string_view address) { return opener::open_address(address); };
+  s.open_in_browser = [&d](std::string_view address) { return opener::open_address(d.env, address); };
 
   // Main thread only, as the record says.
   s.window_visible = [&d](std::string_view label) -> Result<bool> {
@@ -644,8 +644,8 @@ Shell make_shell(Desktop& d) {
       return {};
     });
   };
-  s.open_path = [](const std::string& path) { return actions::open_path(path); };
-  s.reveal_path = [](const std::string& path) { return actions::reveal_path(path); };
+  s.open_path = [&d](const std::string& path) { return actions::open_path(d.env, path); };
+  s.reveal_path = [&d](const std::string& path) { return actions::reveal_path(d.env, path); };
   s.begin_file_drag = [&d](std::string_view label, const std::string& path, const std::string& png) {
     return begin_file_drag(d, label, path, png);
   };

@@ -20,9 +20,10 @@
 #include "app/commands/shell.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/context.hpp"
-#include "app/desktop/transfer.hpp"
 #include "app/desktop/notifier.hpp"
+#include "app/desktop/transfer.hpp"
 #include "app/runtime/updates.hpp"
+#include "engine/sys/env.hpp"
 
 namespace tavrine::desktop {
 
@@ -58,6 +59,8 @@ struct Desktop {
   std::unique_ptr<notifier::Notifier> notifier;
   // Where launch at login and a restart find the application.
   updates::Config updates;
+  // The outside world: environment variables, the locale and the started openers.
+  sys::Env env = sys::real_env();
   // Asked when the user closes "main": without a tray to reach it again, closing it quits.
   std::function<bool()> closing_main_quits;
 };

@@ -16,8 +16,6 @@ namespace tavrine::download {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr long kPieceSize = 65536;
 constexpr auto kThrottle = std::chrono::milliseconds(200);
 // Applied as "no byte for this long": a whole model file over a slow line may take much longer.
@@ -27,18 +25,19 @@ constexpr const char* kFailed = "Download failed. Retry to resume safely.";
 
 struct Run {
   const Reporter& reporter;
-  Clock::time_point last_event;
+  const sys::Env& env;  // the clock of the throttle, the facts of files in place
+  Instant last_event;
   uint64_t total = 0;
   uint64_t completed = 0;
 };
 
 // Every byte done is always reported; anything else at most every 200 ms.
 void report(Run& run, const std::string& id, uint64_t done) {
-  if (Clock::now() - run.last_event <= kThrottle && done != run.total) return;
+  if (run.env.now() - run.last_event <= kThrottle && done != run.total) return;
   float progress = run.total == 0 ? 1.0f : static_cast<float>(done) / static_cast<float>(run.total);
   run.reporter.set_status("Downloading " + id, progress);
   run.reporter.emit_progress();
-  run.last_event = Clock::now();
+  run.last_event = run.env.now();
 }
 
 using http::Client;
@@ -186,10 +185,10 @@ Result<void> fetch(Run& run, Client& client, const models::ModelFile& file, cons
 }
 
 // The length of a partial file, or nothing when there is none to read.
-std::optional<uint64_t> partial_length(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
+std::optional<uint64_t> partial_length(const sys::Env& env, const std::string& path) {
+  sys::Stat st = env.stat(path);
+  if (!st) return std::nullopt;
+  return static_cast<uint64_t>(st->st_size);
 }
 
 Result<void> body(Run& run, const std::string& folder, const std::function<Result<models::Manifest>()>& read,
@@ -204,16 +203,16 @@ Result<void> body(Run& run, const std::string& folder, const std::function<Resul
     std::string partial = partial_path(final_path);
 
     // Files already in place are checked again, never trusted by size alone.
-    struct stat st;
-    if (::stat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (static_cast<uint64_t>(st.st_size) == file.bytes && TRY(models::hash_file(final_path)) == file.sha256) {
+    sys::Stat st = run.env.stat(final_path);
+    if (st && S_ISREG(st->st_mode)) {
+      if (static_cast<uint64_t>(st->st_size) == file.bytes && TRY(models::hash_file(final_path)) == file.sha256) {
         run.completed += file.bytes;
         report(run, file.id, run.completed);
         continue;
       }
     }
 
-    std::optional<uint64_t> have = partial_length(partial);
+    std::optional<uint64_t> have = partial_length(run.env, partial);
     uint64_t existing = have.value_or(0);
     if (existing > file.bytes) {
       TRY(remove_file(partial));
@@ -236,7 +235,7 @@ Result<void> body(Run& run, const std::string& folder, const std::function<Resul
 }
 
 Result<void> run_with(const std::string& folder, const std::function<Result<models::Manifest>()>& read, Schemes schemes,
-                      std::atomic<bool>& downloading, const Reporter& reporter) {
+                      std::atomic<bool>& downloading, const Reporter& reporter, const sys::Env& env) {
   Result<void> outcome;
   {
     // Whatever ends the run, a later one must be able to start.
@@ -245,7 +244,7 @@ Result<void> run_with(const std::string& folder, const std::function<Result<mode
       ~ClearOnExit() { flag.store(false, std::memory_order_release); }
     } clear{downloading};
     // The first report is never held back.
-    Run run{.reporter = reporter, .last_event = Clock::now() - std::chrono::seconds(1)};
+    Run run{.reporter = reporter, .env = env, .last_event = env.now() - std::chrono::seconds(1)};
     try {
       outcome = body(run, folder, read, schemes);
     } catch (const std::exception& e) {
@@ -260,18 +259,19 @@ Result<void> run_with(const std::string& folder, const std::function<Result<mode
 
 }  // namespace
 
-Result<void> run(const std::string& models_folder, std::atomic<bool>& downloading, const Reporter& reporter) {
+Result<void> run(const std::string& models_folder, std::atomic<bool>& downloading, const Reporter& reporter,
+                 const sys::Env& env) {
   // The shipped manifest is fetched over HTTPS only; a test build's points at this computer.
   Schemes schemes =
       models::manifest_text() == models::release_manifest_text() ? Schemes::https_only : Schemes::http_and_https;
   return run_with(
-      models_folder, [] { return models::manifest(); }, schemes, downloading, reporter);
+      models_folder, [] { return models::manifest(); }, schemes, downloading, reporter, env);
 }
 
 Result<void> run(const std::string& models_folder, const models::Manifest& manifest, Schemes schemes,
-                 std::atomic<bool>& downloading, const Reporter& reporter) {
+                 std::atomic<bool>& downloading, const Reporter& reporter, const sys::Env& env) {
   return run_with(
-      models_folder, [&]() -> Result<models::Manifest> { return manifest; }, schemes, downloading, reporter);
+      models_folder, [&]() -> Result<models::Manifest> { return manifest; }, schemes, downloading, reporter, env);
 }
 
 }  // namespace tavrine::download

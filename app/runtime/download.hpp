@@ -12,6 +12,7 @@
 
 #include "app/runtime/http.hpp"
 #include "engine/store/models.hpp"
+#include "engine/sys/env.hpp"
 #include "engine/sys/error.hpp"
 
 namespace tavrine::download {
@@ -30,11 +31,13 @@ using Schemes = http::Schemes;
 
 // The run behind the command: the manifest this build embeds, fetched over HTTPS only (a test
 // build, whose manifest points at a server on this computer, also allows plain HTTP). A failure's
-// outermost message is the text the page shows.
-Result<void> run(const std::string& models_folder, std::atomic<bool>& downloading, const Reporter& reporter);
+// outermost message is the text the page shows. Files already in place are looked at, and progress
+// spaced, through `env`.
+Result<void> run(const std::string& models_folder, std::atomic<bool>& downloading, const Reporter& reporter,
+                 const sys::Env& env = sys::real_env());
 
 // The same run over a given manifest and schemes; how tests serve their own files.
 Result<void> run(const std::string& models_folder, const models::Manifest& manifest, Schemes schemes,
-                 std::atomic<bool>& downloading, const Reporter& reporter);
+                 std::atomic<bool>& downloading, const Reporter& reporter, const sys::Env& env = sys::real_env());
 
 }  // namespace tavrine::download

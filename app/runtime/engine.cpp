@@ -101,12 +101,12 @@ void read_lines(files::Fd output, std::shared_ptr<LineChannel> channel) {
 // Starts a worker of `role` for `engine`: program checks, settings, languages, process, reader.
 Result<Worker> start_worker(Engine& engine, WorkerRole role) {
   std::string program = TRY(worker_program(engine.options));
-  struct stat st;
-  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string(kReplaced));
+  sys::Stat st = engine.options.env.stat(program);
+  if (!st || !S_ISREG(st->st_mode)) return fail(std::string(kReplaced));
 
   Settings settings = TRY(engine.database.lock()->settings());
   std::string languages;
-  for (const std::string& tag : ocr::active_languages(settings.ocr_languages)) {
+  for (const std::string& tag : ocr::active_languages(settings.ocr_languages, engine.options.env)) {
     if (!languages.empty()) languages += ',';
     languages += tag;
   }
@@ -225,12 +225,7 @@ std::shared_ptr<Engine> Engine::build(std::string data_folder, Database db, Vect
 
 std::string Engine::models_dir() const { return files::join(data, "models"); }
 
-void Engine::sleep(std::chrono::milliseconds d) const {
-  if (options.sleep)
-    options.sleep(d);
-  else
-    std::this_thread::sleep_for(d);
-}
+void Engine::sleep(std::chrono::milliseconds d) const { options.env.sleep(d); }
 
 Result<WorkerResponse> Engine::request_in(WorkerSlot& slot, WorkerRole role, WorkerRequest request) {
   std::lock_guard lock(slot.mutex);

@@ -30,14 +30,12 @@
 #include "engine/media/library.hpp"
 #include "engine/store/db.hpp"
 #include "engine/store/vectors.hpp"
+#include "engine/sys/env.hpp"
 #include "engine/sys/error.hpp"
 #include "engine/sys/files.hpp"
 #include "engine/text/types.hpp"
 
 namespace tavrine {
-
-using MonoClock = std::chrono::steady_clock;
-using Instant = MonoClock::time_point;
 
 // A value reachable only while its mutex is held: `auto db = engine.database.lock(); db->...`.
 template <class T>
@@ -108,26 +106,15 @@ bool try_empty_slot(WorkerSlot& slot);
 bool stop_idle_worker(WorkerSlot& slot, Instant now,
                       std::chrono::steady_clock::duration idle = std::chrono::seconds(300));
 
-// Whether the computer runs on battery power, from the power supplies under `root` (the kernel's
-// /sys/class/power_supply). Supplies of scope "Device" (a mouse, a headset) are not the computer's.
-// Any Mains or USB supply online means mains power; otherwise a battery that is discharging, or a
-// battery beside external supplies that are all offline, means battery. Anything unreadable or
-// absent counts as mains power, so a desktop without a battery never waits.
-bool on_battery_power(const std::string& root);
-
 // What tests replace; the defaults are the running system's.
 struct EngineOptions {
   // The program started as a worker; none means the running executable (/proc/self/exe).
   std::optional<std::string> executable;
   // How long one request waits for its reply line.
   std::chrono::milliseconds reply_timeout{std::chrono::seconds(120)};
-  // The kernel's power-supply folder, read for the battery saver.
-  std::string power_supply = "/sys/class/power_supply";
-  // The monotonic clock and the waits of job processing.
-  std::function<Instant()> now = [] { return MonoClock::now(); };
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: std::this_thread::sleep_for
-  // The bytes free for us on the data folder's file system; none when unknown. Empty: statvfs.
-  std::function<std::optional<uint64_t>(const std::string& folder)> free_space;
+  // The outside world: the clock and the waits of job processing, file facts (the data folder's
+  // free space, a queued file's state, cloud-only files) and the battery.
+  sys::Env env = sys::real_env();
 };
 
 inline constexpr std::string_view kDiskFull = "The disk is full. Indexing resumes when space is freed.";
@@ -241,7 +228,7 @@ struct Engine {
   void warm_index_worker();
 
   void sleep(std::chrono::milliseconds d) const;
-  Instant now() const { return options.now(); }
+  Instant now() const { return options.env.now(); }
 
   // The background warm-up. Declared last, so it is destroyed first: the engine waits for it while
   // everything it uses still stands, and no thread of ours runs on into the process's exit.

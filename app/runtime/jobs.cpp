@@ -1,9 +1,7 @@
 // Job processing: one queued file at a time becomes one item (an image) or one item a page (a
 // PDF), through a stored analysis of identical content or the "index" worker; and the battery
 // check and thumbnail-cache trimming that go with it.
-#include <dirent.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 
@@ -17,7 +15,6 @@
 #include "engine/media/images.hpp"
 #include "engine/media/library.hpp"
 #include "engine/store/models.hpp"
-#include "engine/text/unicode.hpp"
 
 namespace tavrine {
 
@@ -27,33 +24,23 @@ using std::chrono::milliseconds;
 
 constexpr uint64_t kEvictEvery = 200;  // the counter's value before the 201st commit
 
-// The first line of a small sysfs attribute, trimmed; empty when it cannot be read.
-std::string attribute(const std::string& dir, std::string_view name) {
-  auto text = files::read_all(files::join(dir, name));
-  if (!text) return {};
-  return std::string(unicode::trim(std::string_view(*text).substr(0, text->find('\n'))));
-}
-
 bool same(const library::FileMeta& a, const library::FileMeta& b) { return a.mtime == b.mtime && a.size == b.size; }
 
 // Whether the queued file is gone, or is no longer a regular file, while its library folder is
 // still there. A folder that cannot be reached (an unmounted disk) says nothing about its files.
-bool vanished(const Job& job) {
-  struct stat st;
-  if (::stat(job.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (::stat(job.path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-  return !S_ISREG(st.st_mode);
+bool vanished(const Engine& engine, const Job& job) {
+  const sys::Env& env = engine.options.env;
+  sys::Stat folder = env.stat(job.folder);
+  if (!folder || !S_ISDIR(folder->st_mode)) return false;
+  sys::Stat file = env.stat(job.path);
+  if (!file) return file.error() == ENOENT || file.error() == ENOTDIR;
+  return !S_ISREG(file->st_mode);
 }
 
 void set_active(Engine& engine, bool active) { engine.stored_status.lock()->active = active; }
 
 // The bytes free for us on the data folder's file system; none when unknown.
-std::optional<uint64_t> free_space(const Engine& engine) {
-  if (engine.options.free_space) return engine.options.free_space(engine.data);
-  struct statvfs st;
-  if (::statvfs(engine.data.c_str(), &st) != 0) return std::nullopt;
-  return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
-}
+std::optional<uint64_t> free_space(const Engine& engine) { return engine.options.env.free_space(engine.data); }
 
 // Takes the first stability reading of the job likely to come next, so that its wait overlaps the
 // worker's time on this one. Nothing depends on it: a missing or failed reading, another job
@@ -169,7 +156,7 @@ bool out_of_space(Engine& engine, const Error& error) {
   return free && *free < kDiskReserve;
 }
 
-Result<void> process(Engine& engine, const Job& job, const Settings& settings) {
+Result<void> index_job(Engine& engine, const Job& job, const Settings& settings) {
   // The file must hold still for 200 ms: two readings that far apart must agree. A reading taken
   // while the worker handled the previous job serves as the first when it is old enough.
   constexpr milliseconds kStable{200};
@@ -186,7 +173,7 @@ Result<void> process(Engine& engine, const Job& job, const Settings& settings) {
     // Changed since it was queued: back in the queue with the new facts, no attempt counted.
     return engine.database.lock()->requeue_job(job.path, second.mtime, second.size);
   }
-  if (library::cloud_only(job.path)) return fail("Cloud placeholder skipped");
+  if (engine.options.env.cloud_only(job.path)) return fail("Cloud placeholder skipped");
   std::string hash = TRY(models::hash_file(job.path));
   std::string revision = TRY(models::manifest()).revision;
   if (library::is_pdf(job.path)) return index_pdf(engine, job, second, hash, revision);
@@ -195,34 +182,11 @@ Result<void> process(Engine& engine, const Job& job, const Settings& settings) {
 
 }  // namespace
 
-bool on_battery_power(const std::string& root) {
-  DIR* dir = ::opendir(root.c_str());
-  if (!dir) return false;
-  bool external = false, external_online = false, battery = false, discharging = false;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    std::string supply = files::join(root, name);
-    if (attribute(supply, "scope") == "Device") continue;
-    std::string type = attribute(supply, "type");
-    if (type == "Mains" || type.starts_with("USB")) {
-      external = true;
-      external_online = external_online || attribute(supply, "online") == "1";
-    } else if (type == "Battery") {
-      battery = true;
-      discharging = discharging || attribute(supply, "status") == "Discharging";
-    }
-  }
-  ::closedir(dir);
-  if (external_online) return false;
-  return discharging || (battery && external);
-}
-
 bool Engine::on_battery() {
   auto cached = battery.lock();
   Instant t = now();
   if (*cached && t - (*cached)->at < std::chrono::seconds(60)) return (*cached)->on_battery;
-  bool answer = on_battery_power(options.power_supply);
+  bool answer = options.env.on_battery();
   *cached = BatteryCheck{t, answer};
   return answer;
 }
@@ -275,11 +239,11 @@ Result<bool> Engine::index_one() {
   if (!job) return false;
 
   set_active(*this, true);
-  Result<void> outcome = process(*this, *job, settings);
+  Result<void> outcome = index_job(*this, *job, settings);
   set_active(*this, false);
   if (outcome) return true;
   // A file deleted while it waited is no failure: there is nothing left to index.
-  if (vanished(*job)) {
+  if (vanished(*this, *job)) {
     TRY(database.lock()->drop_vanished(job->path));
     return true;
   }

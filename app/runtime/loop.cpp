@@ -37,7 +37,7 @@ struct State {
   bool dirty = false;
   bool watcher_failed = false;
   Instant last_event, last_rescan, last_progress, last_tick;
-  Instant now() const { return o.now ? o.now() : engine.now(); }
+  Instant now() const { return engine.now(); }
 
   State(Engine& e, const Options& options) : engine(e), o(options) {
     watcher = watcher::create([channel = events](Result<watcher::Event> message) {
@@ -87,7 +87,7 @@ struct State {
     }
     auto db = engine.database.lock();
     for (const std::string& path : pending)
-      (void)library::enqueue_file(*db, path, manifest->revision, JobPriority::Changed);
+      (void)library::enqueue_file(*db, path, manifest->revision, JobPriority::Changed, engine.options.env);
     pending.clear();
   }
 
@@ -103,8 +103,8 @@ struct State {
       if (watched.contains(folder.path)) continue;
       // Each restart walks every watched tree again and misses what changes meanwhile, so the
       // watcher is only restarted for a folder that can be added.
-      struct stat st;
-      if (::stat(folder.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      sys::Stat st = engine.options.env.stat(folder.path);
+      if (!st || !S_ISDIR(st->st_mode)) continue;
       fresh.push_back(folder.path);
     }
     if (fresh.empty() && !watcher_failed) return;
@@ -141,17 +141,17 @@ struct State {
     last_tick = now();
     auto settings = engine.database.lock()->settings();
     if (!settings || !settings->usage_pings || !settings->onboarded || !o.usage_ping) return;
-    if (usage_ping_running.exchange(true)) return;
+    if (o.usage_ping_running->exchange(true)) return;
     try {
-      std::thread([ping = o.usage_ping, shared] {
+      std::thread([ping = o.usage_ping, running = o.usage_ping_running, shared] {
         try {
           ping(shared);
         } catch (...) {
         }
-        usage_ping_running.store(false, std::memory_order_release);
+        running->store(false, std::memory_order_release);
       }).detach();
     } catch (const std::system_error&) {
-      usage_ping_running.store(false, std::memory_order_release);
+      o.usage_ping_running->store(false, std::memory_order_release);
     }
   }
 

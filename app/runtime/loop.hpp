@@ -23,9 +23,6 @@
 
 namespace tavrine::loop {
 
-// True while a usage ping thread runs, so that two never overlap.
-inline std::atomic<bool> usage_ping_running{false};
-
 // The loop's settings. Tests shorten the intervals; every threshold is strict ("more than").
 struct Options {
   Emitter emit;  // "indexing-progress" leaves here; empty: nowhere
@@ -33,6 +30,9 @@ struct Options {
   // pings are on, never while an earlier one runs; `usage_ping_running` is cleared when it returns.
   // Empty (as long as the program has no ping): the minute tick starts nothing.
   std::function<void(std::shared_ptr<Engine>)> usage_ping;
+  // True while a usage ping thread runs, so that two never overlap. Shared with the ping's thread,
+  // which may outlive the loop.
+  std::shared_ptr<std::atomic<bool>> usage_ping_running = std::make_shared<std::atomic<bool>>(false);
 
   std::chrono::milliseconds settle{400};              // quiet after the last event before paths are queued
   std::chrono::milliseconds event_quiet{2000};        // quiet after the last event before a rescan
@@ -44,11 +44,10 @@ struct Options {
   std::chrono::milliseconds first_tick{5000};         // the first tick comes this long after the start
   std::chrono::milliseconds pause{100};               // the sleep between passes
 
-  // What tests replace, as in EngineOptions. The clock the intervals above are measured on
-  // (empty: the Engine's), and the wait between passes, given the pause (empty: a wait that ends
-  // early when the loop is told to stop). A wait of its own may return at any time: the loop then
-  // checks whether to stop and makes its next pass.
-  std::function<Instant()> now;
+  // The intervals above are measured on the Engine's clock (its Env). What tests replace: the wait
+  // between passes, given the pause (empty: a wait that ends early when the loop is told to stop).
+  // A wait of its own may return at any time: the loop then checks whether to stop and makes its
+  // next pass.
   std::function<void(std::chrono::milliseconds)> wait;
 };
 

@@ -24,12 +24,13 @@ download::Reporter reporter(Engine& engine, const Emitter& emitter) {
 }  // namespace
 
 Result<void> download_models(Engine& engine, const Emitter& emitter) {
-  return download::run(engine.models_dir(), engine.downloading, reporter(engine, emitter));
+  return download::run(engine.models_dir(), engine.downloading, reporter(engine, emitter), engine.options.env);
 }
 
 Result<void> download_models(Engine& engine, const Emitter& emitter, const models::Manifest& manifest,
                              download::Schemes schemes) {
-  return download::run(engine.models_dir(), manifest, schemes, engine.downloading, reporter(engine, emitter));
+  return download::run(engine.models_dir(), manifest, schemes, engine.downloading, reporter(engine, emitter),
+                       engine.options.env);
 }
 
 }  // namespace tavrine

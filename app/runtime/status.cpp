@@ -43,7 +43,7 @@ Result<void> Engine::reconcile(JobPriority priority) {
   // The scan writes through a connection of its own, so commands keep the primary one meanwhile.
   Database second = TRY(database.lock()->secondary());
   models::Manifest manifest = TRY(models::manifest());
-  return library::scan(second, manifest.revision, priority);
+  return library::scan(second, manifest.revision, priority, options.env);
 }
 
 }  // namespace tavrine

@@ -23,9 +23,6 @@
 
 namespace tavrine::updates {
 
-Guarded<std::optional<Ready>> READY;
-std::atomic<bool> INSTALLING{false};
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,8 +131,8 @@ std::optional<Layout> find_layout(const Config& config) {
 // The slot's worker ended, waiting for the slot.
 void end_worker(WorkerSlot& slot) { empty_slot(slot); }
 
-// Puts an update back into READY, replacing whatever was stored meanwhile.
-void put_back(Ready ready) { *READY.lock() = std::move(ready); }
+// Puts an update back into the state's `ready`, replacing whatever was stored meanwhile.
+void put_back(State& state, Ready ready) { *state.ready.lock() = std::move(ready); }
 
 }  // namespace
 
@@ -383,23 +380,25 @@ Result<void> download(const App& app, const Update& update) {
     emit(app.emit, kUpdateProgress, std::move(payload));
   }));
   std::string description = describe(update);
-  *READY.lock() = Ready{.update = update, .bytes = std::move(bytes)};
+  *app.state->ready.lock() = Ready{.update = update, .bytes = std::move(bytes)};
   emit(app.emit, kUpdateReady, std::move(description));
   return {};
 }
 
 Result<void> apply(const App& app) {
-  if (INSTALLING.exchange(true)) return fail(std::string(kAlreadyInstalling));
+  State& state = *app.state;
+  if (state.installing.exchange(true)) return fail(std::string(kAlreadyInstalling));
   // Whatever ends this call, a later install must be able to start.
   struct ClearOnExit {
-    ~ClearOnExit() { INSTALLING.store(false, std::memory_order_release); }
-  } clear;
+    std::atomic<bool>& flag;
+    ~ClearOnExit() { flag.store(false, std::memory_order_release); }
+  } clear{state.installing};
 
-  std::optional<Ready> ready = std::exchange(*READY.lock(), std::nullopt);
+  std::optional<Ready> ready = std::exchange(*state.ready.lock(), std::nullopt);
   if (!ready) return fail(std::string(kNothingReady));
   std::shared_ptr<Engine> engine = app.engine ? app.engine() : nullptr;
   if (!engine) {
-    put_back(std::move(*ready));
+    put_back(state, std::move(*ready));
     return fail("Tavrine is still starting. Try again in a moment.");
   }
 
@@ -412,7 +411,7 @@ Result<void> apply(const App& app) {
     return install(u, ready->update, ready->bytes);
   }();
   if (!outcome) {
-    put_back(std::move(*ready));
+    put_back(state, std::move(*ready));
     return outcome;
   }
   engine->stopping.store(true);
@@ -444,7 +443,7 @@ Step tick(const App& app, Schedule& schedule, Instant now) {
     if (!*found) return Step::nothing_new;
     const Update& update = **found;
     {
-      auto ready = READY.lock();
+      auto ready = app.state->ready.lock();
       if (*ready && (*ready)->update.version == update.version) return Step::already_waiting;
     }
     if (!download(app, update)) return Step::download_failed;
@@ -493,7 +492,7 @@ Result<Background> start_background(App app, std::shared_ptr<Engine> engine) {
   b.wake = std::make_shared<Background::Wake>();
   try {
     b.thread = std::thread([app = std::move(app), engine = std::move(engine), wake = b.wake] {
-      Schedule schedule = first_schedule(MonoClock::now());
+      Schedule schedule = first_schedule(engine->now());
       while (true) {
         {
           std::unique_lock lock(wake->mutex);
@@ -501,10 +500,10 @@ Result<Background> start_background(App app, std::shared_ptr<Engine> engine) {
         }
         if (engine->stopping.load()) return;
         try {
-          (void)tick(app, schedule, MonoClock::now());
+          (void)tick(app, schedule, engine->now());
         } catch (...) {
           // A fault in one check must not end updates for the rest of the session.
-          schedule.next = MonoClock::now() + kAfterFailedCheck;
+          schedule.next = engine->now() + kAfterFailedCheck;
         }
       }
     });

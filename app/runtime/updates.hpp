@@ -23,8 +23,9 @@
 // the application that is not installed this way, or whose prefix the user cannot write, still
 // reports available updates but refuses to install them.
 //
-// Lock order: READY alone (briefly, never across a download or an install), then the Engine's
-// scan lock, then under it one worker slot after the other. `automatic` takes only the database.
+// Lock order: the state's `ready` alone (briefly, never across a download or an install), then the
+// Engine's scan lock, then under it one worker slot after the other. `automatic` takes only the
+// database.
 
 #include <atomic>
 #include <chrono>
@@ -66,15 +67,6 @@ struct Config {
   archive::Limits unpack{};
 };
 
-// The application as the update code sees it: its configuration, the events to every window, the
-// system notifications and the shared Engine once it is registered.
-struct App {
-  Config config;
-  Emitter emit;
-  std::function<void(std::string_view title, std::string_view body)> notify;
-  std::function<std::shared_ptr<Engine>()> engine;  // none until registered
-};
-
 // An update as the manifest offers it.
 struct Update {
   std::string version{};
@@ -89,10 +81,22 @@ struct Ready {
   std::string bytes;
 };
 
-// The waiting update; lives only in memory.
-extern Guarded<std::optional<Ready>> READY;
-// True while an install runs, so that two never overlap.
-extern std::atomic<bool> INSTALLING;
+// The updates of one running application: the update waiting to be installed, which lives only in
+// memory, and whether an install runs, so that two never overlap.
+struct State {
+  Guarded<std::optional<Ready>> ready;
+  std::atomic<bool> installing{false};
+};
+
+// The application as the update code sees it: its configuration, its update state, the events to
+// every window, the system notifications and the shared Engine once it is registered.
+struct App {
+  Config config;
+  std::shared_ptr<State> state = std::make_shared<State>();
+  Emitter emit;
+  std::function<void(std::string_view title, std::string_view body)> notify;
+  std::function<std::shared_ptr<Engine>()> engine;  // none until registered
+};
 
 // A configured updater: the endpoint checked for https and the key read.
 struct Updater {
@@ -115,14 +119,14 @@ Result<std::string> fetch(const Updater& u, const Update& update, const OnChunk&
 // Checks the signature of `bytes` and that it was signed for the update's version.
 Result<void> verify(const Updater& u, const Update& update, std::string_view bytes);
 
-// Downloads with "update-progress" events, stores the update in READY (replacing any) and sends
-// "update-ready". A failure leaves READY as it was.
+// Downloads with "update-progress" events, stores the update in the state's `ready` (replacing
+// any) and sends "update-ready". A failure leaves `ready` as it was.
 Result<void> download(const App& app, const Update& update);
 
-// Installs the waiting update, one install at a time: takes it out of READY, holds the scan lock,
-// ends both workers, checks the signature again and installs; on success sets the Engine's
-// `stopping` and the caller restarts or lets the application end. A failed install puts the
-// update back. INSTALLING is cleared however the call ends.
+// Installs the waiting update, one install at a time: takes it out of the state's `ready`, holds
+// the scan lock, ends both workers, checks the signature again and installs; on success sets the
+// Engine's `stopping` and the caller restarts or lets the application end. A failed install puts
+// the update back. The state's `installing` is cleared however the call ends.
 Result<void> apply(const App& app);
 
 // {"notes": text or null, "version": text}

@@ -90,7 +90,7 @@ Outcome ping(const std::string& data_folder, const Config& config) {
     record = Sent{.install = *id, .active_day = {}};
     save(data_folder, *record);
   }
-  std::string today = utc_day(config.now());
+  std::string today = utc_day(config.env.wall_now());
   if (record->active_day == today) return Outcome::already_sent;
 
   std::string body;

@@ -5,7 +5,7 @@
 // that was reported, {"install":"<32 hex digits>","active_day":"YYYY-MM-DD" or ""}; a day counts
 // as reported only after a 2xx answer, so until then every minute tick of the background loop
 // tries again. The loop starts the ping on a thread of its own and never two at a time
-// (`loop::usage_ping_running`); the ping is the record's only writer.
+// (`loop::Options::usage_ping_running`); the ping is the record's only writer.
 
 #include <chrono>
 #include <functional>
@@ -16,6 +16,7 @@
 
 #include "app/runtime/engine.hpp"
 #include "app/runtime/version.hpp"
+#include "engine/sys/env.hpp"
 
 namespace tavrine::usage {
 
@@ -39,7 +40,8 @@ struct Config {
   // A PEM file of certificate authorities to trust instead of the system's.
   std::optional<std::string> ca_file;
   std::string random_device = "/dev/urandom";
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // The calendar clock the day is read from.
+  sys::Env env = sys::real_env();
   std::chrono::milliseconds timeout{8000};
 };
 

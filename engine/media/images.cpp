@@ -325,8 +325,8 @@ bool encode_jpeg(const uint8_t* rgb, uint32_t w, uint32_t h, std::vector<uint8_t
 
 namespace {
 
-Result<Image> decode_within(const std::string& path, std::optional<Fit> fit) {
-  if (library::cloud_only(path)) return fail("Image is only in the cloud");
+Result<Image> decode_within(const std::string& path, std::optional<Fit> fit, const sys::Env& env) {
+  if (env.cloud_only(path)) return fail("Image is only in the cloud");
   std::string ext = library::extension(path);
   if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp") {
     Format named = ext == "png" ? Format::Png : ext == "webp" ? Format::Webp : Format::Jpeg;
@@ -340,7 +340,7 @@ Result<Image> decode_within(const std::string& path, std::optional<Fit> fit) {
 
 }  // namespace
 
-Result<Image> decode(const std::string& path) { return decode_within(path, std::nullopt); }
+Result<Image> decode(const std::string& path, const sys::Env& env) { return decode_within(path, std::nullopt, env); }
 
 Image to_rgb8(const Image& image) {
   if (image.layout == Layout::Rgb8) return image;
@@ -472,7 +472,7 @@ Result<void> write_thumbnail(const Image& rgb, const std::string& path, uint32_t
 
 Result<StagedThumbnail> stage_thumbnail(const std::string& source, const std::string& path) {
   // Only a small copy is needed: a large JPEG photo is decoded reduced, for a fraction of the work.
-  Image decoded = TRY(decode_within(source, Fit{480, 360}));
+  Image decoded = TRY(decode_within(source, Fit{480, 360}, sys::real_env()));
   return stage_written(to_rgb8(decoded), path, 480, 360);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/media/pixels.hpp"
+#include "engine/sys/env.hpp"
 #include "engine/sys/error.hpp"
 
 namespace tavrine::library {
@@ -15,7 +16,8 @@ namespace tavrine::library {
 // Decodes an image file upright. JPEG, PNG and WebP names go through the strict decoder, which keeps
 // the file's own pixel layout; everything else, and whatever the strict decoder refuses, goes through
 // the native decoder (8-bit RGB, long side at most 8192). When both fail, the strict decoder's error.
-Result<Image> decode(const std::string& path);
+// A file that `env` calls cloud-only is not read: "Image is only in the cloud".
+Result<Image> decode(const std::string& path, const sys::Env& env = sys::real_env());
 
 // 8-bit RGB: wider samples scaled down, grey repeated, alpha dropped without blending.
 Image to_rgb8(const Image& image);

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -15,8 +14,6 @@ namespace {
 
 constexpr std::string_view kImageExtensions[] = {"png", "jpg",  "jpeg", "gif",  "tif", "tiff",
                                                  "bmp", "webp", "heic", "heif", "avif"};
-
-std::atomic<CloudProbe> g_cloud_probe{nullptr};
 
 }  // namespace
 
@@ -48,13 +45,6 @@ Result<FileMeta> metadata(const std::string& path) {
   if (st.st_mtim.tv_sec < 0) return fail("second time provided was later than self");
   return FileMeta{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)};
 }
-
-bool cloud_only(const std::string& path) {
-  if (CloudProbe probe = g_cloud_probe.load()) return probe(path);
-  return false;
-}
-
-void set_cloud_only_probe(CloudProbe probe) { g_cloud_probe.store(probe); }
 
 std::string_view source_path(std::string_view item_path) {
   constexpr std::string_view marker = "#page=";

@@ -25,12 +25,6 @@ struct FileMeta {
 // stat following symbolic links; a modification time before 1970 is an error.
 Result<FileMeta> metadata(const std::string& path);
 
-// Whether the file's content is held only by a cloud provider. Linux has no such files; tests
-// replace the probe to exercise the callers' handling.
-bool cloud_only(const std::string& path);
-using CloudProbe = bool (*)(const std::string& path);
-void set_cloud_only_probe(CloudProbe probe);  // nullptr restores the default
-
 // The file behind an item path: the text before a final "#page=<digits>", else the path itself.
 std::string_view source_path(std::string_view item_path);
 

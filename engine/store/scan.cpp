@@ -55,6 +55,7 @@ struct FolderWalk {
   const std::string& folder;
   std::string_view revision;
   JobPriority priority;
+  const sys::Env& env;
   PathSet seen;
   bool complete = true;
 };
@@ -64,7 +65,7 @@ Result<void> visit_file(FolderWalk& w, const std::string& path) {
   if (!indexable(path)) return {};
   w.seen.insert(path);
   // A placeholder's content is elsewhere; its item stays as it was until the file comes back.
-  if (cloud_only(path)) return {};
+  if (w.env.cloud_only(path)) return {};
   auto meta = metadata(path);
   if (!meta) {
     w.complete = false;
@@ -126,7 +127,7 @@ std::vector<std::string_view> components(std::string_view path) {
 
 }  // namespace
 
-Result<void> scan(Database& db, std::string_view revision, JobPriority priority) {
+Result<void> scan(Database& db, std::string_view revision, JobPriority priority, const sys::Env& env) {
   std::vector<Folder> folders = TRY(db.folders());
   std::optional<files::FolderId> data = files::folder_id(db.root);
   std::string data_path = paths::real_path(db.root).value_or("");
@@ -137,7 +138,7 @@ Result<void> scan(Database& db, std::string_view revision, JobPriority priority)
     TRY(sqlite::execute(db.conn, "UPDATE folders SET available=?2 WHERE path=?1", folder.path, available));
     if (!available) continue;
 
-    FolderWalk w{db, folder.path, revision, priority, {}, true};
+    FolderWalk w{db, folder.path, revision, priority, env, {}, true};
     // A library folder inside the data folder (added before such folders were refused) holds
     // nothing of the user's: its items go, as if its files had vanished.
     std::string real = paths::real_path(folder.path).value_or("");
@@ -149,13 +150,14 @@ Result<void> scan(Database& db, std::string_view revision, JobPriority priority)
   return {};
 }
 
-Result<bool> enqueue_file(Database& db, std::string_view path, std::string_view revision, JobPriority priority) {
+Result<bool> enqueue_file(Database& db, std::string_view path, std::string_view revision, JobPriority priority,
+                          const sys::Env& env) {
   if (!storable(path)) return false;
   std::string file(path);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (!indexable(file)) return false;
-  if (cloud_only(file)) return false;
+  if (env.cloud_only(file)) return false;
   std::vector<std::string_view> parts = components(file);
   for (std::string_view part : parts)
     if (hidden(part)) return false;

@@ -3,7 +3,6 @@
 #include "engine/text/languages.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
 #include "engine/text/unicode.hpp"
@@ -29,14 +28,6 @@ std::string locale_tag(std::string_view locale) {
 
 }  // namespace
 
-Env process_env() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 const std::vector<Language>& language_table() {
   // The languages offered for accurate recognition, in their usual order. Tags without a pack of
   // their own share the closest one (Cantonese reads Chinese script, Najdi Arabic reads Arabic,
@@ -60,8 +51,8 @@ const Language* find_language(std::string_view tag) {
   return nullptr;
 }
 
-std::string tessdata_dir(const Env& env) {
-  auto prefix = env("TESSDATA_PREFIX");
+std::string tessdata_dir(const sys::Env& env) {
+  auto prefix = env.var("TESSDATA_PREFIX");
   if (prefix && !prefix->empty()) return *prefix;
   return kSystemTessdata;
 }
@@ -78,11 +69,11 @@ std::vector<std::string> supported_languages(const std::string& tessdata) {
   return supported;
 }
 
-std::vector<std::string> supported_languages() { return supported_languages(tessdata_dir(process_env())); }
+std::vector<std::string> supported_languages() { return supported_languages(tessdata_dir(sys::real_env())); }
 
-std::vector<std::string> system_languages(const Env& env) {
+std::vector<std::string> system_languages(const sys::Env& env) {
   std::vector<std::string> tags;
-  if (auto list = env("LANGUAGE")) {
+  if (auto list = env.var("LANGUAGE")) {
     std::string_view rest = *list;
     while (true) {
       size_t colon = rest.find(':');
@@ -94,7 +85,7 @@ std::vector<std::string> system_languages(const Env& env) {
     if (!tags.empty()) return tags;
   }
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    auto value = env(name);
+    auto value = env.var(name);
     if (!value || value->empty()) continue;
     auto tag = locale_tag(*value);
     if (!tag.empty()) tags.push_back(std::move(tag));
@@ -103,7 +94,7 @@ std::vector<std::string> system_languages(const Env& env) {
   return tags;
 }
 
-std::vector<std::string> system_languages() { return system_languages(process_env()); }
+std::vector<std::string> system_languages() { return system_languages(sys::real_env()); }
 
 std::vector<std::string> resolve_languages(const std::vector<std::string>& requested,
                                            const std::vector<std::string>& supported) {
@@ -144,13 +135,13 @@ std::vector<std::string> resolve_languages(const std::vector<std::string>& reque
   return answer;
 }
 
-std::vector<std::string> active_languages(const std::vector<std::string>& requested, const Env& env) {
+std::vector<std::string> active_languages(const std::vector<std::string>& requested, const sys::Env& env) {
   auto supported = supported_languages(tessdata_dir(env));
   return resolve_languages(requested.empty() ? system_languages(env) : requested, supported);
 }
 
 std::vector<std::string> active_languages(const std::vector<std::string>& requested) {
-  return active_languages(requested, process_env());
+  return active_languages(requested, sys::real_env());
 }
 
 std::vector<std::string> languages_from_env(std::string_view value) {
@@ -164,8 +155,8 @@ std::vector<std::string> languages_from_env(std::string_view value) {
   return pieces;
 }
 
-std::vector<std::string> worker_languages(const Env& env) {
-  auto value = env("TAVRINE_OCR_LANGUAGES");
+std::vector<std::string> worker_languages(const sys::Env& env) {
+  auto value = env.var("TAVRINE_OCR_LANGUAGES");
   if (value && unicode::valid_utf8(*value) && !unicode::trim(*value).empty()) return languages_from_env(*value);
   return active_languages({}, env);
 }

@@ -7,17 +7,16 @@
 // supported when its pack is installed. Only files and environment variables are read here, so the
 // application answers questions about languages without loading the recogniser.
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/sys/env.hpp"
+
 namespace tavrine::ocr {
 
-// Reads one environment variable; nullopt when it is not set. Tests pass their own.
-using Env = std::function<std::optional<std::string>(const char* name)>;
-Env process_env();
+// The functions below that take an Env read its environment variables only; those without one read
+// the process's.
 
 // One tag of the table and the Tesseract pack that reads it.
 struct Language {
@@ -30,7 +29,7 @@ const std::vector<Language>& language_table();
 const Language* find_language(std::string_view tag);
 
 // The folder of the language packs: TESSDATA_PREFIX when set, else the system's.
-std::string tessdata_dir(const Env& env);
+std::string tessdata_dir(const sys::Env& env);
 
 // Tags whose pack is installed in `tessdata`, in table order; "en-US" alone when none is.
 std::vector<std::string> supported_languages(const std::string& tessdata);
@@ -39,7 +38,7 @@ std::vector<std::string> supported_languages();
 // The user's preferred languages from the locale: LANGUAGE's list when it names any, else the
 // first of LC_ALL, LC_MESSAGES and LANG that is set ("de_DE.UTF-8" becomes "de-DE"). The C and
 // POSIX locales name no language.
-std::vector<std::string> system_languages(const Env& env);
+std::vector<std::string> system_languages(const sys::Env& env);
 std::vector<std::string> system_languages();
 
 // Maps requested tags onto supported ones: exact match (ASCII case ignored), else the first
@@ -50,13 +49,13 @@ std::vector<std::string> resolve_languages(const std::vector<std::string>& reque
 
 // The languages to recognise with: the requested ones, or the system's when none are requested,
 // resolved against the supported ones.
-std::vector<std::string> active_languages(const std::vector<std::string>& requested, const Env& env);
+std::vector<std::string> active_languages(const std::vector<std::string>& requested, const sys::Env& env);
 std::vector<std::string> active_languages(const std::vector<std::string>& requested);
 
 // TAVRINE_OCR_LANGUAGES split at every comma, each piece trimmed; empty pieces stay.
 std::vector<std::string> languages_from_env(std::string_view value);
 // The worker's languages: TAVRINE_OCR_LANGUAGES when it is set, valid UTF-8 and not blank, else
 // the active languages of an empty request.
-std::vector<std::string> worker_languages(const Env& env);
+std::vector<std::string> worker_languages(const sys::Env& env);
 
 }  // namespace tavrine::ocr

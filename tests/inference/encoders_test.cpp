@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "tests/support/fake_env.hpp"
 #include "tests/testing.hpp"
 
 // The runtime keeps a few bytes of its own for the life of the process; they are not ours to free.
@@ -59,13 +60,7 @@ float length(const std::vector<float>& v) {
 
 std::string models_dir() { return testing::test_binary_dir() + "/models"; }
 
-ocr::Env env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 // A model folder whose three files link to the chosen fixtures.
 struct ModelFolder {

@@ -284,7 +284,7 @@ TEST(OcrRecognition, StartsNoThreadsBeyondItsEngines) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    ASSERT_OK(ocr::recognize_once(page.pixels(), {"en-US"}, ocr::tessdata_dir(ocr::process_env()), 3));
+    ASSERT_OK(ocr::recognize_once(page.pixels(), {"en-US"}, ocr::tessdata_dir(sys::real_env()), 3));
     done = true;
     watch.join();
     // A joined thread's task entry may outlive the join for a moment.
@@ -303,7 +303,7 @@ TEST(OcrRecognition, SeveralEnginesReadAsOneDoes) {
     std::string text = "Line " + std::to_string(10 + i) + " " + words[i % 8] + " " + words[(i * 3 + 1) % 8];
     many.push_back({text, 30, 30.0 + i * 28, 16});
   }
-  auto tessdata = ocr::tessdata_dir(ocr::process_env());
+  auto tessdata = ocr::tessdata_dir(sys::real_env());
   auto long_page = draw(600, 720, many, Look::light);
   auto pooled = ASSERT_OK(ocr::recognize_once(long_page.pixels(), {"en-US"}, tessdata, 4));
   ASSERT_EQ(pooled.size(), many.size());

@@ -13,6 +13,7 @@
 #include "app/commands/dispatch.hpp"
 #include "engine/media/library.hpp"
 #include "engine/store/models.hpp"
+#include "tests/support/fake_env.hpp"
 #include "tests/support/fake_worker.hpp"
 #include "tests/support/shell_fake.hpp"
 
@@ -72,11 +73,14 @@ struct Surface {
 
   explicit Surface(commands::HandlerOptions options = {}, bool registered = true, EngineOptions engine_options = {})
       : f(std::move(engine_options)), engine(*f.engine) {
-    options.env = [this](const char* name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    // The handler reads the variables of `env` as they are at each call; the user-dirs tool too.
+    options.env = testing::with_vars(
+        [this](const char* name) -> std::optional<std::string> {
+          auto it = env.find(name);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        std::move(options.env));
     shell.trash_with = [this](const std::string& path) -> Result<void> {
       std::string to = trash.file(std::filesystem::path(path).filename().string() + "." + std::to_string(++next_hash));
       std::error_code ec;

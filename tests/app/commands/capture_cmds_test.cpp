@@ -27,16 +27,19 @@ std::string png_bytes(int width, int height) {
   return testing::read_file(dir.file("x.png"));
 }
 
-// A date tool that always prints the same stamp, so saves share their second.
-std::string fixed_date(const testing::TempDir& dir) {
-  std::string tool = dir.file("date");
-  testing::write_file(tool, "#!/bin/sh\necho '2025-03-04 at 09.15.02'\n");
-  fs::permissions(tool, fs::perms::owner_all);
-  return tool;
+// A local time that always says the same second, so saves share their stamp.
+std::optional<std::tm> fixed_local_time(WallClock::time_point) {
+  std::tm t{};
+  t.tm_year = 2025 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 4;
+  t.tm_hour = 9;
+  t.tm_min = 15;
+  t.tm_sec = 2;
+  return t;
 }
 
 struct Editor {
-  testing::TempDir tools;
   Surface s;
   std::string captures = s.f.data + "/captures";
   std::string saves = s.home.file("Saves");
@@ -51,7 +54,7 @@ struct Editor {
 
   commands::HandlerOptions options() {
     commands::HandlerOptions o;
-    o.date_tool = fixed_date(tools);
+    o.env.local_time = fixed_local_time;
     return o;
   }
 

@@ -196,10 +196,9 @@ std::string fake_tool(const testing::TempDir& dir, const std::string& output, in
 TEST(Dispatch, ScreenshotsFolderIsThePicturesFoldersScreenshotsElsePictures) {
   testing::TempDir tools;
   auto folder = [&](const std::string& tool, std::map<std::string, std::string> env) {
-    commands::HandlerOptions o;
-    o.xdg_user_dir = tool;
-    Surface s(o);
+    Surface s;
     s.env = std::move(env);
+    s.handler->options.env.user_dir = sys::user_dir_tool(tool, s.handler->options.env.var);
     return s.ok("screenshots_folder");
   };
   testing::TempDir home;

@@ -27,9 +27,7 @@ struct Rig {
     options.updates.ca_file = server.ca_file;
     options.updates.executable = testing::make_installation(prefix, "1.1.0");
     s = std::make_unique<cmdtest::Surface>(std::move(options));
-    *updates::READY.lock() = std::nullopt;
   }
-  ~Rig() { *updates::READY.lock() = std::nullopt; }
 
   void offer(const std::string& version, std::optional<std::string> notes = "Faster search") {
     testing::offer(server, key, version, testing::tar_gz({{.name = "tavrine", .data = "#!/bin/sh\n", .mode = 0755}}),

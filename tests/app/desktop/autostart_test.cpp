@@ -9,18 +9,13 @@
 #include <thread>
 
 #include "app/desktop/opener.hpp"
+#include "tests/support/fake_env.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine {
 namespace {
 
-autostart::Env env_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 TEST(Autostart, EntryGoesUnderTheConfigFolderAndIsRemovedWhenSwitchedOff) {
   testing::TempDir home;
@@ -71,7 +66,7 @@ TEST(Opener, StartsTheOpenerWithTheAddressDoesNotWaitAndReapsIt) {
   testing::write_file(script, "#!/bin/sh\nprintf '%s\\n%s' \"$$\" \"$1\" > \"" + out + ".tmp\" && mv \"" + out +
                                   ".tmp\" \"" + out + "\"\n");
   ::chmod(script.c_str(), 0755);
-  ASSERT_OK(opener::open_address("https://tavrine.app/a%20b", script));
+  ASSERT_OK(opener::open_address(sys::real_env(), "https://tavrine.app/a%20b", script));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -86,7 +81,7 @@ TEST(Opener, StartsTheOpenerWithTheAddressDoesNotWaitAndReapsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(std::filesystem::exists(proc)) << "the opener was not reaped";
 
-  EXPECT_FALSE(opener::open_address("https://tavrine.app/", dir.file("missing")));
+  EXPECT_FALSE(opener::open_address(sys::real_env(), "https://tavrine.app/", dir.file("missing")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/desktop/appearance.hpp"
+#include "tests/support/fake_env.hpp"
 #include "tests/testing.hpp"
 #include "ui/page.hpp"
 
@@ -342,11 +343,7 @@ TEST(Bridge, PreferredLanguagesComeFromTheLocale) {
       {{{"LANG", "sr_RS@latin"}}, {"sr-RS"}},
   };
   for (const auto& c : cases) {
-    ocr::Env env = [&c](const char* name) -> std::optional<std::string> {
-      auto it = c.env.find(name);
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
+    sys::Env env = testing::env_of(c.env);
     EXPECT_EQ(bridge::web_languages(env), c.languages);
   }
 }

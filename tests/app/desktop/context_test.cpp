@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "tests/support/fake_env.hpp"
 #include "tests/testing.hpp"
 #include "ui/page.hpp"
 
@@ -65,11 +66,7 @@ TEST(Context, TheDataFolderIsNamedAfterTheIdentifier) {
       {{{"HOME", ""}}, ""},
   };
   for (const auto& c : cases) {
-    ocr::Env env = [&c](const char* name) -> std::optional<std::string> {
-      auto it = c.env.find(name);
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
+    sys::Env env = testing::env_of(c.env);
     auto folder = context::data_folder("app.tavrine.Tavrine", env);
     if (c.folder.empty()) {
       EXPECT_FALSE(folder) << *folder;

@@ -30,7 +30,7 @@ int index_child(const std::string& data) {
   if (!vectors) return 11;
   EngineOptions options;
   options.executable = fake::self_executable();
-  options.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 20); };
+  options.env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 20); };
   auto engine = Engine::build(data, std::move(*db), std::move(*vectors), std::move(options));
   while (true) {
     auto taken = engine->index_one();

@@ -80,7 +80,7 @@ TEST(WorkerClient, QueryRoleAndStoredLanguages) {
 TEST(WorkerClient, ReusesTheWorkerAndRecordsItsLastUse) {
   auto fake_now = std::make_shared<Instant>(Instant{} + 1000s);
   EngineOptions options;
-  options.now = [fake_now] { return *fake_now; };
+  options.env.now = [fake_now] { return *fake_now; };
   Fixture f(options);
   ASSERT_OK(f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{}));
   pid_t first;
@@ -225,7 +225,7 @@ TEST(WorkerClient, ReceiverSeesAClosedChannelAtOnce) {
 TEST(WorkerClient, IdleWorkersStopAfterFiveMinutesAndBusySlotsArePassedOver) {
   auto fake_now = std::make_shared<Instant>(Instant{} + 1000s);
   EngineOptions options;
-  options.now = [fake_now] { return *fake_now; };
+  options.env.now = [fake_now] { return *fake_now; };
   Fixture f(options);
   ASSERT_OK(f.engine->request_in(f.engine->index_slot, WorkerRole::Index, request::Warm{}));
   pid_t pid;

@@ -6,6 +6,7 @@
 #include "app/runtime/engine.hpp"
 #include "engine/media/library.hpp"
 #include "engine/store/models.hpp"
+#include "tests/support/fake_env.hpp"
 #include "tests/support/fake_worker.hpp"
 
 namespace tavrine {
@@ -38,7 +39,7 @@ struct Jobs : ::testing::Test {
 
   EngineOptions options() {
     EngineOptions o;
-    o.sleep = [m = sleeps_mutex, s = sleeps, hook = during_sleep](std::chrono::milliseconds d) {
+    o.env.sleep = [m = sleeps_mutex, s = sleeps, hook = during_sleep](std::chrono::milliseconds d) {
       {
         std::lock_guard lock(*m);
         s->push_back(d.count());
@@ -221,8 +222,8 @@ TEST_F(Jobs, AFileDeletedWhileQueuedIsDroppedNotFailed) {
 TEST_F(Jobs, AFullDiskIsAStateThatChargesNothingAndPassesByItself) {
   auto clock = std::make_shared<Instant>(Instant{} + 1000s);
   auto free = std::make_shared<std::optional<uint64_t>>();  // unknown: room enough
-  engine.options.now = [clock] { return *clock; };
-  engine.options.free_space = [free](const std::string&) { return *free; };
+  engine.options.env.now = [clock] { return *clock; };
+  engine.options.env.free_space = [free](const std::string&) { return *free; };
   std::string a = f.file("a.jpg"), b = f.file("b.jpg"), c = f.file("c.jpg");
   fake::write_image(a, 10);
   fake::write_image(b, 20);
@@ -278,7 +279,7 @@ TEST_F(Jobs, AFullDiskIsAStateThatChargesNothingAndPassesByItself) {
 // A failure of the full-disk kind is a full disk even when the free-space reading says otherwise
 // (a quota, or a reading taken after space came back): its own, the database's, or the worker's.
 TEST_F(Jobs, AFailureOfTheNoSpaceKindIsAFullDiskWhateverTheFreeSpaceReading) {
-  engine.options.free_space = [](const std::string&) -> std::optional<uint64_t> { return std::nullopt; };
+  engine.options.env.free_space = [](const std::string&) -> std::optional<uint64_t> { return std::nullopt; };
   std::string a = f.file("a.jpg");
   fake::write_image(a, 10);
 
@@ -378,9 +379,9 @@ TEST_F(Jobs, FailuresGoBackToTheQueueWithThePause) {
     std::string hash = testing::must(models::hash_file(path));
     queue(path);
     f.script(c.script);
-    if (c.cloud) library::set_cloud_only_probe([](const std::string&) { return true; });
+    if (c.cloud) engine.options.env.cloud_only = [](const std::string&) { return true; };
     EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
-    library::set_cloud_only_probe(nullptr);
+    engine.options.env.cloud_only = sys::real_env().cloud_only;
     auto row = job(path);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->state, "pending");
@@ -471,69 +472,12 @@ TEST_F(Jobs, EveryTwoHundredAndFirstImageCommitTrimsTheCache) {
   EXPECT_FALSE(std::filesystem::exists(old));
 }
 
-// ---- battery ----
-
-struct Supply {
-  const char* name;
-  const char* type;
-  const char* online;  // nullptr: no such file
-  const char* status;
-  const char* scope;
-};
-
-void make_supplies(const std::string& root, const std::vector<Supply>& supplies) {
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
-  for (const auto& s : supplies) {
-    std::string dir = root + "/" + s.name;
-    std::filesystem::create_directories(dir);
-    testing::write_file(dir + "/type", std::string(s.type) + "\n");
-    if (s.online) testing::write_file(dir + "/online", std::string(s.online) + "\n");
-    if (s.status) testing::write_file(dir + "/status", std::string(s.status) + "\n");
-    if (s.scope) testing::write_file(dir + "/scope", std::string(s.scope) + "\n");
-  }
-}
-
-TEST(Battery, PowerSuppliesDecideTheSource) {
-  testing::TempDir dir;
-  std::string root = dir.file("power_supply");
-  struct Case {
-    std::vector<Supply> supplies;
-    bool on_battery;
-  } cases[] = {
-      {{}, false},  // a desktop without supplies
-      {{{"AC", "Mains", "1", nullptr, nullptr}}, false},
-      {{{"AC", "Mains", "1", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Charging", nullptr}}, false},
-      {{{"AC", "Mains", "0", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Discharging", nullptr}}, true},
-      // Some batteries report "Not charging" or "Unknown" while unplugged: the offline adapter decides.
-      {{{"ACAD", "Mains", "0", nullptr, nullptr}, {"BAT1", "Battery", nullptr, "Unknown", nullptr}}, true},
-      {{{"BAT0", "Battery", nullptr, "Discharging", nullptr}}, true},
-      {{{"BAT0", "Battery", nullptr, "Full", nullptr}}, false},
-      // A USB-C charger online keeps mains power even while another port is empty.
-      {{{"AC", "Mains", "0", nullptr, nullptr},
-        {"ucsi-source-psy-1", "USB", "1", nullptr, nullptr},
-        {"BAT0", "Battery", nullptr, "Discharging", nullptr}},
-       false},
-      // A wireless mouse's discharging battery is not the computer's.
-      {{{"AC", "Mains", "1", nullptr, nullptr}, {"hidpp_battery_0", "Battery", nullptr, "Discharging", "Device"}},
-       false},
-      {{{"hidpp_battery_0", "Battery", nullptr, "Discharging", "Device"}}, false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    make_supplies(root, c.supplies);
-    EXPECT_EQ(on_battery_power(root), c.on_battery) << "case " << n;
-    ++n;
-  }
-  EXPECT_FALSE(on_battery_power(dir.file("missing")));
-}
-
 // While the worker handles one file, the first stability reading of the file likely to come next
 // is taken; it stands in for that file's own first reading only when it is old enough and the file
 // still reads the same.
 TEST_F(Jobs, TheNextFilesFirstStabilityReadingOverlapsTheWorkersTime) {
   auto fake_now = std::make_shared<Instant>(Instant{} + 1000s);
-  engine.options.now = [fake_now] { return *fake_now; };
+  engine.options.env.now = [fake_now] { return *fake_now; };
   auto pending = [&](const std::vector<std::string>& paths) {
     for (const auto& p : paths)
       if (job(p)) return p;
@@ -586,10 +530,11 @@ TEST_F(Jobs, TheNextFilesFirstStabilityReadingOverlapsTheWorkersTime) {
 
 TEST_F(Jobs, OnBatteryWithTheSaverOnEveryJobWaitsAndTheCheckIsCachedForAMinute) {
   std::string root = f.dir.file("power");
-  make_supplies(root, {{"AC", "Mains", "0", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Discharging", nullptr}});
-  engine.options.power_supply = root;
+  testing::make_supplies(
+      root, {{"AC", "Mains", "0", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Discharging", nullptr}});
+  engine.options.env.on_battery = [root] { return sys::on_battery_power(root); };
   auto fake_now = std::make_shared<Instant>(Instant{} + 1000s);
-  engine.options.now = [fake_now] { return *fake_now; };
+  engine.options.env.now = [fake_now] { return *fake_now; };
 
   std::string a = f.file("a.jpg");
   fake::write_image(a, 10);
@@ -604,7 +549,8 @@ TEST_F(Jobs, OnBatteryWithTheSaverOnEveryJobWaitsAndTheCheckIsCachedForAMinute) 
   EXPECT_EQ(take_sleeps(), std::vector<int64_t>{500});
 
   // Plugged in: the cached answer holds for 60 seconds, then the supplies are read again.
-  make_supplies(root, {{"AC", "Mains", "1", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Charging", nullptr}});
+  testing::make_supplies(root,
+                         {{"AC", "Mains", "1", nullptr, nullptr}, {"BAT0", "Battery", nullptr, "Charging", nullptr}});
   *fake_now += 59s;
   EXPECT_TRUE(engine.on_battery());
   *fake_now += 1s;

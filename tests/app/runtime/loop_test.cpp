@@ -65,11 +65,10 @@ struct TestClock {
 
 // An engine and a loop on one test clock.
 EngineOptions on_clock(const std::shared_ptr<TestClock>& clock, EngineOptions options = {}) {
-  options.now = [clock] { return clock->now(); };
+  options.env.now = [clock] { return clock->now(); };
   return options;
 }
 loop::Options on_clock(const std::shared_ptr<TestClock>& clock, loop::Options o) {
-  o.now = [clock] { return clock->now(); };
   o.wait = [clock](std::chrono::milliseconds d) { clock->wait(d); };
   return o;
 }
@@ -361,12 +360,12 @@ TEST(Loop, TheUsagePingStartsOnlyWhenOnboardedWithPingsOnAndNeverTwiceAtOnce) {
   save_settings(*f.engine, [](Settings& s) { s.usage_pings = false; });
   // A tick that may have begun before the change has ended, and a ping it started has counted.
   ASSERT_TRUE(clock->more_passes(2));
-  ASSERT_TRUE(eventually([] { return !loop::usage_ping_running.load(); }));
+  ASSERT_TRUE(eventually([&] { return !o.usage_ping_running->load(); }));
   int now = started();
   ASSERT_TRUE(clock->more_passes(15));
   EXPECT_EQ(started(), now);
   loop::stop(running);
-  EXPECT_TRUE(eventually([] { return !loop::usage_ping_running.load(); }));
+  EXPECT_TRUE(eventually([&] { return !o.usage_ping_running->load(); }));
 }
 
 }  // namespace

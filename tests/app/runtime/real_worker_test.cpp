@@ -22,7 +22,7 @@ TEST(RealWorker, AnswersQueriesAndIndexesImagesAndPdfPages) {
   if (!program) GTEST_SKIP() << "the application is not part of this build";
   EngineOptions options;
   options.executable = *program;
-  options.sleep = [](std::chrono::milliseconds) {};
+  options.env.sleep = [](std::chrono::milliseconds) {};
   fake::Fixture f(options);
   f.install_models();
   f.add_library_folder();

@@ -100,7 +100,7 @@ TEST(Reconcile, WaitsForTheRunningJobToFinish) {
   std::thread scanner;
   std::shared_ptr<Engine> engine_ref;
   EngineOptions options;
-  options.sleep = [&](std::chrono::milliseconds d) {
+  options.env.sleep = [&](std::chrono::milliseconds d) {
     if (d.count() != 200 || scanner.joinable()) return;
     // While the job waits for its file to settle, a command asks for a rescan.
     scanner = std::thread([&] {

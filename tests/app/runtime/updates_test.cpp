@@ -72,10 +72,7 @@ struct Rig {
       log.push_back("notify " + std::string(title) + "|" + std::string(body));
     };
     app.engine = [this] { return engine; };
-    *updates::READY.lock() = std::nullopt;
-    updates::INSTALLING.store(false);
   }
-  ~Rig() { *updates::READY.lock() = std::nullopt; }
 
   std::vector<std::string> events() {
     std::lock_guard lock(mutex);
@@ -97,7 +94,7 @@ struct Rig {
   }
 
   std::optional<std::string> waiting() {
-    auto ready = updates::READY.lock();
+    auto ready = app.state->ready.lock();
     if (!*ready) return std::nullopt;
     return (*ready)->update.version;
   }
@@ -205,7 +202,7 @@ TEST(Updates, DownloadRefusesWhatIsNotSignedForTheAnnouncedVersion) {
   };
   for (const auto& c : cases) {
     Rig s;
-    *updates::READY.lock() = updates::Ready{.update = {.version = "1.1.9"}, .bytes = "earlier"};
+    *s.app.state->ready.lock() = updates::Ready{.update = {.version = "1.1.9"}, .bytes = "earlier"};
     s.offer("1.2.0", testing::tar_gz(release_entries("1.2.0")), c.comment, c.signer);
     EXPECT_EQ(testing::error_text(updates::download(s.app, s.found())), c.error) << c.what;
     EXPECT_EQ(s.waiting(), "1.1.9") << c.what;
@@ -252,7 +249,7 @@ TEST(Updates, ApplyInstallsBesideTheRunningVersionAndSwitchesCurrent) {
   EXPECT_EQ(access((s.prefix + "/current/tavrine").c_str(), X_OK), 0);
   EXPECT_TRUE(s.engine->stopping.load());
   EXPECT_EQ(s.waiting(), std::nullopt);
-  EXPECT_FALSE(updates::INSTALLING.load());
+  EXPECT_FALSE(s.app.state->installing.load());
   EXPECT_EQ(updates::relaunch_program(s.app.config), s.prefix + "/current/tavrine");
 }
 
@@ -279,7 +276,7 @@ TEST(Updates, AFailedInstallWritesNothingOutsideStagingAndKeepsTheUpdateReady) {
     ASSERT_OK(updates::download(s.app, s.found()));  // signed, so only the unpacking can refuse it
     EXPECT_EQ(testing::error_text(updates::apply(s.app)), c.error) << c.what;
     EXPECT_EQ(s.waiting(), "1.2.0") << c.what;
-    EXPECT_FALSE(updates::INSTALLING.load()) << c.what;
+    EXPECT_FALSE(s.app.state->installing.load()) << c.what;
     EXPECT_FALSE(s.engine->stopping.load()) << c.what;
     EXPECT_EQ(s.current(), "versions/1.1.0") << c.what;
     EXPECT_EQ(names(s.prefix), (std::set<std::string>{"versions", "current"})) << c.what;
@@ -292,19 +289,19 @@ TEST(Updates, AFailedInstallWritesNothingOutsideStagingAndKeepsTheUpdateReady) {
 TEST(Updates, ApplyClearsTheFlagOnEveryPathAndRetriesFindTheUpdate) {
   Rig s;
   EXPECT_EQ(testing::error_text(updates::apply(s.app)), "No update is ready yet.");
-  EXPECT_FALSE(updates::INSTALLING.load());
+  EXPECT_FALSE(s.app.state->installing.load());
 
   // Bytes that no longer match their signature are refused at install time too.
   s.offer("1.2.0", testing::tar_gz(release_entries("1.2.0")));
   ASSERT_OK(updates::download(s.app, s.found()));
-  std::string good_bytes = updates::READY.lock()->value().bytes;
-  updates::READY.lock()->value().bytes[20] ^= 1;
+  std::string good_bytes = s.app.state->ready.lock()->value().bytes;
+  s.app.state->ready.lock()->value().bytes[20] ^= 1;
   EXPECT_EQ(testing::error_text(updates::apply(s.app)), "The update signature does not match the downloaded file");
-  EXPECT_FALSE(updates::INSTALLING.load());
+  EXPECT_FALSE(s.app.state->installing.load());
   EXPECT_EQ(s.waiting(), "1.2.0");
 
   // A copy that is not installed in a folder of its own refuses, but still sees updates.
-  updates::READY.lock()->value().bytes = good_bytes;
+  s.app.state->ready.lock()->value().bytes = good_bytes;
   fs::create_directories(s.root.file("bin"));
   testing::write_file(s.root.file("bin/tavrine"), "x");
   s.app.config.executable = s.root.file("bin/tavrine");
@@ -323,7 +320,7 @@ TEST(Updates, ApplyClearsTheFlagOnEveryPathAndRetriesFindTheUpdate) {
   s.app.config.executable = s.running + "/tavrine";
   ASSERT_OK(updates::apply(s.app));
   EXPECT_EQ(s.current(), "versions/1.2.0");
-  EXPECT_FALSE(updates::INSTALLING.load());
+  EXPECT_FALSE(s.app.state->installing.load());
 }
 
 TEST(Updates, AnInstallationTheUserCannotChangeRefusesButStillSeesUpdates) {
@@ -342,7 +339,7 @@ TEST(Updates, AnInstallationTheUserCannotChangeRefusesButStillSeesUpdates) {
 TEST(Updates, TheRunningVersionIsNeverReplaced) {
   Rig s;
   std::string archive = testing::tar_gz(release_entries("1.1.0"));
-  *updates::READY.lock() = updates::Ready{
+  *s.app.state->ready.lock() = updates::Ready{
       .update = {.version = "1.1.0", .signature = s.key.sign(archive, "version:1.1.0")}, .bytes = archive};
   EXPECT_EQ(testing::error_text(updates::apply(s.app)),
             "Tavrine 1.1.0 is the version running; it is not replaced while it runs");
@@ -359,12 +356,12 @@ TEST(Updates, ASecondInstallWhileOneRunsFailsAtOnce) {
     // The first install waits for the scan lock, with the flag already set.
     std::lock_guard scan(s.engine->scan);
     first = std::async(std::launch::async, [&] { return updates::apply(s.app); });
-    ASSERT_TRUE(testing::eventually([] { return updates::INSTALLING.load(); }));
+    ASSERT_TRUE(testing::eventually([&] { return s.app.state->installing.load(); }));
     EXPECT_EQ(testing::error_text(updates::apply(s.app)), "An update is already being installed.");
   }
   ASSERT_OK(first.get());
   EXPECT_EQ(s.current(), "versions/1.2.0");
-  EXPECT_FALSE(updates::INSTALLING.load());
+  EXPECT_FALSE(s.app.state->installing.load());
 }
 
 TEST(Updates, TheNextCheckAfterEachStep) {

@@ -28,7 +28,7 @@ struct Rig {
     config.endpoint = server.url(kPath);
     config.ca_file = server.ca_file;
     config.version = "1.1.0";
-    config.now = [this] { return now; };
+    config.env.wall_now = [this] { return now; };
     server.route(kPath, {.status = 204});
   }
 

@@ -569,10 +569,9 @@ namespace {
 
 TEST(Decode, CloudOnlyPlaceholderFailsWithoutReading) {
   std::string path = fixture("orient6.jpg");
-  library::set_cloud_only_probe([](const std::string&) { return true; });
-  auto r = library::decode(path);
-  library::set_cloud_only_probe(nullptr);
-  EXPECT_EQ(testing::error_text(r), "Image is only in the cloud");
+  sys::Env cloud = sys::real_env();
+  cloud.cloud_only = [](const std::string&) { return true; };
+  EXPECT_EQ(testing::error_text(library::decode(path, cloud)), "Image is only in the cloud");
   EXPECT_TRUE(library::decode(path));
 }
 

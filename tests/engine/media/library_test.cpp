@@ -67,12 +67,6 @@ TEST(Library, MetadataAndCloudProbe) {
   ASSERT_EQ(utimes(f.c_str(), before), 0);
   EXPECT_FALSE(library::metadata(f));
   EXPECT_FALSE(library::metadata(dir.file("missing")));
-
-  EXPECT_FALSE(library::cloud_only(f));
-  library::set_cloud_only_probe([](const std::string& p) { return p.ends_with(".png"); });
-  EXPECT_TRUE(library::cloud_only(f));
-  library::set_cloud_only_probe(nullptr);
-  EXPECT_FALSE(library::cloud_only(f));
 }
 
 }  // namespace

@@ -51,7 +51,6 @@ struct Scan : ::testing::Test {
   std::string lib = dir.file("lib");
 
   void SetUp() override { mkdir(lib); }
-  void TearDown() override { library::set_cloud_only_probe(nullptr); }
 
   static void mkdir(const std::string& path) { testing::must(files::create_dirs(path)); }
   static void touch(const std::string& path, std::string_view content = "x") {
@@ -311,14 +310,15 @@ TEST_F(Scan, CloudPlaceholdersAreNeitherQueuedNorMarkedAbsent) {
   touch(in("local.png"));
   add_item(in("cloud.png"), lib);
   add_item(in("gone.png"), lib);
-  library::set_cloud_only_probe([](const std::string& p) { return p.ends_with("/cloud.png"); });
+  sys::Env env = sys::real_env();
+  env.cloud_only = [](const std::string& p) { return p.ends_with("/cloud.png"); };
 
-  ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
+  ASSERT_OK(library::scan(db, "r", JobPriority::Rescan, env));
   EXPECT_EQ(jobs_rel(), std::vector<std::string>{"local.png"});
   EXPECT_TRUE(present(in("cloud.png")));
   EXPECT_FALSE(present(in("gone.png")));
   clear_jobs();
-  EXPECT_FALSE(ASSERT_OK(library::enqueue_file(db, in("cloud.png"), "r", JobPriority::Changed)));
+  EXPECT_FALSE(ASSERT_OK(library::enqueue_file(db, in("cloud.png"), "r", JobPriority::Changed, env)));
   EXPECT_TRUE(jobs().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/fake_env.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine {
@@ -14,13 +15,7 @@ namespace {
 using testing::TempDir;
 using Tags = std::vector<std::string>;
 
-ocr::Env env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 // A language pack folder holding (empty) packs of the given codes.
 void make_packs(const TempDir& dir, const Tags& codes) {

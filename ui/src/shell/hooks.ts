@@ -2,13 +2,14 @@
 
 import { useEffect, useLayoutEffect, useRef } from "react";
 
+import type { EventName, Events } from "./events";
 import { applyTheme, DARK_QUERY } from "./theme";
 import { inShell, subscribe, type Unlisten } from "./transport";
 
 // Listens to a native event while the view is mounted and calls the newest handler with each
 // payload. The handler is read through a ref, so a new handler on each render never subscribes
 // again: there is one subscription per event name.
-export function useShellEvent<T = unknown>(name: string, handler: (payload: T) => void): void {
+export function useShellEvent<K extends EventName>(name: K, handler: (payload: Events[K]) => void): void {
   const current = useRef(handler);
   useLayoutEffect(() => {
     current.current = handler;
@@ -17,7 +18,7 @@ export function useShellEvent<T = unknown>(name: string, handler: (payload: T) =
     if (!inShell) return;
     let gone = false;
     let stop: Unlisten | null = null;
-    subscribe(name, (payload) => current.current(payload as T)).then(
+    subscribe(name, (payload) => current.current(payload)).then(
       (unlisten) => {
         // Subscribing finishes later; a view that went away meanwhile ends it as soon as it exists.
         if (gone) unlisten();

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { EMPTY_FACETS, EMPTY_STATUS } from "./constants";
 import { errorText } from "./format";
 import { useShellEvent } from "./hooks";
-import { inShell, invokeCommand } from "./transport";
+import { inShell, invoke } from "./transport";
 import type { Collection, Facets, Folder, Settings, ShortcutStatus, Status, UpdateInfo } from "./types";
 
 export interface LibraryData {
@@ -53,13 +53,13 @@ export function useLibraryData(): LibraryDataHook {
     if (!inShell) return;
     try {
       const [status, settings, folders, collections, facets, shortcuts, updateState] = await Promise.all([
-        invokeCommand<Status>("status"),
-        invokeCommand<Settings>("settings"),
-        invokeCommand<Folder[]>("folders"),
-        invokeCommand<Collection[]>("collections"),
-        invokeCommand<Facets>("facets"),
-        invokeCommand<ShortcutStatus>("shortcut_status"),
-        invokeCommand<{ ready: UpdateInfo | null }>("update_state"),
+        invoke("status"),
+        invoke("settings"),
+        invoke("folders"),
+        invoke("collections"),
+        invoke("facets"),
+        invoke("shortcut_status"),
+        invoke("update_state"),
       ]);
       setData((d) => ({
         ...d,
@@ -78,7 +78,7 @@ export function useLibraryData(): LibraryDataHook {
 
   const saveSettings = useCallback(
     async (value: Settings) => {
-      await invokeCommand("save_settings", { value });
+      await invoke("save_settings", { value });
       setData((d) => ({ ...d, settings: value }));
       await refresh();
     },
@@ -89,7 +89,7 @@ export function useLibraryData(): LibraryDataHook {
     void refresh();
     if (!inShell) return;
     let live = true;
-    invokeCommand<string>("app_version").then(
+    invoke("app_version").then(
       (version) => {
         if (live) setData((d) => ({ ...d, version: String(version) }));
       },
@@ -100,18 +100,18 @@ export function useLibraryData(): LibraryDataHook {
     };
   }, [refresh]);
 
-  useShellEvent<Status>("indexing-progress", (status) => {
+  useShellEvent("indexing-progress", (status) => {
     setData((d) => ({ ...d, status }));
     const now = Date.now();
     if (lastFacets.current !== null && now - lastFacets.current <= FACETS_INTERVAL_MS) return;
     lastFacets.current = now;
-    invokeCommand<Facets>("facets").then(
+    invoke("facets").then(
       (facets) => setData((d) => ({ ...d, facets })),
       () => {},
     );
   });
 
-  useShellEvent<Status>("model-download-progress", (payload) => {
+  useShellEvent("model-download-progress", (payload) => {
     setData((d) => ({
       ...d,
       status: {
@@ -125,7 +125,7 @@ export function useLibraryData(): LibraryDataHook {
 
   useShellEvent("settings-changed", () => void refresh());
   useShellEvent("library-changed", () => void refresh());
-  useShellEvent<UpdateInfo>("update-ready", (update) => setData((d) => ({ ...d, update })));
+  useShellEvent("update-ready", (update) => setData((d) => ({ ...d, update })));
 
   return { ...data, setError, refresh, saveSettings };
 }

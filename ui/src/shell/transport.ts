@@ -5,14 +5,17 @@
 //     scheme (or to `ipcBase` when the host names another) and files through the `asset` scheme;
 //   - an object with `invoke` and `assetUrl`: a stand-in that answers the calls itself (tests).
 // Events arrive through `dispatch`, which this module installs on the object at load.
+// Command and event names, their arguments and payloads are those of `commands.ts` and `events.ts`;
+// the host object itself speaks plain names and JSON values.
 
-export type EventHandler = (payload: unknown) => void;
+import type { ArgsOf, HeadersOf, JsonCommand, NoArgs, RawArgs, RawCommand, ResultOf } from "./commands";
+import type { EventName, Events } from "./events";
+
+// A handler as the host calls it, with a payload of any shape.
+export type RawEventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
 
-export interface RawCall {
-  body: ArrayBuffer | Uint8Array | Blob;
-  headers: Record<string, string>;
-}
+export type RawCall = RawArgs<Record<string, string>>;
 
 export interface Internals {
   label?: string;
@@ -21,7 +24,7 @@ export interface Internals {
   assetBase?: string;
   invoke?: (name: string, args: unknown) => Promise<unknown>;
   assetUrl?: (path: string) => string;
-  listen?: (name: string, handler: EventHandler) => Unlisten | Promise<Unlisten>;
+  listen?: (name: string, handler: RawEventHandler) => Unlisten | Promise<Unlisten>;
   dispatch?: (name: string, payload: unknown) => void;
 }
 
@@ -67,44 +70,48 @@ async function readAnswer(response: Response): Promise<unknown> {
   throw text !== "" ? text : `Command failed (${response.status})`;
 }
 
-// Calls a command with an argument object and yields its JSON result; a failed command rejects
-// with its error text.
-export async function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+// The arguments of a command: optional when the command needs none of them.
+type ArgsParam<K extends JsonCommand> = NoArgs extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
+
+// Calls a command with its argument object (an empty one when none is given) and yields its JSON
+// result, or the raw bytes of a command that answers bytes; a failed command rejects with its error
+// text.
+export async function invoke<K extends JsonCommand>(name: K, ...given: ArgsParam<K>): Promise<ResultOf<K>> {
+  const args: unknown = given[0] === undefined ? {} : given[0];
   const host = internals();
   if (!host) throw new Error(OUTSIDE_COMMAND_ERROR);
-  if (typeof host.invoke === "function") return (await host.invoke(name, args)) as T;
+  if (typeof host.invoke === "function") return (await host.invoke(name, args)) as ResultOf<K>;
   const response = await fetch(ipcUrl(host, name), {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(args),
   });
-  return (await readAnswer(response)) as T;
+  return (await readAnswer(response)) as ResultOf<K>;
 }
 
 // Calls a command with a raw body and extra request headers (the capture editor's PNG bodies).
-export async function invokeWithHeaders<T = unknown>(
-  name: string,
+export async function invokeWithHeaders<K extends RawCommand>(
+  name: K,
   body: ArrayBuffer | Uint8Array | Blob,
-  headers: Record<string, string> = {},
-): Promise<T> {
+  headers: HeadersOf<K>,
+): Promise<ResultOf<K>> {
   const host = internals();
   if (!host) throw new Error(OUTSIDE_RAW_ERROR);
-  if (typeof host.invoke === "function") return (await host.invoke(name, { body, headers } satisfies RawCall)) as T;
+  if (typeof host.invoke === "function")
+    return (await host.invoke(name, { body, headers } satisfies RawCall)) as ResultOf<K>;
   const response = await fetch(ipcUrl(host, name), {
     method: "POST",
     headers: { ...headers, "Content-Type": "application/octet-stream" },
     body: body as BodyInit,
   });
-  return (await readAnswer(response)) as T;
+  return (await readAnswer(response)) as ResultOf<K>;
 }
 
 // The shell's folder dialog: one directory, with the dialog's title; yields the chosen path, or null
 // when the user cancelled. It travels like a command, under a name that no command of the library
-// uses, and the host answers it itself.
-export const CHOOSE_FOLDER = "choose_folder";
-
+// uses (`choose_folder`, one of the host's commands), and the host answers it itself.
 export async function chooseFolderDialog(title: string): Promise<string | null> {
-  const path = await invokeCommand<unknown>(CHOOSE_FOLDER, { title });
+  const path: unknown = await invoke("choose_folder", { title });
   return typeof path === "string" && path !== "" ? path : null;
 }
 
@@ -128,7 +135,7 @@ export function assetUrl(path: string): string {
 
 // ---- events ----
 
-const listeners = new Map<string, Set<EventHandler>>();
+const listeners = new Map<string, Set<RawEventHandler>>();
 
 function deliver(name: string, payload: unknown): void {
   const set = listeners.get(name);
@@ -144,17 +151,19 @@ function deliver(name: string, payload: unknown): void {
 }
 
 // Starts listening to a native event; resolves with the function that stops it. A stand-in's own
-// `listen` is used when it has one; otherwise events come through `dispatch`.
-export async function subscribe(name: string, handler: EventHandler): Promise<Unlisten> {
+// `listen` is used when it has one; otherwise events come through `dispatch`. The payload is passed
+// on as native code sent it, typed as the event's map says.
+export async function subscribe<K extends EventName>(name: K, handler: (payload: Events[K]) => void): Promise<Unlisten> {
   const host = internals();
   if (!host) return () => {};
-  if (typeof host.listen === "function") return await host.listen(name, handler);
+  const raw: RawEventHandler = (payload) => handler(payload as Events[K]);
+  if (typeof host.listen === "function") return await host.listen(name, raw);
   let set = listeners.get(name);
   if (!set) listeners.set(name, (set = new Set()));
-  const entry: EventHandler = (payload) => handler(payload);
-  set.add(entry);
+  // `raw` is new for every call, so one handler subscribed twice is called twice.
+  set.add(raw);
   return () => {
-    set.delete(entry);
+    set.delete(raw);
   };
 }
 

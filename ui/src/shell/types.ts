@@ -64,6 +64,34 @@ export interface UpdateInfo {
   version: string;
 }
 
+// The answer of `update_state`: the downloaded update waiting to be installed, if any.
+export interface UpdateState {
+  ready: UpdateInfo | null;
+}
+
+// The answer of `check_updates`: the version and notes come only with an update.
+export type UpdateCheck = { available: false } | ({ available: true } & UpdateInfo);
+
+// How far an update's download has come: bytes so far, and the announced size or null.
+export interface UpdateProgress {
+  downloaded: number;
+  total: number | null;
+}
+
+// The recognition languages: those in use, those installed, and the computer's own.
+export interface OcrLanguages {
+  active: string[];
+  supported: string[];
+  system: string[];
+}
+
+// The capture waiting in the editor: its file and its size in pixels.
+export interface PendingCapture {
+  height: number;
+  path: string;
+  width: number;
+}
+
 // A text region's rectangle as the commands write it: [x, y, width, height] in 0..1 of the image,
 // from its top-left corner.
 export type Rect = [x: number, y: number, width: number, height: number];

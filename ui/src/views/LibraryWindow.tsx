@@ -12,7 +12,7 @@ import { errorText } from "../shell/format";
 import { useShellEvent, useTheme } from "../shell/hooks";
 import { useLibraryData, type LibraryDataHook } from "../shell/library";
 import type { SearchFilters } from "../shell/search";
-import { inShell, invokeCommand } from "../shell/transport";
+import { inShell, invoke } from "../shell/transport";
 import type { Collection, SearchItem, SearchMode, Settings } from "../shell/types";
 import { Banners, CHANGELOG_URL, ErrorBanner } from "./library/Banners";
 import { pickFolder } from "./library/folders";
@@ -60,7 +60,8 @@ export function LibraryWindow() {
   const data = useLibraryData();
   const { settings, setError, refresh } = data;
   useTheme(settings?.theme, settings?.accent, settings?.surface);
-  useShellEvent<string>("capture-error", (text) => setError(String(text)));
+  useShellEvent("capture-error", (text) => setError(String(text)));
+  useShellEvent("shortcut-error", (text) => setError(String(text)));
 
   // Onboarding, once shown, stays until it reports done, whatever the settings say meanwhile.
   const [onboarding, setOnboarding] = useState<"unseen" | "shown" | "done">("unseen");
@@ -202,7 +203,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
       const item = items[index];
       if (!item) return;
       const noted = ++previewRequest.current;
-      invokeCommand<SearchItem>("preview", { id: item.id }).then(
+      invoke("preview", { id: item.id }).then(
         (fetched) => {
           if (noted !== previewRequest.current) return;
           setSelection((s) => ({ ...s, focused: index }));
@@ -233,7 +234,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
   const itemAction = useCallback(
     (item: SearchItem, action: string) => {
       if (action === "trash") {
-        invokeCommand("image_action", { id: item.id, action, text: null }).then(() => {
+        invoke("image_action", { id: item.id, action, text: null }).then(() => {
           removeFromGrid([item.id]);
           setPreview((p) => (p && p.item.id === item.id ? null : p));
           showToast("Moved to Trash");
@@ -242,7 +243,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
       }
       const chosen = selectedText();
       const text = action === "copy_text" && chosen !== "" ? chosen : null;
-      invokeCommand("image_action", { id: item.id, action, text }).then(() => {
+      invoke("image_action", { id: item.id, action, text }).then(() => {
         const done: Record<string, string> = {
           copy_image: "Image copied",
           copy_text: "Text copied",
@@ -257,7 +258,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
   const toggleFavorite = useCallback(
     (item: SearchItem) => {
       const value = !item.favorite;
-      invokeCommand("set_favorite", { id: item.id, value }).then(() => {
+      invoke("set_favorite", { id: item.id, value }).then(() => {
         setItems((list) => list.map((i) => (i.id === item.id ? { ...i, favorite: value } : i)));
         setPreview((p) => (p && p.item.id === item.id ? { ...p, item: { ...p.item, favorite: value } } : p));
       }, fail);
@@ -272,7 +273,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
       const question = bulkQuestion(op, ids.length);
       if (question && !confirmed(question)) return;
       const inCollection = view.type === "library" && view.scope.collection != null;
-      invokeCommand<number>("bulk", { ids, op, value }).then((changed) => {
+      invoke("bulk", { ids, op, value }).then((changed) => {
         showToast(bulkToast(op, Number(changed) || 0));
         if (op === "trash" || op === "archive" || (op === "uncollect" && inCollection)) {
           removeFromGrid(ids);
@@ -313,7 +314,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
     try {
       const path = await pickFolder();
       if (!path) return;
-      await invokeCommand("add_folder", { path });
+      await invoke("add_folder", { path });
       await refresh();
       reload();
       showToast("Folder added. Indexing in the background.");
@@ -322,18 +323,18 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
     }
   }, [refresh, reload, showToast, fail]);
   const createCollection = (name: string) => {
-    invokeCommand("create_collection", { name })
+    invoke("create_collection", { name })
       .catch(fail)
       .finally(() => void refresh());
   };
   const renameCollection = (id: number, name: string) => {
-    invokeCommand("rename_collection", { id, name })
+    invoke("rename_collection", { id, name })
       .catch(fail)
       .finally(() => void refresh());
   };
   const deleteCollection = (collection: Collection) => {
     if (!confirmed(`Delete the collection “${collection.name}”? The images stay in your library.`)) return;
-    invokeCommand("delete_collection", { id: collection.id }).then(() => {
+    invoke("delete_collection", { id: collection.id }).then(() => {
       setView((v) => (v.type === "library" && v.scope.collection === collection.id ? LIBRARY_VIEW : v));
       void refresh();
     }, fail);
@@ -341,7 +342,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
 
   // ---- banners ----
   const startModelDownload = useCallback(() => {
-    invokeCommand("download_models")
+    invoke("download_models")
       .then(() => refresh())
       .catch(fail);
   }, [refresh, fail]);
@@ -531,7 +532,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           onSearchEnter={() => {
             if (items.length > 0) openPreview(Math.max(0, selection.focused));
           }}
-          onCapture={() => void invokeCommand("capture_region").catch(fail)}
+          onCapture={() => void invoke("capture_region").catch(fail)}
         />
         {running && (
           <div className="indexing-strip" aria-live="polite">
@@ -550,8 +551,8 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           shortcut={settings.shortcut}
           status={status}
           onDismiss={() => setError("")}
-          onWhatsNew={() => void invokeCommand("open_url", { url: CHANGELOG_URL }).catch(fail)}
-          onRelaunch={() => void invokeCommand("install_ready").catch(fail)}
+          onWhatsNew={() => void invoke("open_url", { url: CHANGELOG_URL }).catch(fail)}
+          onRelaunch={() => void invoke("install_ready").catch(fail)}
           onShortcut={(shortcut) => void data.saveSettings({ ...settings, shortcut }).catch(fail)}
           onDownload={startModelDownload}
         />
@@ -636,7 +637,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           onTab={setSettingsTab}
           chooseFolder={() => void chooseFolder()}
           removeFolder={async (path) => {
-            await invokeCommand("remove_folder", { path });
+            await invoke("remove_folder", { path });
             await refresh();
             reload();
           }}

@@ -4,14 +4,14 @@
 import { useEffect, useState } from "react";
 
 import { useShellEvent, useTheme } from "../shell/hooks";
-import { inShell, invokeCommand } from "../shell/transport";
+import { inShell, invoke } from "../shell/transport";
 import type { Settings } from "../shell/types";
 
 export function useWindowTheme(): Settings | null {
   const [settings, setSettings] = useState<Settings | null>(null);
   const load = () => {
     if (!inShell) return;
-    invokeCommand<Settings>("settings").then(setSettings, () => {});
+    invoke("settings").then(setSettings, () => {});
   };
   useEffect(load, []);
   useShellEvent("settings-changed", load);

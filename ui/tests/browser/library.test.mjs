@@ -439,7 +439,7 @@ describe("toasts", () => {
 });
 
 describe("banners", () => {
-  it("shows the update, the taken shortcut, the missing models and a capture error, each acting", async () => {
+  it("shows the update, the taken shortcut, the missing models, a capture and a shortcut error, each acting", async () => {
     const answers = libraryAnswers();
     answers.update_state = { ready: { notes: null, version: "1.2.0" } };
     answers.shortcut_status = {
@@ -469,6 +469,8 @@ describe("banners", () => {
 
     await emit(page, "capture-error", "Unable to capture the screen");
     assert.equal(await page.getByTestId("error-text").textContent(), "Unable to capture the screen");
+    await emit(page, "shortcut-error", "Search window unavailable");
+    assert.equal(await page.getByTestId("error-text").textContent(), "Search window unavailable");
     await context.close();
   });
 });

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { launch, servePage, until } from "./support.mjs";
+import { emit, launch, servePage, until } from "./support.mjs";
 import { callsOf, hold, openView, pageAnswers, pendingCount, release, setFailure } from "./pages_support.mjs";
 
 let browser;
@@ -196,6 +196,35 @@ describe("settings sheet", () => {
     await page.getByRole("button", { name: "What’s new in Tavrine →" }).click();
     await until(async () => (await page.evaluate(() => window.__standin.calls.some((c) => c.name === "open_url"))), "open_url");
     assert.deepEqual(await callsOf(page, "open_url"), [{ url: "https://tavrine.app/changelog" }]);
+    await context.close();
+  });
+
+  it("an install shows its download's progress until it fails", async () => {
+    const answers = pageAnswers();
+    answers.update_state = { ready: { version: "1.2.0", notes: null } };
+    const { context, page } = await openSheet(answers);
+    await tab(page, "Updates");
+    const message = page.getByTestId("update-message");
+    // Progress of a download that this section did not start leaves its message alone.
+    await emit(page, "update-progress", { downloaded: 1000, total: null });
+    assert.equal(await message.textContent(), "Tavrine 1.2.0 is available.");
+
+    await hold(page, "install_update");
+    await page.getByRole("button", { name: "Install & Relaunch" }).click();
+    await until(async () => (await pendingCount(page, "install_update")) === 1, "the install");
+    assert.deepEqual(await callsOf(page, "install_update"), [{ version: "1.2.0" }]);
+    assert.equal(await message.textContent(), "Downloading and verifying…");
+    await emit(page, "update-progress", { downloaded: 12_345_678, total: 45_600_000 });
+    assert.equal(await message.textContent(), "Downloading and verifying… 12.3 MB of 45.6 MB");
+    await emit(page, "update-progress", { downloaded: 20_000_000, total: null });
+    assert.equal(await message.textContent(), "Downloading and verifying… 20.0 MB");
+
+    const failure = "The available update changed. Check for updates again.";
+    await release(page, "install_update", 0, failure, { fail: true });
+    await until(async () => (await message.textContent()) === failure, "the failure");
+    await emit(page, "update-progress", { downloaded: 30_000_000, total: null });
+    assert.equal(await message.textContent(), failure);
+    assert.ok(await page.getByRole("button", { name: "Install & Relaunch" }).isEnabled());
     await context.close();
   });
 });

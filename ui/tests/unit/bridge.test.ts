@@ -26,21 +26,27 @@ describe("the real bridge", () => {
     const t = await load({ label: "main", platform: "linux" });
     expect(t.inShell).toBe(true);
     fetchMock.mockResolvedValueOnce(answer(200, "application/json", '{"indexed":3}'));
-    await expect(t.invokeCommand("status", { a: 1 })).resolves.toEqual({ indexed: 3 });
+    await expect(t.invoke("status")).resolves.toEqual({ indexed: 3 });
     const [url, init] = fetchMock.mock.calls[0];
     expect(url).toBe("ipc://localhost/status");
     expect(init.method).toBe("POST");
     expect(init.headers).toEqual({ "Content-Type": "application/json" });
-    expect(init.body).toBe('{"a":1}');
+    // A command called without arguments still sends an (empty) argument object.
+    expect(init.body).toBe("{}");
 
     fetchMock.mockResolvedValueOnce(answer(200, "application/json", "null"));
-    await expect(t.invokeCommand("retry_failed")).resolves.toBeNull();
+    await expect(t.invoke("set_favorite", { id: 7, value: true })).resolves.toBeNull();
+    expect(fetchMock.mock.calls[1][0]).toBe("ipc://localhost/set_favorite");
+    expect(fetchMock.mock.calls[1][1].body).toBe('{"id":7,"value":true}');
+
+    fetchMock.mockResolvedValueOnce(answer(200, "application/json", "null"));
+    await expect(t.invoke("retry_failed")).resolves.toBeNull();
 
     fetchMock.mockResolvedValueOnce(answer(400, "text/plain; charset=utf-8", "No capture is open"));
-    await expect(t.invokeCommand("capture_image")).rejects.toBe("No capture is open");
+    await expect(t.invoke("capture_image")).rejects.toBe("No capture is open");
 
     fetchMock.mockResolvedValueOnce(answer(200, "application/octet-stream", new Uint8Array([137, 80])));
-    const bytes = (await t.invokeCommand("capture_image")) as ArrayBuffer;
+    const bytes = (await t.invoke("capture_image")) as ArrayBuffer;
     expect([...new Uint8Array(bytes)]).toEqual([137, 80]);
   });
 
@@ -82,8 +88,10 @@ describe("the real bridge", () => {
   it("uses a stand-in's own functions when it brings them", async () => {
     const invoke = vi.fn().mockResolvedValue(["x"]);
     const t = await load({ label: "quick", platform: "linux", invoke, assetUrl: (p: string) => `blob:${p}` });
-    await expect(t.invokeCommand("folders", { z: 1 })).resolves.toEqual(["x"]);
-    expect(invoke).toHaveBeenCalledWith("folders", { z: 1 });
+    await expect(t.invoke("folders")).resolves.toEqual(["x"]);
+    expect(invoke).toHaveBeenCalledWith("folders", {});
+    await t.invoke("add_folder", { path: "/a" });
+    expect(invoke).toHaveBeenLastCalledWith("add_folder", { path: "/a" });
     expect(t.assetUrl("/a b")).toBe("blob:/a b");
     expect(t.shellLabel()).toBe("quick");
     expect(fetchMock).not.toHaveBeenCalled();

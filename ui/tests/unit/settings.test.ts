@@ -6,6 +6,7 @@ import {
   languagesInUse,
   shortcutText,
   toggleLanguage,
+  updateProgressText,
   type KeyPress,
 } from "../../src/views/settings/settings";
 
@@ -75,5 +76,15 @@ describe("recognition languages", () => {
     expect(toggleLanguage(["en-US"], "fr-FR", true)).toEqual(["en-US", "fr-FR"]);
     expect(toggleLanguage(["en-US", "fr-FR"], "en-US", false)).toEqual(["fr-FR"]);
     expect(toggleLanguage(["en-US"], "en-US", false)).toBeNull();
+  });
+});
+
+describe("updateProgressText", () => {
+  it.each([
+    [{ downloaded: 12_345_678, total: 45_600_000 }, "Downloading and verifying… 12.3 MB of 45.6 MB"],
+    [{ downloaded: 512, total: null }, "Downloading and verifying… 512 bytes"],
+    [{ downloaded: 0, total: 1_000 }, "Downloading and verifying… 0 KB of 1.0 KB"],
+  ])("%j reads %j", (progress, text) => {
+    expect(updateProgressText(progress)).toBe(text);
   });
 });

@@ -29,7 +29,7 @@ import type {
 
 import { errorText } from "../../shell/format";
 import { useShellEvent, useTheme } from "../../shell/hooks";
-import { invokeCommand, invokeWithHeaders } from "../../shell/transport";
+import { invoke, invokeWithHeaders } from "../../shell/transport";
 import type { Settings } from "../../shell/types";
 import {
   COLOURS,
@@ -159,16 +159,16 @@ export function CaptureEditorView() {
     const token = ++loadToken.current;
     try {
       const [loaded, pending, folder] = await Promise.all([
-        invokeCommand<Settings>("settings"),
-        invokeCommand<PendingCapture | null>("pending_capture"),
-        invokeCommand<string>("capture_location").catch(() => ""),
+        invoke("settings"),
+        invoke("pending_capture"),
+        invoke("capture_location").catch(() => ""),
       ]);
       if (token !== loadToken.current) return;
       setSettings(loaded);
       setLocation(typeof folder === "string" ? folder : "");
       setTool(toolForSetting(loaded?.capture_tool));
       if (!pending) return;
-      const bytes = await invokeCommand<ArrayBuffer>("capture_image");
+      const bytes = await invoke("capture_image");
       if (token !== loadToken.current) return;
       const url = URL.createObjectURL(new Blob([bytes], { type: "image/png" }));
       if (objectUrl.current) URL.revokeObjectURL(objectUrl.current);
@@ -250,7 +250,7 @@ export function CaptureEditorView() {
       setBusy(action);
       try {
         const png = await exportImage();
-        const answer = await invokeWithHeaders<string | null>("save_capture", png, { "x-action": action });
+        const answer = await invokeWithHeaders("save_capture", png, { "x-action": action });
         const path = typeof answer === "string" ? answer : null;
         if (path) setSavedPath(path);
         const copies = live.current.settings?.copy_on_capture !== false;
@@ -286,7 +286,7 @@ export function CaptureEditorView() {
   );
 
   const close = useCallback(() => {
-    invokeCommand("close_editor").catch(() => {});
+    invoke("close_editor").catch(() => {});
   }, []);
 
   const saveAndClose = useCallback(async () => {
@@ -305,7 +305,7 @@ export function CaptureEditorView() {
       event.preventDefault();
       void startDragSave().then((path) => {
         if (!path) return;
-        invokeCommand("drag_capture", { path }).catch((error) => showToast(errorText(error), true));
+        invoke("drag_capture", { path }).catch((error) => showToast(errorText(error), true));
       });
     },
     [startDragSave, showToast],
@@ -313,7 +313,7 @@ export function CaptureEditorView() {
 
   const reveal = useCallback(() => {
     if (!savedPath) return;
-    invokeCommand("reveal_capture", { path: savedPath }).catch((error) => showToast(errorText(error), true));
+    invoke("reveal_capture", { path: savedPath }).catch((error) => showToast(errorText(error), true));
   }, [savedPath, showToast]);
 
   // ---- colours and selection ----

@@ -7,7 +7,7 @@ import { Keycap } from "../../components/Keycap";
 import { ProgressBar } from "../../components/ProgressBar";
 import { Spinner } from "../../components/Spinner";
 import { errorText, formatShortcut } from "../../shell/format";
-import { invokeCommand } from "../../shell/transport";
+import { invoke } from "../../shell/transport";
 import type { Status } from "../../shell/types";
 import { FOLDER_DIALOG_TITLE, pickFolder } from "./folders";
 
@@ -32,7 +32,7 @@ export function OnboardingView({ status, shortcut, captureShortcut, onDone }: On
 
   useEffect(() => {
     let live = true;
-    invokeCommand<string>("screenshots_folder").then(
+    invoke("screenshots_folder").then(
       (path) => live && setProposed(typeof path === "string" ? path : ""),
       () => {},
     );
@@ -44,9 +44,9 @@ export function OnboardingView({ status, shortcut, captureShortcut, onDone }: On
   const finish = async (folder: string | null) => {
     setBusy(true);
     setError("");
-    if (!status.models_ready) invokeCommand("download_models").catch((e) => setError(errorText(e)));
+    if (!status.models_ready) invoke("download_models").catch((e) => setError(errorText(e)));
     try {
-      await invokeCommand("complete_onboarding", { folder });
+      await invoke("complete_onboarding", { folder });
       setStep(2);
     } catch (e) {
       setError(errorText(e));

@@ -7,7 +7,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Backdrop } from "../../components/Backdrop";
 import { CATEGORY_LABELS } from "../../shell/constants";
 import { displayName, errorText, formatBytes, regionStyle } from "../../shell/format";
-import { assetUrl, invokeCommand } from "../../shell/transport";
+import { assetUrl, invoke } from "../../shell/transport";
 import type { Collection, SearchItem, TextRegion } from "../../shell/types";
 import { clampZoom, kindLabel, previewSource, splitTags, wheelZoom } from "./logic";
 
@@ -51,7 +51,7 @@ export function PreviewSheet(props: PreviewSheetProps) {
   }, []);
 
   const saveTags = (d: TagDraft) => {
-    invokeCommand("set_tags", { id: d.id, tags: splitTags(d.text) }).then(
+    invoke("set_tags", { id: d.id, tags: splitTags(d.text) }).then(
       () => onChanged(),
       (error) => onError(errorText(error)),
     );
@@ -64,7 +64,7 @@ export function PreviewSheet(props: PreviewSheetProps) {
     if (previous.id !== item.id && previous.text !== previous.saved) saveTags(previous);
     putDraft({ id: item.id, text: joined, saved: joined });
     let live = true;
-    invokeCommand<number[]>("collections_of", { id: item.id }).then(
+    invoke("collections_of", { id: item.id }).then(
       (ids) => live && setMember(new Set(Array.isArray(ids) ? ids : [])),
       () => live && setMember(new Set()),
     );
@@ -75,7 +75,7 @@ export function PreviewSheet(props: PreviewSheetProps) {
 
   const toggleCollection = (collection: Collection) => {
     const inside = member.has(collection.id);
-    invokeCommand(inside ? "uncollect" : "collect", { id: item.id, collection: collection.id }).then(
+    invoke(inside ? "uncollect" : "collect", { id: item.id, collection: collection.id }).then(
       () =>
         setMember((current) => {
           const next = new Set(current);

@@ -5,7 +5,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { FileText, Star } from "lucide-react";
 import { memo, useEffect, useLayoutEffect, useState, type MouseEvent, type ReactNode } from "react";
 
-import { assetUrl, invokeCommand } from "../../shell/transport";
+import { assetUrl, invoke } from "../../shell/transport";
 import { displayName, formatDate, regionStyle } from "../../shell/format";
 import type { SearchItem } from "../../shell/types";
 import { ASSUMED_WIDTH, END_ROWS, fitMedia, GRID_GAP, gridGeometry, OVERSCAN_ROWS, type Density } from "./logic";
@@ -162,7 +162,7 @@ export const Tile = memo(function Tile({ item, index, media, selected, focused, 
       onDragStart={(event) => {
         // The file itself is dragged by the desktop, with a small preview under the pointer.
         event.preventDefault();
-        invokeCommand("drag_image", { id: item.id }).catch(() => {});
+        invoke("drag_image", { id: item.id }).catch(() => {});
       }}
     >
       <div className="tile-media" style={{ width: media.width, height: media.height }}>

@@ -8,7 +8,7 @@ import { confirmed } from "../../components/confirm";
 import { Segmented } from "../../components/Segmented";
 import { Spinner } from "../../components/Spinner";
 import { displayName, errorText, formatBytes, formatDate } from "../../shell/format";
-import { assetUrl, invokeCommand } from "../../shell/transport";
+import { assetUrl, invoke } from "../../shell/transport";
 import type { CleanupAnswer, SearchItem } from "../../shell/types";
 import { ageLabel, CLEANUP_AGES, cleanupSelection, count, duplicateCopies } from "./logic";
 
@@ -37,7 +37,7 @@ export function CleanUpView({ onDone, onError }: TidyProps) {
   useEffect(() => {
     let live = true;
     setAnswer(null);
-    invokeCommand<CleanupAnswer>("cleanup", { days }).then(
+    invoke("cleanup", { days }).then(
       (result) => {
         if (!live) return;
         setAnswer(result);
@@ -61,7 +61,7 @@ export function CleanUpView({ onDone, onError }: TidyProps) {
     if (!confirmed(`${action} ${count(selected.length)} screenshots? ${consequence}`)) return;
     setBusy(true);
     try {
-      const done = await invokeCommand<number>("bulk", { ids: selected, op, value: null });
+      const done = await invoke("bulk", { ids: selected, op, value: null });
       onDone(`${count(Number(done) || 0)} screenshots ${op === "archive" ? "archived" : "moved to Trash"}`);
       setLoads((n) => n + 1);
     } catch (error) {
@@ -155,7 +155,7 @@ export function DuplicatesView({ onDone, onError }: TidyProps) {
   const errorRef = useLatest(onError);
 
   const load = useCallback(() => {
-    invokeCommand<SearchItem[][]>("duplicates").then(
+    invoke("duplicates").then(
       (answer) => setGroups(Array.isArray(answer) ? answer : []),
       (error) => errorRef.current(errorText(error)),
     );
@@ -169,7 +169,7 @@ export function DuplicatesView({ onDone, onError }: TidyProps) {
     if (!confirmed(`Move ${count(ids.length)} duplicate copies to the Trash? The newest copy of each is kept.`)) return;
     setBusy(true);
     try {
-      const done = await invokeCommand<number>("bulk", { ids, op: "trash", value: null });
+      const done = await invoke("bulk", { ids, op: "trash", value: null });
       onDone(`${count(Number(done) || 0)} duplicates moved to Trash`);
       load();
     } catch (error) {

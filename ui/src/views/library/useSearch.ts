@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 
 import { buildSearchRequest, PAGE_SIZE, type SearchFilters } from "../../shell/search";
-import { invokeCommand } from "../../shell/transport";
+import { invoke } from "../../shell/transport";
 import type { SearchItem, SearchMode, SearchRequest } from "../../shell/types";
 import { scopeKey, type Scope } from "./logic";
 
@@ -53,7 +53,7 @@ export function useSearch(
     const timer = window.setTimeout(
       () => {
         lastRequest.current = request;
-        invokeCommand<SearchItem[]>("search", { request }).then(
+        invoke("search", { request }).then(
           (answer) => {
             if (noted !== generation.current) return;
             const list = Array.isArray(answer) ? answer : [];
@@ -80,7 +80,7 @@ export function useSearch(
     loading.current = true;
     const noted = generation.current;
     const request = { ...base, offset: itemsRef.current.length };
-    invokeCommand<SearchItem[]>("search", { request })
+    invoke("search", { request })
       .then(
         (answer) => {
           if (noted !== generation.current) return;

@@ -20,8 +20,8 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { Keycap } from "../../components/Keycap";
 import { displayName, errorText, formatDate, formatShortcut, regionStyle } from "../../shell/format";
 import { useShellEvent, useTheme } from "../../shell/hooks";
-import { assetUrl, invokeCommand } from "../../shell/transport";
-import type { Rect, SearchMode, Settings, Status } from "../../shell/types";
+import { assetUrl, invoke } from "../../shell/transport";
+import type { Rect, SearchMode, Settings } from "../../shell/types";
 import {
   aspectOf,
   COPY_NOTICES,
@@ -104,7 +104,7 @@ export function QuickSearchView() {
   useTheme(settings?.theme, settings?.accent, settings?.surface);
 
   const loadSettings = useCallback(() => {
-    invokeCommand<Settings>("settings").then(setSettings, () => {});
+    invoke("settings").then(setSettings, () => {});
   }, []);
   useEffect(loadSettings, [loadSettings]);
 
@@ -125,7 +125,7 @@ export function QuickSearchView() {
     const request = quickRequest(query, mode);
     const key = resultKey(mode, query);
     const timer = setTimeout(() => {
-      invokeCommand<QuickItem[]>("search", { request }).then(
+      invoke("search", { request }).then(
         (answer) => {
           // Only the newest search updates the panel.
           if (token !== searchToken.current) return;
@@ -157,9 +157,9 @@ export function QuickSearchView() {
     loadSettings();
     focusField();
   });
-  useShellEvent<string>("quick-query", (text) => setQuery(typeof text === "string" ? text : String(text ?? "")));
+  useShellEvent("quick-query", (text) => setQuery(typeof text === "string" ? text : String(text ?? "")));
   useShellEvent("settings-changed", loadSettings);
-  useShellEvent<Status>("indexing-progress", (status) => {
+  useShellEvent("indexing-progress", (status) => {
     const indexed = status?.indexed;
     if (typeof indexed !== "number") return;
     if (lastIndexed.current !== -1 && indexed !== lastIndexed.current) setReload((r) => r + 1);
@@ -170,13 +170,13 @@ export function QuickSearchView() {
   // ---- actions ----
 
   const dismiss = useCallback(() => {
-    invokeCommand("dismiss_quick_search").catch(() => {});
+    invoke("dismiss_quick_search").catch(() => {});
   }, []);
 
   const act = useCallback(
     (action: string, item: QuickItem | null | undefined) => {
       if (!item) return;
-      invokeCommand("image_action", { id: item.id, action, text: null }).then(
+      invoke("image_action", { id: item.id, action, text: null }).then(
         () => {
           const copied = COPY_NOTICES[action];
           if (!action.startsWith("copy")) return;
@@ -191,7 +191,7 @@ export function QuickSearchView() {
 
   const copyLast = useCallback(
     (action: "copy_image" | "copy_text") => {
-      invokeCommand("last_screenshot_action", { action }).then(
+      invoke("last_screenshot_action", { action }).then(
         () => {
           showNotice(action === "copy_image" ? "Last screenshot copied" : "Text copied", false);
           setTimeout(dismiss, DISMISS_AFTER_COPY_MS);
@@ -204,14 +204,14 @@ export function QuickSearchView() {
 
   const capture = useCallback(() => {
     dismiss();
-    invokeCommand("capture_region").catch(() => {});
+    invoke("capture_region").catch(() => {});
   }, [dismiss]);
 
   const openPreview = useCallback((item: QuickItem | undefined) => {
     if (!item) return;
     setPreview(item);
     setZoom(1);
-    invokeCommand<QuickItem>("preview", { id: item.id }).then(
+    invoke("preview", { id: item.id }).then(
       (full) => {
         // The full item keeps the result's own highlight boxes and match type.
         setPreview((p) =>
@@ -467,7 +467,7 @@ function Tile({ item, index, focused, onHover, onOpen }: TileProps) {
       onClick={onOpen}
       onDragStart={(e) => {
         e.preventDefault();
-        invokeCommand("drag_image", { id: item.id }).catch(() => {});
+        invoke("drag_image", { id: item.id }).catch(() => {});
       }}
     >
       <div className="quick-thumb">

@@ -25,8 +25,9 @@ import { Keycap } from "../../components/Keycap";
 import { Segmented } from "../../components/Segmented";
 import { Switch } from "../../components/Switch";
 import { baseName, errorText, formatShortcut } from "../../shell/format";
+import { useShellEvent } from "../../shell/hooks";
 import { ACCENTS, SURFACES } from "../../shell/theme";
-import { invokeCommand } from "../../shell/transport";
+import { invoke } from "../../shell/transport";
 import type { Folder as LibraryFolder, Settings, Status, ThemePreference, UpdateInfo } from "../../shell/types";
 import { chooseDirectory } from "./folderDialog";
 import {
@@ -43,6 +44,7 @@ import {
   TABS,
   toggleLanguage,
   WINDOW_KEYS,
+  updateProgressText,
   type OcrLanguages,
   type SettingsTab,
 } from "./settings";
@@ -229,7 +231,7 @@ function GeneralTab({
   // Asked when the tab is shown and again whenever the window has read the settings anew.
   useEffect(() => {
     let live = true;
-    invokeCommand<OcrLanguages>("ocr_languages").then(
+    invoke("ocr_languages").then(
       (a) => {
         if (live) setAnswer(a);
       },
@@ -301,7 +303,7 @@ function GeneralTab({
               type="button"
               className="link-button inline"
               onClick={() =>
-                invokeCommand("reindex_text").then(
+                invoke("reindex_text").then(
                   () => showToast("Reading all text again in the background"),
                   () => {},
                 )
@@ -567,7 +569,7 @@ function LibraryTab({
     if (!window.confirm("Remove Tavrine’s index, tags, collections and folder list? Your original files are kept."))
       return;
     setError("");
-    invokeCommand("clear_local_data").then(
+    invoke("clear_local_data").then(
       () => window.location.reload(),
       (e) => setError(errorText(e)),
     );
@@ -639,11 +641,16 @@ function UpdatesTab({
   const [ready, setReady] = useState<UpdateInfo | null>(update);
   const [message, setMessage] = useState("");
   const [running, setRunning] = useState(false);
+  // While this section's install runs, the download's progress is its message.
+  const installing = useRef(false);
+  useShellEvent("update-progress", (progress) => {
+    if (installing.current) setMessage(updateProgressText(progress));
+  });
 
   const check = () => {
     setRunning(true);
     setMessage("Checking…");
-    invokeCommand<{ available: boolean; version: string; notes: string | null }>("check_updates")
+    invoke("check_updates")
       .then(
         (a) => {
           if (a?.available) {
@@ -663,8 +670,10 @@ function UpdatesTab({
     if (!ready) return;
     setRunning(true);
     setMessage("Downloading and verifying…");
+    installing.current = true;
     // On success the application relaunches; only a failure comes back here.
-    invokeCommand("install_update", { version: ready.version }).catch((e) => {
+    invoke("install_update", { version: ready.version }).catch((e) => {
+      installing.current = false;
       setMessage(errorText(e));
       setRunning(false);
     });
@@ -694,7 +703,7 @@ function UpdatesTab({
         <button
           type="button"
           className="link-button inline"
-          onClick={() => invokeCommand("open_url", { url: CHANGELOG_URL }).catch(() => {})}
+          onClick={() => invoke("open_url", { url: CHANGELOG_URL }).catch(() => {})}
         >
           What’s new in Tavrine →
         </button>

@@ -1,6 +1,9 @@
 // The settings sheet's rules: tabs, the shortcut recorder's text, the recognition-language picker,
 // the cache choices. Pure functions, no React.
 
+import { formatBytes } from "../../shell/format";
+import type { OcrLanguages, UpdateProgress } from "../../shell/types";
+
 export type SettingsTab = "general" | "appearance" | "shortcuts" | "capture" | "library" | "updates";
 
 export const TABS: readonly { id: SettingsTab; label: string }[] = [
@@ -83,11 +86,7 @@ function keyName(press: KeyPress): string {
 
 // ---- recognition languages ----
 
-export interface OcrLanguages {
-  active: string[];
-  supported: string[];
-  system: string[];
-}
+export type { OcrLanguages };
 
 // The languages in use: the saved list, or while it is empty (matching the computer's languages)
 // the active ones that native code resolved.
@@ -123,4 +122,14 @@ export function toggleLanguage(inUse: readonly string[], code: string, on: boole
   if (on) return inUse.includes(code) ? [...inUse] : [...inUse, code];
   const next = inUse.filter((c) => c !== code);
   return next.length === 0 ? null : next;
+}
+
+// ---- updates ----
+
+// The update section's message while an install downloads: the bytes so far, and the size when the
+// server announced one.
+export function updateProgressText(progress: UpdateProgress): string {
+  const done = formatBytes(progress.downloaded);
+  const text = typeof progress.total === "number" ? `${done} of ${formatBytes(progress.total)}` : done;
+  return `Downloading and verifying… ${text}`;
 }
