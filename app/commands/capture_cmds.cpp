@@ -256,7 +256,7 @@ Result<std::string> capture_text(Engine& engine, const Shell& shell, const std::
   if (response.error) return fail(*response.error);
   std::string text = response.text.value_or("");
   if (unicode::trim(text).empty()) return fail("No text found in this capture");
-  TRY(shell.copy_text(text));
+  TRY(shell.transfer.copy_text(text));
   return text;
 }
 
@@ -265,7 +265,7 @@ Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& e
   Settings settings = TRY(engine->database.lock()->settings());
   if (action == "copy" || (action != "save-only" && settings.copy_on_capture)) {
     library::Image image = TRY(decode_png(*engine, png));
-    TRY(shell.copy_image(library::to_rgba8(image)));
+    TRY(shell.transfer.copy_image(library::to_rgba8(image)));
   }
   if (action == "copy") return std::optional<std::string>{};
   std::string folder = TRY(capture_folder(*engine, env));
@@ -304,7 +304,7 @@ Result<std::string> pending_capture(Handler& h, const Request& r) {
   std::optional<std::string> path = *engine->pending_capture.lock();
   if (!path) return std::string("null");
   auto [width, height] = TRY(capture::image_size(*path));
-  TRY(h.shell.allow_asset(*path));
+  TRY(h.shell.windows.allow_asset(*path));
   std::string out = "{\"height\":";
   json::put(out, uint64_t(height));
   out += ",\"path\":";
@@ -315,12 +315,14 @@ Result<std::string> pending_capture(Handler& h, const Request& r) {
 }
 
 void capture_image(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto path = pending_path(**engine);
-  if (refused(path, respond)) return;
-  on_blocking<std::string>(
-      h, std::move(respond), [path = *path] { return files::read_all(path); },
+  async_command<std::string>(
+      h, std::move(respond),
+      [&]() -> Args<std::string> {
+        auto engine = TRY(state(h, r));
+        auto path = TRY(pending_path(*engine));
+        return std::tuple{path};
+      },
+      [](std::string path) { return files::read_all(path); },
       [](Result<std::string> bytes) -> Answer {
         if (!bytes) return ErrorAnswer{err(bytes.error())};
         return BytesAnswer{std::move(*bytes)};
@@ -336,7 +338,7 @@ Result<std::string> capture_location(Handler& h, const Request& r) {
 
 Result<std::string> capture_region(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
-  h.shell.start_capture(engine);
+  h.shell.actions.start_capture(engine);
   return std::string("null");
 }
 
@@ -344,7 +346,7 @@ Result<std::string> reveal_capture(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   std::string path = TRY(arg_string(r, "path"));
   std::string real = TRY(capture::saved_capture(*engine, h.options.env, path));
-  TRY(h.shell.reveal_path(real));
+  TRY(h.shell.files.reveal_path(real));
   return std::string("null");
 }
 
@@ -357,37 +359,39 @@ Result<std::string> close_editor(Handler& h, const Request& r) {
     // Only the editor's own scratch copies are deleted; a path anywhere else is not ours.
     if (path && path->find('\0') == std::string::npos) {
       std::string folder = capture::captures_dir(*engine);
-      if (path->starts_with(folder + "/") && path->find("/../") == std::string::npos) ::unlink(path->c_str());
+      if (paths::within(*path, folder, paths::Itself::Outside) && path->find("/../") == std::string::npos)
+        ::unlink(path->c_str());
     }
   }
-  if (h.shell.has_window("editor")) TRY(h.shell.hide_window("editor"));
+  if (h.shell.windows.has_window("editor")) TRY(h.shell.windows.hide_window("editor"));
   return std::string("null");
 }
 
 void drag_capture(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto path = arg_string(r, "path");
-  if (refused(path, respond)) return;
-  on_blocking<void>(
+  async_command<void>(
       h, std::move(respond),
-      [&h, engine = *engine, path = *path, window = r.window]() -> Result<void> {
+      [&]() -> Args<std::shared_ptr<Engine>, std::string> {
+        auto engine = TRY(state(h, r));
+        auto path = TRY(arg_string(r, "path"));
+        return std::tuple{engine, path};
+      },
+      [&h, window = r.window](std::shared_ptr<Engine> engine, std::string path) -> Result<void> {
         std::string real = TRY(capture::saved_capture(*engine, h.options.env, path));
         std::string png = TRY(drag_preview(real, 160));
         return drag_and_wait(h, window, real, std::move(png));
-      },
-      [](Result<void> done) -> Answer { return answer_of(done); });
+      });
 }
 
 void capture_text(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto png = capture::png_body(!r.json, r.raw);
-  if (refused(png, respond)) return;
-  auto form = header_value(r, "x-format") == "markdown" ? capture::TextForm::Markdown : capture::TextForm::Plain;
-  on_blocking<std::string>(
+  async_command<std::string>(
       h, std::move(respond),
-      [&h, engine = *engine, png = std::move(*png), form] {
+      [&]() -> Args<std::shared_ptr<Engine>, std::string, capture::TextForm> {
+        auto engine = TRY(state(h, r));
+        auto png = TRY(capture::png_body(!r.json, r.raw));
+        auto form = header_value(r, "x-format") == "markdown" ? capture::TextForm::Markdown : capture::TextForm::Plain;
+        return std::tuple{engine, std::move(png), form};
+      },
+      [&h](std::shared_ptr<Engine> engine, std::string png, capture::TextForm form) {
         return capture::capture_text(*engine, h.shell, png, form);
       },
       [](Result<std::string> text) -> Answer {
@@ -399,14 +403,15 @@ void capture_text(Handler& h, Request r, Respond respond) {
 }
 
 void save_capture(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto png = capture::png_body(!r.json, r.raw);
-  if (refused(png, respond)) return;
-  std::string action = header_value(r, "x-action").value_or("save");
-  on_blocking<std::optional<std::string>>(
+  async_command<std::optional<std::string>>(
       h, std::move(respond),
-      [&h, engine = *engine, png = std::move(*png), action] {
+      [&]() -> Args<std::shared_ptr<Engine>, std::string, std::string> {
+        auto engine = TRY(state(h, r));
+        auto png = TRY(capture::png_body(!r.json, r.raw));
+        std::string action = header_value(r, "x-action").value_or("save");
+        return std::tuple{engine, std::move(png), action};
+      },
+      [&h](std::shared_ptr<Engine> engine, std::string png, std::string action) {
         return capture::save_capture(engine, h.shell, h.options.env, png, action);
       },
       [](Result<std::optional<std::string>> saved) -> Answer {

@@ -244,7 +244,7 @@ Result<bool> Engine::index_one() {
   if (outcome) return true;
   // A file deleted while it waited is no failure: there is nothing left to index.
   if (vanished(*this, *job)) {
-    TRY(database.lock()->drop_vanished(job->path));
+    TRY(database.lock()->drop_vanished(job->path, job->folder, VanishedItems::Every));
     return true;
   }
   // A full disk is a state, not the job's fault: it goes back to the queue without an attempt.

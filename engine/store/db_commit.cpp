@@ -8,7 +8,7 @@
 
 #include <cmath>
 #include "engine/media/library.hpp"
-#include "engine/store/search.hpp"
+#include "engine/store/text_match.hpp"
 #include "engine/sys/paths.hpp"
 #include "engine/text/layout.hpp"
 #include "engine/text/unicode.hpp"

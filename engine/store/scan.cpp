@@ -93,22 +93,12 @@ Result<void> walk(FolderWalk& w, files::Fd listing, std::optional<files::FolderI
   return files::walk(std::move(listing), w.folder, skip, visit);
 }
 
-// Marks the items of files the walk did not meet absent and drops the jobs of those files, also
-// jobs that never became items (a file deleted while queued, whose job may have failed).
+// Drops the files the library knows under the folder that its complete walk did not meet: their
+// jobs go, also jobs that never became items (a file deleted while queued, whose job may have
+// failed), and their items under this folder are marked absent.
 Result<void> mark_vanished(Database& db, const std::string& folder, const PathSet& seen) {
-  auto text = [](const sqlite::Statement& s) { return s.text(0); };
-  std::vector<std::string> items =
-      TRY(sqlite::query_all(db.conn, "SELECT path FROM images WHERE folder=?1 AND present=1", text, folder));
-  for (const std::string& item : items) {
-    std::string_view file = source_path(item);
-    if (seen.contains(file)) continue;
-    TRY(sqlite::execute(db.conn, "UPDATE images SET present=0 WHERE path=?1", item));
-    TRY(sqlite::execute(db.conn, "DELETE FROM jobs WHERE path=?1", file));
-  }
-  std::vector<std::string> jobs =
-      TRY(sqlite::query_all(db.conn, "SELECT path FROM jobs WHERE folder=?1", text, folder));
-  for (const std::string& job : jobs)
-    if (!seen.contains(job)) TRY(sqlite::execute(db.conn, "DELETE FROM jobs WHERE path=?1", job));
+  for (const std::string& file : TRY(db.known_files(folder)))
+    if (!seen.contains(file)) TRY(db.drop_vanished(file, folder, VanishedItems::OfFolder));
   return {};
 }
 
@@ -135,7 +125,7 @@ Result<void> scan(Database& db, std::string_view revision, JobPriority priority,
     // The library folder itself may be a link; it is followed, unlike everything below it.
     auto listing = files::open(folder.path, O_RDONLY | O_DIRECTORY);
     bool available = listing.has_value();
-    TRY(sqlite::execute(db.conn, "UPDATE folders SET available=?2 WHERE path=?1", folder.path, available));
+    TRY(db.set_folder_available(folder.path, available));
     if (!available) continue;
 
     FolderWalk w{db, folder.path, revision, priority, env, {}, true};

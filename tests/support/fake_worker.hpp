@@ -34,6 +34,7 @@
 #include "engine/media/images.hpp"
 #include "engine/media/native.hpp"
 #include "engine/text/types.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine::fake {
@@ -297,7 +298,8 @@ struct Fixture {
   // Stores a settings record that cannot be read.
   void break_settings() {
     auto db = engine->database.lock();
-    testing::must(sqlite::execute(db->conn, "INSERT OR REPLACE INTO settings VALUES('preferences','not json')"));
+    testing::must(
+        sqlite::execute(testing::conn(*db), "INSERT OR REPLACE INTO settings VALUES('preferences','not json')"));
   }
 
   std::string file(std::string_view name) const { return library + "/" + std::string(name); }
