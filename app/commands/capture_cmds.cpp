@@ -20,6 +20,7 @@
 #include "app/runtime/events.hpp"
 #include "engine/media/images.hpp"
 #include "engine/media/library.hpp"
+#include "engine/sys/paths.hpp"
 #include "engine/text/unicode.hpp"
 
 namespace tavrine::capture {
@@ -39,22 +40,6 @@ bool is_directory(const sys::Env& env, const std::string& path) {
 }
 
 bool exists(const sys::Env& env, const std::string& path) { return env.stat(path).has_value(); }
-
-Result<std::string> canonical(const std::string& path) {
-  TRY(files::check_path(path));
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return fail(os_error(errno));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// Whether `inner` is `outer` or lies below it, by whole path components.
-bool within(std::string_view inner, std::string_view outer) {
-  while (outer.size() > 1 && outer.back() == '/') outer.remove_suffix(1);
-  if (!inner.starts_with(outer)) return false;
-  return inner.size() == outer.size() || outer == "/" || inner[outer.size()] == '/';
-}
 
 uint32_t big_endian(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -133,12 +118,12 @@ Result<std::string> write_capture(const sys::Env& env, const std::string& folder
 // Adds the capture folder to the library unless a library folder holds it already; a new folder is
 // rescanned on a thread of its own, which then tells the pages.
 Result<void> ensure_watched(const std::shared_ptr<Engine>& engine, const Shell& shell, const std::string& folder) {
-  std::string real = TRY(canonical(folder));
+  std::string real = TRY(paths::real_path(folder));
   {
     auto db = engine->database.lock();
     std::vector<Folder> list = TRY(db->folders());
     for (const Folder& f : list)
-      if (within(real, f.path)) return {};
+      if (paths::within(real, f.path, paths::Itself::Inside)) return {};
     TRY(db->add_folder(real));
   }
   try {
@@ -206,13 +191,13 @@ Result<std::string> capture_folder(Engine& engine, const sys::Env& env) {
 }
 
 Result<std::string> saved_capture(Engine& engine, const sys::Env& env, const std::string& path) {
-  std::string real = TRY(canonical(path));
+  std::string real = TRY(paths::real_path(path));
   auto folder = capture_folder(engine, env);
   if (!folder) return fail(std::string(kOnlySaved));
-  auto real_folder = canonical(*folder);
+  auto real_folder = paths::real_path(*folder);
   if (!real_folder) return fail(std::string(kOnlySaved));
   std::string_view name = std::string_view(real).substr(real.rfind('/') + 1);
-  bool ok = real != *real_folder && within(real, *real_folder) && unicode::valid_utf8(name) &&
+  bool ok = paths::within(real, *real_folder, paths::Itself::Outside) && unicode::valid_utf8(name) &&
             name.starts_with(kPrefix) && library::supported(real);
   if (!ok) return fail(std::string(kOnlySaved));
   return real;
@@ -374,7 +359,8 @@ Result<std::string> close_editor(Handler& h, const Request& r) {
     // Only the editor's own scratch copies are deleted; a path anywhere else is not ours.
     if (path && path->find('\0') == std::string::npos) {
       std::string folder = capture::captures_dir(*engine);
-      if (path->starts_with(folder + "/") && path->find("/../") == std::string::npos) ::unlink(path->c_str());
+      if (paths::within(*path, folder, paths::Itself::Outside) && path->find("/../") == std::string::npos)
+        ::unlink(path->c_str());
     }
   }
   if (h.shell.windows.has_window("editor")) TRY(h.shell.windows.hide_window("editor"));

@@ -13,6 +13,7 @@
 #include "app/commands/dispatch.hpp"
 #include "engine/media/images.hpp"
 #include "engine/media/native.hpp"
+#include "engine/sys/paths.hpp"
 #include "ui/page.hpp"
 
 namespace tavrine::commands {
@@ -84,15 +85,6 @@ bool regular_file(const sys::Env& env, const std::string& path) {
   return st && S_ISREG(st->st_mode);
 }
 
-Result<std::string> canonical(const std::string& path) {
-  TRY(files::check_path(path));
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return fail(os_error(errno));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 }  // namespace
 
 std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32_t box) {
@@ -144,7 +136,7 @@ void drag_image(Handler& h, Request r, Respond respond) {
       },
       [&h, window = r.window](std::shared_ptr<Engine> engine, int64_t id) -> Result<void> {
         SearchItem item = TRY(engine->database.lock()->item(id, Database::ItemParts::Card));
-        std::string real = TRY(canonical(item.source));
+        std::string real = TRY(paths::real_path(item.source));
         if (!regular_file(h.options.env, real)) return fail("Image is no longer available");
         std::string png = TRY(drag_preview(item.thumbnail, 120));
         return drag_and_wait(h, window, real, std::move(png));

@@ -14,6 +14,7 @@
 #include "app/runtime/models_download.hpp"
 #include "engine/media/library.hpp"
 #include "engine/sys/files.hpp"
+#include "engine/sys/paths.hpp"
 #include "engine/text/languages.hpp"
 
 namespace tavrine::commands {
@@ -28,12 +29,12 @@ const std::string kNull = "null";
 Result<std::string> library_folder(const sys::Env& env, const std::string& path, const std::string& data) {
   TRY(files::check_path(path));
   if (!path.starts_with('/')) return fail("Choose a folder by its full path");
-  std::string canonical = library::canonical(path);
-  if (canonical.empty()) return fail(file_error(errno, path));
+  std::string canonical = TRY(paths::real_path(path));
   sys::Stat st = env.stat(canonical);
   if (!st || !S_ISDIR(st->st_mode)) return fail("Choose a folder");
-  std::string own = library::canonical(data);
-  if (!own.empty() && library::within(canonical, own)) return fail("Choose a folder outside Tavrine’s data folder");
+  auto own = paths::real_path(data);
+  if (own && paths::within(canonical, *own, paths::Itself::Inside))
+    return fail("Choose a folder outside Tavrine’s data folder");
   return canonical;
 }
 

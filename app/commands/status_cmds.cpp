@@ -5,6 +5,7 @@
 #include "app/commands/capture_cmds.hpp"
 #include "app/commands/dispatch.hpp"
 #include "engine/sys/files.hpp"
+#include "engine/sys/paths.hpp"
 #include "engine/text/unicode.hpp"
 
 namespace tavrine::commands {
@@ -25,11 +26,8 @@ std::optional<std::string> pictures_folder(const Handler& h, const std::string& 
     std::string text = unicode::lossy(*named);
     std::string_view dir = unicode::trim(text);
     // The tool names the home folder when no pictures folder is configured.
-    std::string_view bare_home = home;
-    while (bare_home.size() > 1 && bare_home.back() == '/') bare_home.remove_suffix(1);
-    std::string_view bare_dir = dir;
-    while (bare_dir.size() > 1 && bare_dir.back() == '/') bare_dir.remove_suffix(1);
-    if (dir.empty() || bare_dir == bare_home) return std::nullopt;
+    if (dir.empty() || paths::without_trailing_slashes(dir) == paths::without_trailing_slashes(home))
+      return std::nullopt;
     return std::string(dir);
   }
   return capture::configured_user_dir(h.options.env, home, "XDG_PICTURES_DIR");

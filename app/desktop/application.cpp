@@ -69,7 +69,7 @@ Result<void> install_integrations(App& app, const std::shared_ptr<Engine>& engin
     if (handle.shell.actions.start_capture && handle.engine) handle.shell.actions.start_capture(handle.engine);
   };
   if (!shortcuts::register_shortcut(handle, settings.shortcut, ShortcutKind::QuickSearch))
-    engine->stored_status.lock()->message = std::string(shortcuts::kQuickShortcutUnavailable);
+    engine->show_note(StatusNote::ShortcutUnavailable, shortcuts::kQuickShortcutUnavailable);
   (void)shortcuts::register_shortcut(handle, settings.capture_shortcut, ShortcutKind::Capture);
 
   std::string icon;

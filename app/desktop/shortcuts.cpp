@@ -136,10 +136,7 @@ Result<void> swap_shortcut(const App& app, std::string_view old_text, std::strin
   // The registration's own error is dropped: the page shows one sentence naming the shortcut.
   if (!registered && !register_shortcut(app, new_text, kind)) return fail(refused(new_text));
   if (new_text != old_text) (void)app.shell.session.unregister_shortcut(old_text);
-  if (kind == ShortcutKind::QuickSearch && app.engine) {
-    auto stored = app.engine->stored_status.lock();
-    if (stored->message == kQuickShortcutUnavailable) stored->message.clear();
-  }
+  if (kind == ShortcutKind::QuickSearch && app.engine) app.engine->clear_note(StatusNote::ShortcutUnavailable);
   return {};
 }
 

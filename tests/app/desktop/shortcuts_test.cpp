@@ -95,10 +95,9 @@ TEST(Shortcuts, AQuickSearchShortcutInPlaceClearsTheUnavailableMessageOnly) {
   Desk d;
   FakeShell& f = d.shell();
   auto message = [&] { return d.app.engine->stored_status.lock()->message; };
-  auto set_message = [&](std::string_view text) { d.app.engine->stored_status.lock()->message = std::string(text); };
 
   // Still refused, or only the capture shortcut saved: the message stays.
-  set_message(shortcuts::kQuickShortcutUnavailable);
+  d.app.engine->show_note(StatusNote::ShortcutUnavailable, shortcuts::kQuickShortcutUnavailable);
   f.failures = {{"register_shortcut Control+Shift+Space", "held"}};
   EXPECT_FALSE(
       d.app.shell.session.swap_shortcut("Option+Shift+Space", "Control+Shift+Space", ShortcutKind::QuickSearch));
@@ -109,9 +108,9 @@ TEST(Shortcuts, AQuickSearchShortcutInPlaceClearsTheUnavailableMessageOnly) {
   ASSERT_OK(d.app.shell.session.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", ShortcutKind::QuickSearch));
   EXPECT_EQ(message(), "");
   // Any other message is not the shortcut's to clear.
-  set_message("The disk is full. Indexing resumes when space is freed.");
+  d.app.engine->show_note(StatusNote::DiskFull, kDiskFull);
   ASSERT_OK(d.app.shell.session.swap_shortcut("Option+Shift+Space", "Control+Option+Space", ShortcutKind::QuickSearch));
-  EXPECT_EQ(message(), "The disk is full. Indexing resumes when space is freed.");
+  EXPECT_EQ(message(), kDiskFull);
 }
 
 TEST(Shortcuts, QuickSearchPressTogglesTheWindowAndReportsFailures) {

@@ -277,6 +277,36 @@ TEST_F(Jobs, AFullDiskIsAStateThatChargesNothingAndPassesByItself) {
   EXPECT_EQ(vector_bytes(), 3 * 2048u);
 }
 
+// A failure of the full-disk kind is a full disk even when the free-space reading says otherwise
+// (a quota, or a reading taken after space came back): its own, the database's, or the worker's.
+TEST_F(Jobs, AFailureOfTheNoSpaceKindIsAFullDiskWhateverTheFreeSpaceReading) {
+  engine.options.env.free_space = [](const std::string&) -> std::optional<uint64_t> { return std::nullopt; };
+  std::string a = f.file("a.jpg");
+  fake::write_image(a, 10);
+
+  // The worker's (as when it runs out of room writing a page preview), on both tries.
+  f.script({"nospace", "nospace"});
+  queue(a);
+  EXPECT_TRUE(ASSERT_OK(engine.index_one()));
+  EXPECT_EQ(job(a)->state, "pending");
+  EXPECT_EQ(job(a)->attempts, 0);
+  EXPECT_EQ(ASSERT_OK(engine.status()).message, kDiskFull);
+  EXPECT_EQ(take_sleeps(), std::vector<int64_t>{200});  // no failure pause
+
+  // Its own: the embedding cannot be appended (the full-disk state is left behind first).
+  engine.disk_full.reset();
+  engine.clear_note(StatusNote::DiskFull);
+  f.script({});
+  engine.vectors.lock()->write_at = [](int, const void*, size_t, off_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  EXPECT_TRUE(ASSERT_OK(engine.index_one()));
+  EXPECT_EQ(job(a)->state, "pending");
+  EXPECT_EQ(job(a)->attempts, 0);
+  EXPECT_EQ(ASSERT_OK(engine.status()).message, kDiskFull);
+}
+
 TEST_F(Jobs, AFileOfAnUnreachableFolderStaysQueued) {
   std::string a = f.file("a.jpg");
   fake::write_image(a, 10);

@@ -37,7 +37,6 @@ TEST(EngineStatus, AssemblesCountsSettingsModelsAndTheStoredValues) {
     stored->message = "Downloading vision.onnx";
     stored->model_progress = 0.25f;
     stored->active = true;
-    stored->indexed = 99;  // only message, progress and active are taken from here
   }
   // Model files of the exact sizes count as ready; their content is never hashed.
   for (const auto& file : ASSERT_OK(models::manifest()).files) {
