@@ -15,6 +15,7 @@
 #include "engine/store/db.hpp"
 #include "engine/store/scan.hpp"
 #include "engine/sys/files.hpp"
+#include "tests/support/database_access.hpp"
 
 using namespace tavrine;
 
@@ -80,7 +81,7 @@ bool run(const std::string& work, int files) {
   if (!pass("rescan, everything queued")) return false;
   // Stand in for the indexer: every job becomes an item indexed under the scan's revision.
   auto indexed =
-      sqlite::exec(db->conn,
+      sqlite::exec(testing::conn(*db),
                    "BEGIN;"
                    "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,revision)"
                    " SELECT CASE WHEN path LIKE '%.pdf' THEN path || '#page=1' ELSE path END,"

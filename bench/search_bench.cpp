@@ -34,8 +34,9 @@
 #include <vector>
 
 #include "engine/store/db.hpp"
-#include "engine/store/search.hpp"
+#include "engine/store/text_match.hpp"
 #include "engine/store/vectors.hpp"
+#include "tests/support/database_access.hpp"
 
 using namespace tavrine;
 using Clock = std::chrono::steady_clock;
@@ -298,9 +299,9 @@ std::string three_words_of(std::string_view text) {
 }
 
 size_t item_count(Database& db) {
-  return static_cast<size_t>(check(
-      sqlite::query_row(db.conn, "SELECT count(*) FROM images", [](const sqlite::Statement& s) { return s.i64(0); }),
-      "count"));
+  return static_cast<size_t>(check(sqlite::query_row(testing::conn(db), "SELECT count(*) FROM images",
+                                                     [](const sqlite::Statement& s) { return s.i64(0); }),
+                                   "count"));
 }
 
 void fill(Database& db, size_t count, const std::string& near_word) {
@@ -308,20 +309,20 @@ void fill(Database& db, size_t count, const std::string& near_word) {
   Vocabulary vocab(rng);
   TextGen gen{vocab, rng, near_word};
   // A large page cache for the bulk load only; searches below run with the connection's default.
-  check(sqlite::exec(db.conn, "PRAGMA cache_size=-1048576"), "cache size");
+  check(sqlite::exec(testing::conn(db), "PRAGMA cache_size=-1048576"), "cache size");
   {
-    sqlite::Transaction tx = check(sqlite::begin(db.conn), "begin");
+    sqlite::Transaction tx = check(sqlite::begin(testing::conn(db)), "begin");
     sqlite::Statement item =
         check(sqlite::prepare(
-                  db.conn,
+                  testing::conn(db),
                   "INSERT INTO images(id,path,folder,mtime,size,hash,width,height,text,folded,regions,vector_slot,"
                   "revision,favorite,tags,present,kind,category,page) "
                   "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,'bench',?13,?14,?15,?16,?17,?18)"),
               "prepare");
     sqlite::Statement text_row =
-        check(sqlite::prepare(db.conn, "INSERT INTO image_fts(rowid,text) VALUES(?1,?2)"), "prepare");
+        check(sqlite::prepare(testing::conn(db), "INSERT INTO image_fts(rowid,text) VALUES(?1,?2)"), "prepare");
     sqlite::Statement folded_row =
-        check(sqlite::prepare(db.conn, "INSERT INTO folded_fts(rowid,text) VALUES(?1,?2)"), "prepare");
+        check(sqlite::prepare(testing::conn(db), "INSERT INTO folded_fts(rowid,text) VALUES(?1,?2)"), "prepare");
     int64_t base = 1600000000;
     char hash[65];
     for (size_t i = 0; i < count; ++i) {
@@ -364,7 +365,7 @@ void fill(Database& db, size_t count, const std::string& near_word) {
     }
     check(tx.commit(), "commit");
   }
-  check(sqlite::exec(db.conn, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA cache_size=-2000"), "checkpoint");
+  check(sqlite::exec(testing::conn(db), "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA cache_size=-2000"), "checkpoint");
 }
 
 // Builds the library in `dir`, or reuses one that an earlier run kept there.
@@ -372,13 +373,14 @@ Library build(const std::string& dir, size_t count, const std::string& near_word
   Library lib{dir, check(Database::open(dir), "open"), {}, {}, -1, -1, {}};
   auto start = Clock::now();
   if (item_count(lib.db) != count) {
-    check(sqlite::exec(lib.db.conn, "DELETE FROM images; DELETE FROM image_fts; DELETE FROM folded_fts;"), "empty");
+    check(sqlite::exec(testing::conn(lib.db), "DELETE FROM images; DELETE FROM image_fts; DELETE FROM folded_fts;"),
+          "empty");
     fill(lib.db, count, near_word);
     lib.build_s = std::chrono::duration<double>(Clock::now() - start).count();
   }
   lib.three_words =
       three_words_of(check(sqlite::query_row(
-                               lib.db.conn,
+                               testing::conn(lib.db),
                                "SELECT group_concat(text,char(10)) FROM (SELECT text FROM images WHERE id>?1 AND "
                                "present=1 ORDER BY id LIMIT 20)",
                                [](const sqlite::Statement& s) { return s.text(0); }, static_cast<int64_t>(count / 2)),
@@ -510,7 +512,7 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
       size_t rows = 0;
       Timing ft = measure(repeats, [&] {
         sqlite::Statement s =
-            check(sqlite::cached(lib.db.conn, "SELECT rowid FROM image_fts WHERE image_fts MATCH ?1"), "fts");
+            check(sqlite::cached(testing::conn(lib.db), "SELECT rowid FROM image_fts WHERE image_fts MATCH ?1"), "fts");
         s.bind(1, expr);
         rows = 0;
         while (check(s.step(), "fts step")) ++rows;
@@ -533,7 +535,7 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
     size_t rows = 0;
     Timing t = measure(repeats, [&] {
       sqlite::Statement s =
-          check(sqlite::cached(lib.db.conn,
+          check(sqlite::cached(testing::conn(lib.db),
                                "SELECT id,vector_slot FROM images WHERE present=1 AND (?1 IS NULL OR "
                                "(substr(path,1,length(?1))=?1 AND substr(path,length(?1)+1,1) IN ('/','\\'))) "
                                "AND (?2 IS NULL OR mtime>=?2) AND (?3 IS NULL OR mtime<=?3) AND (?4=0 OR "
@@ -551,7 +553,7 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
     size_t rows = 0;
     Timing t = measure(repeats, [&] {
       sqlite::Statement s = check(
-          sqlite::cached(lib.db.conn,
+          sqlite::cached(testing::conn(lib.db),
                          "SELECT id,tags FROM images WHERE present=1 AND tags!='[]' ORDER BY mtime DESC LIMIT 5000"),
           "tag scan");
       rows = 0;
@@ -583,13 +585,15 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
     int64_t changed = 0;
     t = measure(repeats, [&] {
       changed = changed % static_cast<int64_t>(count) + 1;
-      check(sqlite::execute(lib.db.conn, "UPDATE images SET favorite=1-favorite WHERE id=?1", changed), "change");
+      check(sqlite::execute(testing::conn(lib.db), "UPDATE images SET favorite=1-favorite WHERE id=?1", changed),
+            "change");
       check(lib.db.search(req, visual), "search");
     });
     std::printf("  %-40s %8.2f / %8.2f ms\n", "one word, after one item changed", t.median, t.p95);
     t = measure(repeats, [&] {
       changed = changed % static_cast<int64_t>(count) + 1;
-      check(sqlite::execute(lib.db.conn, "UPDATE images SET favorite=1-favorite WHERE id=?1", changed), "change");
+      check(sqlite::execute(testing::conn(lib.db), "UPDATE images SET favorite=1-favorite WHERE id=?1", changed),
+            "change");
     });
     std::printf("  %-40s %8.2f / %8.2f ms\n", "the change alone", t.median, t.p95);
     std::printf("kept between searches: %.1f MB (%.0f B/item)\n", double(lib.db.memo_bytes()) / 1048576,

@@ -126,6 +126,7 @@ WorkerResponse answer(const Inference& inference, std::string_view line) {
   if (reply) return *std::move(reply);
   WorkerResponse failed;
   failed.error = "Image or query inference failed: " + err_text(reply.error());
+  if (reply.error().kind != ErrorKind::Other) failed.error_kind = reply.error().kind;
   return failed;
 }
 

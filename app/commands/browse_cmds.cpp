@@ -1,5 +1,5 @@
-// The browsing commands: one item's preview, tags, collections, the sidebar's facets, and the
-// tidy-up views (clean-up candidates and duplicate groups).
+// The browsing commands: one item's preview, its tags, the sidebar's facets, and the tidy-up views
+// (clean-up candidates and duplicate groups).
 #include <algorithm>
 #include <map>
 
@@ -11,26 +11,13 @@ namespace {
 
 const std::string kNull = "null";
 
-template <class T>
-std::string json_array(const std::vector<T>& items) {
-  std::string out = "[";
-  for (size_t k = 0; k < items.size(); ++k) {
-    if (k) out += ',';
-    if constexpr (std::is_arithmetic_v<T>)
-      json::put(out, items[k]);
-    else
-      put(out, items[k]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 Result<std::string> preview(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   int64_t id = TRY(arg_i64(r, "id"));
   SearchItem item = TRY(engine->database.lock()->item(id));
-  TRY(h.shell.allow_asset(item.preview));
+  TRY(h.shell.windows.allow_asset(item.preview));
   return to_json(item);
 }
 
@@ -39,40 +26,6 @@ Result<std::string> set_tags(Handler& h, const Request& r) {
   int64_t id = TRY(arg_i64(r, "id"));
   std::vector<std::string> tags = TRY(arg_strings(r, "tags"));
   TRY(engine->database.lock()->set_tags(id, tags));
-  return kNull;
-}
-
-Result<std::string> collect(Handler& h, const Request& r) {
-  auto engine = TRY(state(h, r));
-  int64_t id = TRY(arg_i64(r, "id"));
-  int64_t collection = TRY(arg_i64(r, "collection"));
-  TRY(engine->database.lock()->collect(id, collection));
-  return kNull;
-}
-
-Result<std::string> collections(Handler& h, const Request& r) {
-  auto engine = TRY(state(h, r));
-  return json_array(TRY(engine->database.lock()->collections()));
-}
-
-Result<std::string> collections_of(Handler& h, const Request& r) {
-  auto engine = TRY(state(h, r));
-  int64_t id = TRY(arg_i64(r, "id"));
-  return json_array(TRY(engine->database.lock()->collections_of(id)));
-}
-
-Result<std::string> delete_collection(Handler& h, const Request& r) {
-  auto engine = TRY(state(h, r));
-  int64_t id = TRY(arg_i64(r, "id"));
-  TRY(engine->database.lock()->delete_collection(id));
-  return kNull;
-}
-
-Result<std::string> rename_collection(Handler& h, const Request& r) {
-  auto engine = TRY(state(h, r));
-  int64_t id = TRY(arg_i64(r, "id"));
-  std::string name = TRY(arg_string(r, "name"));
-  TRY(engine->database.lock()->rename_collection(id, name));
   return kNull;
 }
 

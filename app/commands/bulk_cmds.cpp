@@ -88,7 +88,7 @@ int64_t year_of_days(int64_t z) {
 
 Result<void> trash_item(Engine& engine, const Shell& shell, int64_t id) {
   item_files::Owned item = TRY(item_files::owned_file(*engine.database.lock(), id));
-  TRY(shell.trash(item.source));
+  TRY(shell.files.trash(item.source));
   auto db = engine.database.lock();
   TRY(db->mark_absent(id));
   if (item.page >= 1) TRY(db->mark_pages_absent(item.source));
@@ -149,7 +149,7 @@ Result<std::string> move_into(const Shell& shell, const std::string& source, con
   }
   ::unlink(copy.path.c_str());
   if (!moved) return fail(os_error(EEXIST));
-  TRY(shell.trash(source));
+  TRY(shell.files.trash(source));
   return destination;
 }
 
@@ -233,18 +233,18 @@ Result<void> bulk_one(Engine& engine, const Shell& shell, const std::string& arc
 }  // namespace
 
 void bulk(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto ids = arg_i64s(r, "ids");
-  if (refused(ids, respond)) return;
-  auto op = arg_string(r, "op");
-  if (refused(op, respond)) return;
-  auto value = arg_any(r, "value");
-  if (refused(value, respond)) return;
-  if (ids->size() > kMaxBulk) return respond(ErrorAnswer{"Select fewer images"});
-  on_blocking<uint64_t>(
+  async_command<uint64_t>(
       h, std::move(respond),
-      [&h, engine = *engine, ids = *std::move(ids), op = bulk_op(*op), value = *value]() -> Result<uint64_t> {
+      [&]() -> Args<std::shared_ptr<Engine>, std::vector<int64_t>, std::optional<BulkOp>, std::optional<json::Value>> {
+        auto engine = TRY(state(h, r));
+        auto ids = TRY(arg_i64s(r, "ids"));
+        auto op = TRY(arg_string(r, "op"));
+        auto value = TRY(arg_any(r, "value"));
+        if (ids.size() > kMaxBulk) return fail("Select fewer images");
+        return std::tuple{engine, std::move(ids), bulk_op(op), std::move(value)};
+      },
+      [&h](std::shared_ptr<Engine> engine, std::vector<int64_t> ids, std::optional<BulkOp> op,
+           std::optional<json::Value> value) -> Result<uint64_t> {
         std::string home = h.options.env.var("HOME").value_or("/");
         std::string archive = bulk_cmds::archive_folder(home);
         uint64_t count = 0;

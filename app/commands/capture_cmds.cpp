@@ -20,6 +20,7 @@
 #include "app/runtime/events.hpp"
 #include "engine/media/images.hpp"
 #include "engine/media/library.hpp"
+#include "engine/sys/paths.hpp"
 #include "engine/text/unicode.hpp"
 
 namespace tavrine::capture {
@@ -39,22 +40,6 @@ bool is_directory(const sys::Env& env, const std::string& path) {
 }
 
 bool exists(const sys::Env& env, const std::string& path) { return env.stat(path).has_value(); }
-
-Result<std::string> canonical(const std::string& path) {
-  TRY(files::check_path(path));
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return fail(os_error(errno));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-// Whether `inner` is `outer` or lies below it, by whole path components.
-bool within(std::string_view inner, std::string_view outer) {
-  while (outer.size() > 1 && outer.back() == '/') outer.remove_suffix(1);
-  if (!inner.starts_with(outer)) return false;
-  return inner.size() == outer.size() || outer == "/" || inner[outer.size()] == '/';
-}
 
 uint32_t big_endian(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -133,12 +118,12 @@ Result<std::string> write_capture(const sys::Env& env, const std::string& folder
 // Adds the capture folder to the library unless a library folder holds it already; a new folder is
 // rescanned on a thread of its own, which then tells the pages.
 Result<void> ensure_watched(const std::shared_ptr<Engine>& engine, const Shell& shell, const std::string& folder) {
-  std::string real = TRY(canonical(folder));
+  std::string real = TRY(paths::real_path(folder));
   {
     auto db = engine->database.lock();
     std::vector<Folder> list = TRY(db->folders());
     for (const Folder& f : list)
-      if (within(real, f.path)) return {};
+      if (paths::within(real, f.path, paths::Itself::Inside)) return {};
     TRY(db->add_folder(real));
   }
   try {
@@ -206,13 +191,13 @@ Result<std::string> capture_folder(Engine& engine, const sys::Env& env) {
 }
 
 Result<std::string> saved_capture(Engine& engine, const sys::Env& env, const std::string& path) {
-  std::string real = TRY(canonical(path));
+  std::string real = TRY(paths::real_path(path));
   auto folder = capture_folder(engine, env);
   if (!folder) return fail(std::string(kOnlySaved));
-  auto real_folder = canonical(*folder);
+  auto real_folder = paths::real_path(*folder);
   if (!real_folder) return fail(std::string(kOnlySaved));
   std::string_view name = std::string_view(real).substr(real.rfind('/') + 1);
-  bool ok = real != *real_folder && within(real, *real_folder) && unicode::valid_utf8(name) &&
+  bool ok = paths::within(real, *real_folder, paths::Itself::Outside) && unicode::valid_utf8(name) &&
             name.starts_with(kPrefix) && library::supported(real);
   if (!ok) return fail(std::string(kOnlySaved));
   return real;
@@ -271,7 +256,7 @@ Result<std::string> capture_text(Engine& engine, const Shell& shell, const std::
   if (response.error) return fail(*response.error);
   std::string text = response.text.value_or("");
   if (unicode::trim(text).empty()) return fail("No text found in this capture");
-  TRY(shell.copy_text(text));
+  TRY(shell.transfer.copy_text(text));
   return text;
 }
 
@@ -280,7 +265,7 @@ Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& e
   Settings settings = TRY(engine->database.lock()->settings());
   if (action == "copy" || (action != "save-only" && settings.copy_on_capture)) {
     library::Image image = TRY(decode_png(*engine, png));
-    TRY(shell.copy_image(library::to_rgba8(image)));
+    TRY(shell.transfer.copy_image(library::to_rgba8(image)));
   }
   if (action == "copy") return std::optional<std::string>{};
   std::string folder = TRY(capture_folder(*engine, env));
@@ -319,7 +304,7 @@ Result<std::string> pending_capture(Handler& h, const Request& r) {
   std::optional<std::string> path = *engine->pending_capture.lock();
   if (!path) return std::string("null");
   auto [width, height] = TRY(capture::image_size(*path));
-  TRY(h.shell.allow_asset(*path));
+  TRY(h.shell.windows.allow_asset(*path));
   std::string out = "{\"height\":";
   json::put(out, uint64_t(height));
   out += ",\"path\":";
@@ -330,12 +315,14 @@ Result<std::string> pending_capture(Handler& h, const Request& r) {
 }
 
 void capture_image(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto path = pending_path(**engine);
-  if (refused(path, respond)) return;
-  on_blocking<std::string>(
-      h, std::move(respond), [path = *path] { return files::read_all(path); },
+  async_command<std::string>(
+      h, std::move(respond),
+      [&]() -> Args<std::string> {
+        auto engine = TRY(state(h, r));
+        auto path = TRY(pending_path(*engine));
+        return std::tuple{path};
+      },
+      [](std::string path) { return files::read_all(path); },
       [](Result<std::string> bytes) -> Answer {
         if (!bytes) return ErrorAnswer{err(bytes.error())};
         return BytesAnswer{std::move(*bytes)};
@@ -351,7 +338,7 @@ Result<std::string> capture_location(Handler& h, const Request& r) {
 
 Result<std::string> capture_region(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
-  h.shell.start_capture(engine);
+  h.shell.actions.start_capture(engine);
   return std::string("null");
 }
 
@@ -359,7 +346,7 @@ Result<std::string> reveal_capture(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   std::string path = TRY(arg_string(r, "path"));
   std::string real = TRY(capture::saved_capture(*engine, h.options.env, path));
-  TRY(h.shell.reveal_path(real));
+  TRY(h.shell.files.reveal_path(real));
   return std::string("null");
 }
 
@@ -372,37 +359,39 @@ Result<std::string> close_editor(Handler& h, const Request& r) {
     // Only the editor's own scratch copies are deleted; a path anywhere else is not ours.
     if (path && path->find('\0') == std::string::npos) {
       std::string folder = capture::captures_dir(*engine);
-      if (path->starts_with(folder + "/") && path->find("/../") == std::string::npos) ::unlink(path->c_str());
+      if (paths::within(*path, folder, paths::Itself::Outside) && path->find("/../") == std::string::npos)
+        ::unlink(path->c_str());
     }
   }
-  if (h.shell.has_window("editor")) TRY(h.shell.hide_window("editor"));
+  if (h.shell.windows.has_window("editor")) TRY(h.shell.windows.hide_window("editor"));
   return std::string("null");
 }
 
 void drag_capture(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto path = arg_string(r, "path");
-  if (refused(path, respond)) return;
-  on_blocking<void>(
+  async_command<void>(
       h, std::move(respond),
-      [&h, engine = *engine, path = *path, window = r.window]() -> Result<void> {
+      [&]() -> Args<std::shared_ptr<Engine>, std::string> {
+        auto engine = TRY(state(h, r));
+        auto path = TRY(arg_string(r, "path"));
+        return std::tuple{engine, path};
+      },
+      [&h, window = r.window](std::shared_ptr<Engine> engine, std::string path) -> Result<void> {
         std::string real = TRY(capture::saved_capture(*engine, h.options.env, path));
         std::string png = TRY(drag_preview(real, 160));
         return drag_and_wait(h, window, real, std::move(png));
-      },
-      [](Result<void> done) -> Answer { return answer_of(done); });
+      });
 }
 
 void capture_text(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto png = capture::png_body(!r.json, r.raw);
-  if (refused(png, respond)) return;
-  auto form = header_value(r, "x-format") == "markdown" ? capture::TextForm::Markdown : capture::TextForm::Plain;
-  on_blocking<std::string>(
+  async_command<std::string>(
       h, std::move(respond),
-      [&h, engine = *engine, png = std::move(*png), form] {
+      [&]() -> Args<std::shared_ptr<Engine>, std::string, capture::TextForm> {
+        auto engine = TRY(state(h, r));
+        auto png = TRY(capture::png_body(!r.json, r.raw));
+        auto form = header_value(r, "x-format") == "markdown" ? capture::TextForm::Markdown : capture::TextForm::Plain;
+        return std::tuple{engine, std::move(png), form};
+      },
+      [&h](std::shared_ptr<Engine> engine, std::string png, capture::TextForm form) {
         return capture::capture_text(*engine, h.shell, png, form);
       },
       [](Result<std::string> text) -> Answer {
@@ -414,14 +403,15 @@ void capture_text(Handler& h, Request r, Respond respond) {
 }
 
 void save_capture(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto png = capture::png_body(!r.json, r.raw);
-  if (refused(png, respond)) return;
-  std::string action = header_value(r, "x-action").value_or("save");
-  on_blocking<std::optional<std::string>>(
+  async_command<std::optional<std::string>>(
       h, std::move(respond),
-      [&h, engine = *engine, png = std::move(*png), action] {
+      [&]() -> Args<std::shared_ptr<Engine>, std::string, std::string> {
+        auto engine = TRY(state(h, r));
+        auto png = TRY(capture::png_body(!r.json, r.raw));
+        std::string action = header_value(r, "x-action").value_or("save");
+        return std::tuple{engine, std::move(png), action};
+      },
+      [&h](std::shared_ptr<Engine> engine, std::string png, std::string action) {
         return capture::save_capture(engine, h.shell, h.options.env, png, action);
       },
       [](Result<std::optional<std::string>> saved) -> Answer {

@@ -1,16 +1,10 @@
-// The command handler: dispatch by name, the sender rule, argument reading, the two execution
-// forms, error texts and asset grants, and the handler's own small commands.
+// The command handler: the command table, dispatch by name, the sender rule, argument reading, the
+// two execution forms, error texts and asset grants. The commands themselves live in one file per
+// family (`*_cmds.cpp`).
 #include "app/commands/dispatch.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
 #include <future>
-
-#include "app/commands/capture_cmds.hpp"
-#include "engine/sys/files.hpp"
-#include "engine/text/unicode.hpp"
 
 namespace tavrine::commands {
 
@@ -125,38 +119,6 @@ auto required(const Request& r, std::string_view key, F&& read) -> decltype(read
 }
 
 const json::Reader kReader{};
-
-// ---- helpers of the handler's own commands ----
-
-std::optional<std::string> env_value(const Handler& h, const char* name) { return h.options.env.var(name); }
-
-bool is_directory(const Handler& h, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  sys::Stat st = h.options.env.stat(path);
-  return st && S_ISDIR(st->st_mode);
-}
-
-// The user's pictures folder, when one is configured apart from the home folder itself.
-std::optional<std::string> pictures_folder(const Handler& h, const std::string& home) {
-  if (std::optional<std::string> named = h.options.env.user_dir("PICTURES")) {
-    std::string text = unicode::lossy(*named);
-    std::string_view dir = unicode::trim(text);
-    // The tool names the home folder when no pictures folder is configured.
-    std::string_view bare_home = home;
-    while (bare_home.size() > 1 && bare_home.back() == '/') bare_home.remove_suffix(1);
-    std::string_view bare_dir = dir;
-    while (bare_dir.size() > 1 && bare_dir.back() == '/') bare_dir.remove_suffix(1);
-    if (dir.empty() || bare_dir == bare_home) return std::nullopt;
-    return std::string(dir);
-  }
-  return capture::configured_user_dir(h.options.env, home, "XDG_PICTURES_DIR");
-}
-
-std::string json_string(std::string_view s) {
-  std::string out;
-  json::put_string(out, s);
-  return out;
-}
 
 }  // namespace
 
@@ -292,84 +254,9 @@ Result<std::shared_ptr<Engine>> state(Handler& h, const Request& r) {
 }
 
 void allow(const Shell& shell, const std::vector<SearchItem>& items) {
-  for (const SearchItem& item : items) (void)shell.allow_asset(item.thumbnail);
+  for (const SearchItem& item : items) (void)shell.windows.allow_asset(item.thumbnail);
 }
 
-Result<void> emit(const Shell& shell, std::string_view name) { return shell.emit(name, "null"); }
-
-// ---- the handler's own commands ----
-
-Result<std::string> status(Handler& h, const Request& r) {
-  auto engine = TRY(state(h, r));
-  return to_json(TRY(engine->status()));
-}
-
-Result<std::string> settings(Handler& h, const Request& r) {
-  auto engine = TRY(state(h, r));
-  return to_json(TRY(engine->database.lock()->settings()));
-}
-
-Result<std::string> folders(Handler& h, const Request& r) {
-  auto engine = TRY(state(h, r));
-  std::vector<Folder> list = TRY(engine->database.lock()->folders());
-  std::string out = "[";
-  for (size_t k = 0; k < list.size(); ++k) {
-    if (k) out += ',';
-    put(out, list[k]);
-  }
-  return out + "]";
-}
-
-Result<std::string> screenshots_folder(Handler& h, const Request&) {
-  std::string home = env_value(h, "HOME").value_or("/");
-  if (std::optional<std::string> pictures = pictures_folder(h, home)) {
-    std::string candidate = files::join(*pictures, "Screenshots");
-    if (is_directory(h, candidate)) return json_string(unicode::lossy(candidate));
-  }
-  return json_string(unicode::lossy(files::join(home, "Pictures")));
-}
-
-Result<std::string> uncollect(Handler& h, const Request& r) {
-  auto engine = TRY(state(h, r));
-  int64_t id = TRY(arg_i64(r, "id"));
-  int64_t collection = TRY(arg_i64(r, "collection"));
-  TRY(engine->database.lock()->uncollect(id, collection));
-  return std::string("null");
-}
-
-Result<std::string> set_favorite(Handler& h, const Request& r) {
-  auto engine = TRY(state(h, r));
-  int64_t id = TRY(arg_i64(r, "id"));
-  bool value = TRY(arg_bool(r, "value"));
-  TRY(engine->database.lock()->set_favorite(id, value));
-  return std::string("null");
-}
-
-Result<std::string> create_collection(Handler& h, const Request& r) {
-  auto engine = TRY(state(h, r));
-  std::string name = TRY(arg_string(r, "name"));
-  TRY(engine->database.lock()->create_collection(name));
-  return std::string("null");
-}
-
-Result<std::string> quit(Handler& h, const Request& r) {
-  auto engine = TRY(state(h, r));
-  engine->stopping.store(true);
-  h.shell.exit(0);
-  return std::string("null");
-}
-
-Result<std::string> dismiss_quick_search(Handler& h, const Request&) {
-  if (!h.shell.has_window("quick")) return fail("Search window unavailable");
-  TRY(h.shell.hide_window("quick"));
-  return std::string("null");
-}
-
-Result<std::string> resize_quick_search(Handler& h, const Request& r) {
-  bool expanded = TRY(arg_bool(r, "expanded"));
-  if (r.window != "quick") return fail("Only compact search can resize");
-  TRY(h.shell.resize_window(r.window, 720, expanded ? 540 : 72));
-  return std::string("null");
-}
+Result<void> emit(const Shell& shell, std::string_view name) { return shell.windows.emit(name, "null"); }
 
 }  // namespace tavrine::commands

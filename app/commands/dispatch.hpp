@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -163,49 +164,68 @@ Result<Settings> arg_settings(const Request& r, std::string_view key);
 // The registered engine, or the shell's error naming the parameter `state` and the command.
 Result<std::shared_ptr<Engine>> state(Handler& h, const Request& r);
 
-// Answers the failure's text when `outcome` failed, and tells whether it did. The preamble of an
-// asynchronous command, which reads its engine and arguments before its blocking part is queued:
-//   auto engine = state(h, r);
-//   if (refused(engine, respond)) return;
-template <class T>
-bool refused(const Result<T>& outcome, const Respond& respond) {
-  if (outcome) return false;
-  respond(ErrorAnswer{err(outcome.error())});
-  return true;
-}
-
 // Grants each item's thumbnail to the asset protocol, in order, skipping grants that fail.
 void allow(const Shell& shell, const std::vector<SearchItem>& items);
 
 // Emits an event without a payload.
 Result<void> emit(const Shell& shell, std::string_view name);
 
-// Runs `work` on the blocking pool and then `then` with its result on the run time. When `work`
-// ends with an exception instead of returning, the call answers the failed-task text.
-template <class T>
-void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work, std::function<Answer(Result<T>)> then);
-
 // The JSON answer of a value, or the error text of a failure.
 template <class T>
 Answer answer_of(const Result<T>& r);
 
+// What an asynchronous command reads before its blocking part: the engine, the arguments and
+// whatever else it takes from the call, in the order the blocking part receives them.
+template <class... A>
+using Args = Result<std::tuple<A...>>;
+
+// The one form of an asynchronous command. `read` runs at once on the run time: it reads the
+// engine and the arguments one after the other and makes the checks that need no blocking work;
+// its first failure is the answer, before anything is queued. `work` then runs on the blocking
+// pool with the values read as its parameters, and `then` turns its result into the answer on the
+// run time (by default the JSON answer of the value, or the error text). When `work` or `then` ends
+// with an exception instead of returning, the call answers the failed-task text.
+template <class T, class Read, class Work>
+void async_command(Handler& h, Respond respond, Read read, Work work,
+                   std::function<Answer(Result<T>)> then = answer_of<T>);
+
+// Runs `work` on the blocking pool and then `then` with its result on the run time; the second
+// half of `async_command`.
+template <class T>
+void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work, std::function<Answer(Result<T>)> then);
+
 // The failed-task text for a blocking part that ended with an exception.
 std::string failed_task(std::string_view what);
 
-// ---- command bodies, grouped by module ----
+// A JSON array of numbers, or of records written by their `put`.
+template <class T>
+std::string json_array(const std::vector<T>& items);
+
+// ---- command bodies, one file per family ----
 
 using Sync = Result<std::string> (*)(Handler& h, const Request& r);
 using Async = void (*)(Handler& h, Request r, Respond respond);
 
-// The handler's own commands.
+// status_cmds.cpp: the library's state
 Result<std::string> status(Handler& h, const Request& r);
 Result<std::string> settings(Handler& h, const Request& r);
 Result<std::string> folders(Handler& h, const Request& r);
 Result<std::string> screenshots_folder(Handler& h, const Request& r);
-Result<std::string> uncollect(Handler& h, const Request& r);
-Result<std::string> set_favorite(Handler& h, const Request& r);
+
+// collection_cmds.cpp
 Result<std::string> create_collection(Handler& h, const Request& r);
-Result<std::string> quit(Handler& h, const Request& r);
+Result<std::string> rename_collection(Handler& h, const Request& r);
+Result<std::string> delete_collection(Handler& h, const Request& r);
+Result<std::string> collections(Handler& h, const Request& r);
+Result<std::string> collections_of(Handler& h, const Request& r);
+Result<std::string> collect(Handler& h, const Request& r);
+Result<std::string> uncollect(Handler& h, const Request& r);
+
+// favorite_cmds.cpp
+Result<std::string> set_favorite(Handler& h, const Request& r);
+
+// quick_cmds.cpp: the quick-search window
+Result<std::string> open_quick_search(Handler& h, const Request& r);
 Result<std::string> dismiss_quick_search(Handler& h, const Request& r);
 Result<std::string> resize_quick_search(Handler& h, const Request& r);
 
@@ -222,14 +242,9 @@ void complete_onboarding(Handler& h, Request r, Respond respond);
 void ocr_languages(Handler& h, Request r, Respond respond);
 void download_models(Handler& h, Request r, Respond respond);
 
-// browse_cmds.cpp: browsing, collections and tidy-up
+// browse_cmds.cpp: browsing and tidy-up
 Result<std::string> preview(Handler& h, const Request& r);
 Result<std::string> set_tags(Handler& h, const Request& r);
-Result<std::string> collect(Handler& h, const Request& r);
-Result<std::string> collections(Handler& h, const Request& r);
-Result<std::string> collections_of(Handler& h, const Request& r);
-Result<std::string> delete_collection(Handler& h, const Request& r);
-Result<std::string> rename_collection(Handler& h, const Request& r);
 Result<std::string> facets(Handler& h, const Request& r);
 Result<std::string> cleanup(Handler& h, const Request& r);
 Result<std::string> duplicates(Handler& h, const Request& r);
@@ -245,12 +260,13 @@ Result<std::string> update_state(Handler& h, const Request& r);
 // The application as the update code sees it: the handler's updater settings, the shell's events
 // and notifications, and the registered Engine.
 updates::App update_app(Handler& h);
+
 // settings_cmds.cpp: settings and shell commands
 Result<std::string> save_settings(Handler& h, const Request& r);
 Result<std::string> shortcut_status(Handler& h, const Request& r);
-Result<std::string> open_quick_search(Handler& h, const Request& r);
 Result<std::string> open_url(Handler& h, const Request& r);
 Result<std::string> app_version(Handler& h, const Request& r);
+Result<std::string> quit(Handler& h, const Request& r);
 
 // item_cmds.cpp: item actions and drags
 void image_action(Handler& h, Request r, Respond respond);
@@ -295,6 +311,19 @@ Answer answer_of(const Result<T>& r) {
 }
 
 template <class T>
+std::string json_array(const std::vector<T>& items) {
+  std::string out = "[";
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (k) out += ',';
+    if constexpr (std::is_arithmetic_v<T>)
+      json::put(out, items[k]);
+    else
+      put(out, items[k]);
+  }
+  return out + "]";
+}
+
+template <class T>
 void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work, std::function<Answer(Result<T>)> then) {
   post(h.blocking, [&h, respond = std::move(respond), work = std::move(work), then = std::move(then)]() mutable {
     std::optional<Result<T>> outcome;
@@ -320,6 +349,18 @@ void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work, s
       respond(std::move(answer));
     });
   });
+}
+
+template <class T, class Read, class Work>
+void async_command(Handler& h, Respond respond, Read read, Work work, std::function<Answer(Result<T>)> then) {
+  auto values = read();
+  if (!values) return respond(ErrorAnswer{err(values.error())});
+  on_blocking<T>(
+      h, std::move(respond),
+      [work = std::move(work), values = *std::move(values)]() mutable -> Result<T> {
+        return std::apply(work, std::move(values));
+      },
+      std::move(then));
 }
 
 }  // namespace tavrine::commands

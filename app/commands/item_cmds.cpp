@@ -13,6 +13,7 @@
 #include "app/commands/dispatch.hpp"
 #include "engine/media/images.hpp"
 #include "engine/media/native.hpp"
+#include "engine/sys/paths.hpp"
 #include "ui/page.hpp"
 
 namespace tavrine::commands {
@@ -84,15 +85,6 @@ bool regular_file(const sys::Env& env, const std::string& path) {
   return st && S_ISREG(st->st_mode);
 }
 
-Result<std::string> canonical(const std::string& path) {
-  TRY(files::check_path(path));
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return fail(os_error(errno));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 }  // namespace
 
 std::pair<uint32_t, uint32_t> fit_within(uint32_t width, uint32_t height, uint32_t box) {
@@ -112,61 +104,59 @@ Result<std::string> drag_preview(const std::string& image, uint32_t box) {
 Result<void> drag_and_wait(Handler& h, const std::string& window, const std::string& path, std::string png) {
   auto channel = std::make_shared<Channel>();
   auto sender = std::make_shared<Sender>(channel);
-  h.shell.run_on_main(
-      [&h, sender, window, path, png = std::move(png)] { sender->send(h.shell.begin_file_drag(window, path, png)); });
+  h.shell.process.run_on_main([&h, sender, window, path, png = std::move(png)] {
+    sender->send(h.shell.transfer.begin_file_drag(window, path, png));
+  });
   sender.reset();
   return receive(*channel);
 }
 
 void image_action(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto id = arg_i64(r, "id");
-  if (refused(id, respond)) return;
-  auto action = arg_string(r, "action");
-  if (refused(action, respond)) return;
-  auto text = arg_optional_string(r, "text");
-  if (refused(text, respond)) return;
-  on_blocking<void>(
+  async_command<void>(
       h, std::move(respond),
-      [&h, engine = *engine, id = *id, action = *action, text = *text] {
-        return h.shell.perform_action(*engine, id, action, text);
+      [&]() -> Args<std::shared_ptr<Engine>, int64_t, std::string, std::optional<std::string>> {
+        auto engine = TRY(state(h, r));
+        auto id = TRY(arg_i64(r, "id"));
+        auto action = TRY(arg_string(r, "action"));
+        auto text = TRY(arg_optional_string(r, "text"));
+        return std::tuple{engine, id, action, text};
       },
-      [](Result<void> done) -> Answer { return answer_of(done); });
+      [&h](std::shared_ptr<Engine> engine, int64_t id, std::string action, std::optional<std::string> text) {
+        return h.shell.actions.perform_action(*engine, id, action, text);
+      });
 }
 
 void drag_image(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto id = arg_i64(r, "id");
-  if (refused(id, respond)) return;
-  on_blocking<void>(
+  async_command<void>(
       h, std::move(respond),
-      [&h, engine = *engine, id = *id, window = r.window]() -> Result<void> {
+      [&]() -> Args<std::shared_ptr<Engine>, int64_t> {
+        auto engine = TRY(state(h, r));
+        auto id = TRY(arg_i64(r, "id"));
+        return std::tuple{engine, id};
+      },
+      [&h, window = r.window](std::shared_ptr<Engine> engine, int64_t id) -> Result<void> {
         SearchItem item = TRY(engine->database.lock()->item(id, Database::ItemParts::Card));
-        std::string real = TRY(canonical(item.source));
+        std::string real = TRY(paths::real_path(item.source));
         if (!regular_file(h.options.env, real)) return fail("Image is no longer available");
         std::string png = TRY(drag_preview(item.thumbnail, 120));
         return drag_and_wait(h, window, real, std::move(png));
-      },
-      [](Result<void> done) -> Answer { return answer_of(done); });
+      });
 }
 
 void last_screenshot_action(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto action = arg_string(r, "action");
-  if (refused(action, respond)) return;
-  if (*action != "copy_text" && *action != "copy_markdown" && *action != "copy_image")
-    return respond(ErrorAnswer{"Unknown action"});
-  on_blocking<void>(
+  async_command<void>(
       h, std::move(respond),
-      [&h, engine = *engine, action = *action]() -> Result<void> {
+      [&]() -> Args<std::shared_ptr<Engine>, std::string> {
+        auto engine = TRY(state(h, r));
+        auto action = TRY(arg_string(r, "action"));
+        if (action != "copy_text" && action != "copy_markdown" && action != "copy_image") return fail("Unknown action");
+        return std::tuple{engine, action};
+      },
+      [&h](std::shared_ptr<Engine> engine, std::string action) -> Result<void> {
         std::optional<int64_t> id = TRY(engine->database.lock()->newest_screenshot());
         if (!id) return fail("No screenshots indexed yet");
-        return h.shell.perform_action(*engine, *id, action, std::nullopt);
-      },
-      [](Result<void> done) -> Answer { return answer_of(done); });
+        return h.shell.actions.perform_action(*engine, *id, action, std::nullopt);
+      });
 }
 
 }  // namespace tavrine::commands

@@ -14,6 +14,7 @@
 #include "app/runtime/models_download.hpp"
 #include "engine/media/library.hpp"
 #include "engine/sys/files.hpp"
+#include "engine/sys/paths.hpp"
 #include "engine/text/languages.hpp"
 
 namespace tavrine::commands {
@@ -28,37 +29,37 @@ const std::string kNull = "null";
 Result<std::string> library_folder(const sys::Env& env, const std::string& path, const std::string& data) {
   TRY(files::check_path(path));
   if (!path.starts_with('/')) return fail("Choose a folder by its full path");
-  std::string canonical = library::canonical(path);
-  if (canonical.empty()) return fail(file_error(errno, path));
+  std::string canonical = TRY(paths::real_path(path));
   sys::Stat st = env.stat(canonical);
   if (!st || !S_ISDIR(st->st_mode)) return fail("Choose a folder");
-  std::string own = library::canonical(data);
-  if (!own.empty() && library::within(canonical, own)) return fail("Choose a folder outside Tavrine’s data folder");
+  auto own = paths::real_path(data);
+  if (own && paths::within(canonical, *own, paths::Itself::Inside))
+    return fail("Choose a folder outside Tavrine’s data folder");
   return canonical;
 }
 
 // The engine's model download, its events sent to every window.
 Result<void> run_download(Engine& engine, const Shell& shell) {
-  Emitter emitter = [&shell](std::string_view name, std::string payload) { (void)shell.emit(name, payload); };
+  Emitter emitter = [&shell](std::string_view name, std::string payload) { (void)shell.windows.emit(name, payload); };
   return download_models(engine, emitter);
 }
 
 }  // namespace
 
 void add_folder(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto path = arg_string(r, "path");
-  if (refused(path, respond)) return;
-  on_blocking<void>(
+  async_command<void>(
       h, std::move(respond),
-      [&h, engine = *engine, path = *path]() -> Result<void> {
+      [&]() -> Args<std::shared_ptr<Engine>, std::string> {
+        auto engine = TRY(state(h, r));
+        auto path = TRY(arg_string(r, "path"));
+        return std::tuple{engine, path};
+      },
+      [&h](std::shared_ptr<Engine> engine, std::string path) -> Result<void> {
         std::string folder = TRY(library_folder(engine->options.env, path, engine->data));
         TRY(engine->database.lock()->add_folder(folder));
         TRY(engine->reconcile(JobPriority::Rescan));
         return emit(h.shell, kLibraryChanged);
-      },
-      [](Result<void> done) { return answer_of(done); });
+      });
 }
 
 Result<std::string> remove_folder(Handler& h, const Request& r) {
@@ -69,11 +70,13 @@ Result<std::string> remove_folder(Handler& h, const Request& r) {
 }
 
 void reindex_text(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  on_blocking<void>(
+  async_command<void>(
       h, std::move(respond),
-      [engine = *engine]() -> Result<void> {
+      [&]() -> Args<std::shared_ptr<Engine>> {
+        auto engine = TRY(state(h, r));
+        return std::tuple{engine};
+      },
+      [](std::shared_ptr<Engine> engine) -> Result<void> {
         TRY(engine->database.lock()->forget_revisions());
         return engine->reconcile(JobPriority::Periodic);
       },
@@ -84,11 +87,13 @@ void reindex_text(Handler& h, Request r, Respond respond) {
 }
 
 void clear_local_data(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  on_blocking<void>(
+  async_command<void>(
       h, std::move(respond),
-      [engine = *engine]() -> Result<void> {
+      [&]() -> Args<std::shared_ptr<Engine>> {
+        auto engine = TRY(state(h, r));
+        return std::tuple{engine};
+      },
+      [](std::shared_ptr<Engine> engine) -> Result<void> {
         std::lock_guard scanning(engine->scan);
         empty_slot(engine->index_slot);
         TRY(engine->database.lock()->clear_library());
@@ -123,8 +128,7 @@ void clear_local_data(Handler& h, Request r, Respond respond) {
         }
         *vectors = std::move(fresh);
         return {};
-      },
-      [](Result<void> done) { return answer_of(done); });
+      });
 }
 
 Result<std::string> retry_failed(Handler& h, const Request& r) {
@@ -134,13 +138,14 @@ Result<std::string> retry_failed(Handler& h, const Request& r) {
 }
 
 void complete_onboarding(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto folder = arg_optional_string(r, "folder");
-  if (refused(folder, respond)) return;
-  on_blocking<void>(
+  async_command<void>(
       h, std::move(respond),
-      [engine = *engine, folder = *folder]() -> Result<void> {
+      [&]() -> Args<std::shared_ptr<Engine>, std::optional<std::string>> {
+        auto engine = TRY(state(h, r));
+        auto folder = TRY(arg_optional_string(r, "folder"));
+        return std::tuple{engine, folder};
+      },
+      [](std::shared_ptr<Engine> engine, std::optional<std::string> folder) -> Result<void> {
         {
           auto db = engine->database.lock();
           if (folder) TRY(db->add_folder(TRY(library_folder(engine->options.env, *folder, engine->data))));
@@ -160,13 +165,14 @@ void complete_onboarding(Handler& h, Request r, Respond respond) {
 }
 
 void ocr_languages(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto saved = (*engine)->database.lock()->settings();
-  if (refused(saved, respond)) return;
-  on_blocking<std::string>(
+  async_command<std::string>(
       h, std::move(respond),
-      [requested = saved->ocr_languages]() -> Result<std::string> {
+      [&]() -> Args<std::vector<std::string>> {
+        auto engine = TRY(state(h, r));
+        auto saved = TRY(engine->database.lock()->settings());
+        return std::tuple{saved.ocr_languages};
+      },
+      [](std::vector<std::string> requested) -> Result<std::string> {
         std::vector<std::string> supported = ocr::supported_languages();
         std::vector<std::string> active = ocr::active_languages(requested);
         std::vector<std::string> system = ocr::system_languages();
@@ -175,17 +181,18 @@ void ocr_languages(Handler& h, Request r, Respond respond) {
         o.field("active", active).field("supported", supported).field("system", system);
         o.close();
         return out;
-      },
-      [](Result<std::string> done) { return answer_of(done); });
+      });
 }
 
 void download_models(Handler& h, Request r, Respond respond) {
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  if ((*engine)->downloading.exchange(true)) return respond(ErrorAnswer{"A model download is already running"});
-  on_blocking<void>(
+  async_command<void>(
       h, std::move(respond),
-      [&h, engine = *engine]() -> Result<void> {
+      [&]() -> Args<std::shared_ptr<Engine>> {
+        auto engine = TRY(state(h, r));
+        if (engine->downloading.exchange(true)) return fail("A model download is already running");
+        return std::tuple{engine};
+      },
+      [&h](std::shared_ptr<Engine> engine) -> Result<void> {
         // The download clears the flag at its end; one that ends by an exception instead may not
         // have, and a later download must still be able to start.
         try {
@@ -195,8 +202,7 @@ void download_models(Handler& h, Request r, Respond respond) {
           engine->downloading.store(false);
           throw;
         }
-      },
-      [](Result<void> done) { return answer_of(done); });
+      });
 }
 
 }  // namespace tavrine::commands

@@ -35,7 +35,7 @@ Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const Sea
     bool missing = item.thumbnail.find('\0') != std::string::npos || !h.options.env.stat(item.thumbnail);
     // A PDF page's path names no file, so its thumbnail cannot be made here.
     if (missing && item.page == 0) (void)library::thumbnail(item.path, item.thumbnail);
-    TRY(h.shell.allow_asset(item.thumbnail));
+    TRY(h.shell.windows.allow_asset(item.thumbnail));
   }
   return items;
 }
@@ -44,17 +44,17 @@ Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const Sea
 
 void search(Handler& h, Request r, Respond respond) {
   size_t slot = r.window == "quick" ? 1 : 0;
-  auto engine = state(h, r);
-  if (refused(engine, respond)) return;
-  auto request = arg_search_request(r, "request");
-  if (refused(request, respond)) return;
-  uint64_t generation = h.search_generation[slot].fetch_add(1) + 1;
-  on_blocking<std::vector<SearchItem>>(
+  async_command<std::vector<SearchItem>>(
       h, std::move(respond),
-      [&h, engine = *engine, request = *request, slot, generation] {
-        return run_search(h, *engine, request, slot, generation);
+      [&]() -> Args<std::shared_ptr<Engine>, SearchRequest, uint64_t> {
+        auto engine = TRY(state(h, r));
+        auto request = TRY(arg_search_request(r, "request"));
+        uint64_t generation = h.search_generation[slot].fetch_add(1) + 1;
+        return std::tuple{engine, request, generation};
       },
-      [](Result<std::vector<SearchItem>> items) { return answer_of(items); });
+      [&h, slot](std::shared_ptr<Engine> engine, SearchRequest request, uint64_t generation) {
+        return run_search(h, *engine, request, slot, generation);
+      });
 }
 
 }  // namespace tavrine::commands

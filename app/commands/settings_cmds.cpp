@@ -1,5 +1,4 @@
-// The settings and shell commands: save_settings, shortcut_status, open_quick_search, open_url and
-// app_version.
+// The settings and shell commands: save_settings, shortcut_status, open_url, app_version and quit.
 #include "app/commands/dispatch.hpp"
 #include "app/runtime/events.hpp"
 #include "engine/text/url.hpp"
@@ -18,8 +17,8 @@ constexpr std::string_view kAlternatives[] = {"Option+Shift+Space", "Control+Shi
 // Puts both shortcuts back to the stored record's after a later step failed, capture first, so the
 // registrations always match what is stored; failures are ignored, as there is nothing else to try.
 void restore_shortcuts(const Shell& shell, const Settings& previous, const Settings& next) {
-  (void)shell.swap_shortcut(next.capture_shortcut, previous.capture_shortcut, ShortcutKind::Capture);
-  (void)shell.swap_shortcut(next.shortcut, previous.shortcut, ShortcutKind::QuickSearch);
+  (void)shell.session.swap_shortcut(next.capture_shortcut, previous.capture_shortcut, ShortcutKind::Capture);
+  (void)shell.session.swap_shortcut(next.shortcut, previous.shortcut, ShortcutKind::QuickSearch);
 }
 
 void key(std::string& out, std::string_view name) {
@@ -38,18 +37,19 @@ Result<std::string> save_settings(Handler& h, const Request& r) {
   if (next.shortcut == next.capture_shortcut) return fail("Quick search and capture need different shortcuts");
 
   const Shell& shell = h.shell;
-  TRY(shell.swap_shortcut(previous.shortcut, next.shortcut, ShortcutKind::QuickSearch));
-  if (auto swapped = shell.swap_shortcut(previous.capture_shortcut, next.capture_shortcut, ShortcutKind::Capture);
+  TRY(shell.session.swap_shortcut(previous.shortcut, next.shortcut, ShortcutKind::QuickSearch));
+  if (auto swapped =
+          shell.session.swap_shortcut(previous.capture_shortcut, next.capture_shortcut, ShortcutKind::Capture);
       !swapped) {
-    (void)shell.swap_shortcut(next.shortcut, previous.shortcut, ShortcutKind::QuickSearch);
+    (void)shell.session.swap_shortcut(next.shortcut, previous.shortcut, ShortcutKind::QuickSearch);
     return fail(swapped.error());
   }
-  if (auto switched = shell.set_launch_at_login(next.launch_at_login); !switched) {
+  if (auto switched = shell.session.set_launch_at_login(next.launch_at_login); !switched) {
     restore_shortcuts(shell, previous, next);
     return fail(switched.error());
   }
   if (auto saved = engine->database.lock()->save_settings(next); !saved) {
-    (void)shell.set_launch_at_login(previous.launch_at_login);
+    (void)shell.session.set_launch_at_login(previous.launch_at_login);
     restore_shortcuts(shell, previous, next);
     return fail(saved.error());
   }
@@ -60,7 +60,7 @@ Result<std::string> save_settings(Handler& h, const Request& r) {
     empty_slot(engine->index_slot);
     empty_slot(engine->query_slot);
   }
-  shell.apply_theme(next.theme);
+  shell.windows.apply_theme(next.theme);
   (void)emit(shell, kSettingsChanged);
   return std::string("null");
 }
@@ -81,19 +81,14 @@ Result<std::string> shortcut_status(Handler& h, const Request& r) {
   key(out, "capture_default");
   json::put_string(out, default_capture_shortcut());
   key(out, "capture_registered");
-  json::put(out, h.shell.shortcut_registered(s.capture_shortcut));
+  json::put(out, h.shell.session.shortcut_registered(s.capture_shortcut));
   key(out, "default");
   json::put_string(out, kDefaultShortcut);
   key(out, "registered");
-  json::put(out, h.shell.shortcut_registered(s.shortcut));
+  json::put(out, h.shell.session.shortcut_registered(s.shortcut));
   key(out, "shortcut");
   json::put_string(out, s.shortcut);
   return out + "}";
-}
-
-Result<std::string> open_quick_search(Handler& h, const Request&) {
-  TRY(h.shell.show_quick(QuickToggle::Keep));
-  return std::string("null");
 }
 
 Result<std::string> open_url(Handler& h, const Request& r) {
@@ -102,7 +97,7 @@ Result<std::string> open_url(Handler& h, const Request& r) {
   if (parsed.scheme != "https" || parsed.host != kWebSiteHost)
     return fail("Only " + std::string(kWebSiteHost) + " links can be opened");
   // The opener gets the parsed address written out again, never the page's own text.
-  TRY(h.shell.open_in_browser(url::serialize(parsed)));
+  TRY(h.shell.files.open_in_browser(url::serialize(parsed)));
   return std::string("null");
 }
 
@@ -110,6 +105,13 @@ Result<std::string> app_version(Handler&, const Request&) {
   std::string out;
   json::put_string(out, kVersionText);
   return out;
+}
+
+Result<std::string> quit(Handler& h, const Request& r) {
+  auto engine = TRY(state(h, r));
+  engine->stopping.store(true);
+  h.shell.process.exit(0);
+  return std::string("null");
 }
 
 }  // namespace tavrine::commands

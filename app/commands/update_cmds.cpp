@@ -10,7 +10,7 @@ namespace {
 
 // Restarts after a successful install; the answer may never reach the page.
 Result<std::string> restart(Handler& h) {
-  if (h.shell.restart) h.shell.restart();
+  if (h.shell.process.restart) h.shell.process.restart();
   return std::string("null");
 }
 
@@ -20,9 +20,9 @@ updates::App update_app(Handler& h) {
   updates::App app;
   app.config = h.options.updates;
   app.state = h.update_state;
-  app.emit = [&h](std::string_view name, std::string payload) { (void)h.shell.emit(name, payload); };
+  app.emit = [&h](std::string_view name, std::string payload) { (void)h.shell.windows.emit(name, payload); };
   app.notify = [&h](std::string_view title, std::string_view body) {
-    if (h.shell.notify) h.shell.notify(title, body);
+    if (h.shell.session.notify) h.shell.session.notify(title, body);
   };
   app.engine = [&h]() -> std::shared_ptr<Engine> {
     std::lock_guard lock(h.state_mutex);
@@ -32,8 +32,8 @@ updates::App update_app(Handler& h) {
 }
 
 void check_updates(Handler& h, Request, Respond respond) {
-  on_blocking<std::string>(
-      h, std::move(respond),
+  async_command<std::string>(
+      h, std::move(respond), []() -> Args<> { return std::tuple{}; },
       [&h]() -> Result<std::string> {
         updates::Updater u = TRY(updates::updater(update_app(h)));
         std::optional<updates::Update> found = TRY(updates::check(u));
@@ -43,16 +43,17 @@ void check_updates(Handler& h, Request, Respond respond) {
         if (found) o.field("notes", found->notes).field("version", found->version);
         o.close();
         return out;
-      },
-      [](Result<std::string> done) { return answer_of(done); });
+      });
 }
 
 void install_update(Handler& h, Request r, Respond respond) {
-  auto version = arg_string(r, "version");
-  if (!version) return respond(ErrorAnswer{err(version.error())});
-  on_blocking<std::string>(
+  async_command<std::string>(
       h, std::move(respond),
-      [&h, version = *std::move(version)]() -> Result<std::string> {
+      [&]() -> Args<std::string> {
+        auto version = TRY(arg_string(r, "version"));
+        return std::tuple{version};
+      },
+      [&h](std::string version) -> Result<std::string> {
         updates::App app = update_app(h);
         bool waiting;
         {
@@ -68,8 +69,7 @@ void install_update(Handler& h, Request r, Respond respond) {
         }
         TRY(updates::apply(app));
         return restart(h);
-      },
-      [](Result<std::string> done) { return answer_of(done); });
+      });
 }
 
 Result<std::string> install_ready(Handler& h, const Request&) {

@@ -23,12 +23,12 @@ Result<void> copy_laid_out(const Shell& shell, const SearchItem& item, Copy form
   float aspect = static_cast<float>(item.width) / static_cast<float>(item.height == 0 ? 1 : item.height);
   std::string text =
       form == Copy::Plain ? layout::to_plain(item.regions, aspect) : layout::to_markdown(item.regions, aspect);
-  return shell.copy_text(copied_text(text, selection));
+  return shell.transfer.copy_text(copied_text(text, selection));
 }
 
 Result<void> copy_image(const Shell& shell, const SearchItem& item) {
   library::Image decoded = TRY(library::decode(item.preview));
-  return shell.copy_image(library::to_rgba8(decoded));
+  return shell.transfer.copy_image(library::to_rgba8(decoded));
 }
 
 // The folder that holds `path`: "/" for a file at the root.
@@ -110,8 +110,8 @@ Result<void> reveal_path(const sys::Env& env, const std::string& path, std::stri
 Result<void> perform_action(const Shell& shell, Engine& engine, int64_t id, std::string_view action,
                             std::optional<std::string> text) {
   SearchItem item = TRY(engine.database.lock()->item(id));
-  if (action == "open") return shell.open_path(item.source);
-  if (action == "reveal") return shell.reveal_path(item.source);
+  if (action == "open") return shell.files.open_path(item.source);
+  if (action == "reveal") return shell.files.reveal_path(item.source);
   if (action == "trash") return bulk_cmds::trash_item(engine, shell, id);
   if (action == "copy_image") return copy_image(shell, item);
   if (action == "copy_text") return copy_laid_out(shell, item, Copy::Plain, text);
@@ -120,8 +120,8 @@ Result<void> perform_action(const Shell& shell, Engine& engine, int64_t id, std:
 }
 
 void compose(Shell& shell) {
-  shell.perform_action = [base = shell](Engine& engine, int64_t id, std::string_view action,
-                                        std::optional<std::string> text) {
+  shell.actions.perform_action = [base = shell](Engine& engine, int64_t id, std::string_view action,
+                                                std::optional<std::string> text) {
     return perform_action(base, engine, id, action, std::move(text));
   };
 }

@@ -36,7 +36,7 @@ Result<void> open_path(const sys::Env& env, const std::string& path, std::string
 // selected; without an answer from one, opens the folder that holds it.
 Result<void> reveal_path(const sys::Env& env, const std::string& path, std::string_view opener = kOpener);
 
-// Completes `shell.perform_action` with `perform_action` over a copy of the shell as it is now.
+// Completes `shell.actions.perform_action` with `perform_action` over a copy of the shell as it is now.
 void compose(Shell& shell);
 
 }  // namespace tavrine::actions

@@ -66,10 +66,10 @@ Result<void> install_integrations(App& app, const std::shared_ptr<Engine>& engin
   automation::App& handle = *app.automation;
   handle.engine = engine;
   handle.start_capture = [&handle] {
-    if (handle.shell.start_capture && handle.engine) handle.shell.start_capture(handle.engine);
+    if (handle.shell.actions.start_capture && handle.engine) handle.shell.actions.start_capture(handle.engine);
   };
   if (!shortcuts::register_shortcut(handle, settings.shortcut, ShortcutKind::QuickSearch))
-    engine->stored_status.lock()->message = std::string(shortcuts::kQuickShortcutUnavailable);
+    engine->show_note(StatusNote::ShortcutUnavailable, shortcuts::kQuickShortcutUnavailable);
   (void)shortcuts::register_shortcut(handle, settings.capture_shortcut, ShortcutKind::Capture);
 
   std::string icon;
@@ -102,7 +102,9 @@ void report(const Error& e) { std::fprintf(stderr, "Tavrine could not start: %s\
 
 Result<void> start_loop(App& app, std::shared_ptr<Engine> engine) {
   loop::Options options;
-  options.emit = [shell = app.shell](std::string_view name, std::string payload) { (void)shell.emit(name, payload); };
+  options.emit = [shell = app.shell](std::string_view name, std::string payload) {
+    (void)shell.windows.emit(name, payload);
+  };
   options.usage_ping = usage::pinger();
   app.wake = std::make_shared<loop::Wake>();
   std::promise<void> ended;

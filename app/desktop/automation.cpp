@@ -20,10 +20,10 @@ constexpr size_t kMaxQuery = 500;  // characters
 // The main-thread half of a deep-link search: the window first, then its query. Sending the query
 // only after "focus-search" lets the page reset its field before it fills it.
 void search_on_main(const App& app, const std::string& query) {
-  if (!app.shell.show_quick(QuickToggle::Keep)) return;
+  if (!app.shell.windows.show_quick(QuickToggle::Keep)) return;
   std::string payload;
   json::put_string(payload, query);  // the query reaches the page only as JSON data
-  (void)app.shell.emit(kQuickQuery, payload);
+  (void)app.shell.windows.emit(kQuickQuery, payload);
 }
 
 std::string cut_to_characters(const std::string& text, size_t count) {
@@ -36,19 +36,19 @@ std::string cut_to_characters(const std::string& text, size_t count) {
 }  // namespace
 
 void compose(App& app) {
-  app.shell.show_quick = [&app](QuickToggle toggle) { return quick::show_quick(app.shell, toggle); };
-  app.shell.swap_shortcut = [&app](std::string_view old_text, std::string_view new_text, ShortcutKind kind) {
+  app.shell.windows.show_quick = [&app](QuickToggle toggle) { return quick::show_quick(app.shell, toggle); };
+  app.shell.session.swap_shortcut = [&app](std::string_view old_text, std::string_view new_text, ShortcutKind kind) {
     return shortcuts::swap_shortcut(app, old_text, new_text, kind);
   };
 }
 
 void notify(const App& app, std::string_view text) {
-  if (app.shell.notify) app.shell.notify(kProduct, text);
+  if (app.shell.session.notify) app.shell.session.notify(kProduct, text);
 }
 
 void show_main(const App& app) {
-  if (!app.shell.has_window("main")) return;
-  if (app.shell.show_window("main")) (void)app.shell.focus_window("main");
+  if (!app.shell.windows.has_window("main")) return;
+  if (app.shell.windows.show_window("main")) (void)app.shell.windows.focus_window("main");
 }
 
 Result<void> last_action(const App& app, std::string_view action) {
@@ -58,7 +58,7 @@ Result<void> last_action(const App& app, std::string_view action) {
     if (auto found = db->newest_screenshot()) id = *found;
   }
   if (!id) return fail("No screenshots indexed yet");
-  const PerformAction& perform = app.perform_action ? app.perform_action : app.shell.perform_action;
+  const PerformAction& perform = app.perform_action ? app.perform_action : app.shell.actions.perform_action;
   if (!perform) return fail("Item actions are not available");
   return perform(*app.engine, *id, action, std::nullopt);
 }
@@ -94,7 +94,7 @@ void handle_url(const App& app, std::string_view address) {
   if (action.empty() || action == "open") {
     show_main(app);
   } else if (action == "search") {
-    app.shell.run_on_main([app, query = search_query(*parsed)] { search_on_main(app, query); });
+    app.shell.process.run_on_main([app, query = search_query(*parsed)] { search_on_main(app, query); });
   } else if (action == "capture") {
     if (app.start_capture) app.start_capture();
   } else if (action == "last/text") {

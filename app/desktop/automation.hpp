@@ -28,7 +28,7 @@ struct App {
   std::shared_ptr<Engine> engine;
   // Starts a region capture on a thread of its own and returns at once.
   std::function<void()> start_capture;
-  // Replaces the shell's item actions (`Shell::perform_action`) where set.
+  // Replaces the shell's item actions (`Shell::Actions::perform_action`) where set.
   PerformAction perform_action;
 };
 

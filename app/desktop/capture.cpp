@@ -19,7 +19,7 @@ namespace {
 void report(const Shell& shell, const Error& e) {
   std::string payload;
   json::put_string(payload, err_text(e));
-  (void)shell.emit(kCaptureError, payload);
+  (void)shell.windows.emit(kCaptureError, payload);
 }
 
 bool regular_file(const std::string& path) {
@@ -39,15 +39,15 @@ Result<bool> select_region(const std::string& tool, const std::string& path) {
 Result<void> place_editor(const Shell& shell, const std::string& path) {
   auto [width, height] = TRY(image_size(path));
   std::optional<Monitor> primary;
-  if (shell.monitors) {
-    std::vector<Monitor> screens = TRY(shell.monitors());
+  if (shell.windows.monitors) {
+    std::vector<Monitor> screens = TRY(shell.windows.monitors());
     if (!screens.empty()) primary = screens.front();  // the desktop lists the primary monitor first
   }
   auto [w, h] = editor_size(width, height, primary);
-  if (shell.has_window("editor")) {
-    TRY(shell.resize_window("editor", w, h));
-    if (shell.center_window) TRY(shell.center_window("editor"));
-    TRY(shell.emit(kEditorLoad, "null"));
+  if (shell.windows.has_window("editor")) {
+    TRY(shell.windows.resize_window("editor", w, h));
+    if (shell.windows.center_window) TRY(shell.windows.center_window("editor"));
+    TRY(shell.windows.emit(kEditorLoad, "null"));
   } else {
     WindowSpec spec;
     spec.label = "editor";
@@ -57,10 +57,10 @@ Result<void> place_editor(const Shell& shell, const std::string& path) {
     spec.min_width = kEditorMinWidth;
     spec.min_height = kEditorMinHeight;
     spec.placement = WindowPlacement::Centred;
-    TRY(shell.create_window(spec));
+    TRY(shell.windows.create_window(spec));
   }
-  TRY(shell.show_window("editor"));
-  if (shell.focus_window) TRY(shell.focus_window("editor"));
+  TRY(shell.windows.show_window("editor"));
+  if (shell.windows.focus_window) TRY(shell.windows.focus_window("editor"));
   return {};
 }
 
@@ -83,7 +83,7 @@ void capture(const Flow& flow) {
   if (!selected) return report(flow.shell, selected.error());
   if (!*selected || !regular_file(path)) return;  // the selection was cancelled
   *flow.engine->pending_capture.lock() = path;
-  flow.shell.run_on_main([shell = flow.shell, path] { show_editor(shell, path); });
+  flow.shell.process.run_on_main([shell = flow.shell, path] { show_editor(shell, path); });
 }
 
 void show_editor(const Shell& shell, const std::string& path) {
@@ -91,7 +91,7 @@ void show_editor(const Shell& shell, const std::string& path) {
 }
 
 void compose(Shell& shell, std::string tool) {
-  shell.start_capture = [base = shell, tool = std::move(tool)](std::shared_ptr<Engine> engine) {
+  shell.actions.start_capture = [base = shell, tool = std::move(tool)](std::shared_ptr<Engine> engine) {
     start(Flow{base, std::move(engine), tool});
   };
 }

@@ -36,7 +36,7 @@ void capture(const Flow& flow);
 // sent) or creates it; shows and focuses it. A failure is sent as "capture-error".
 void show_editor(const Shell& shell, const std::string& path);
 
-// Completes `shell.start_capture` with the flow over a copy of the shell as it is now and `tool`.
+// Completes `shell.actions.start_capture` with the flow over a copy of the shell as it is now and `tool`.
 void compose(Shell& shell, std::string tool = std::string(kCaptureTool));
 
 }  // namespace tavrine::capture

@@ -515,8 +515,8 @@ void store_clipboard(Desktop& d) {
   if (d.clipboard_used) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
 }
 
-Shell make_shell(Desktop& d) {
-  Shell s;
+Shell::Windows make_windows(Desktop& d) {
+  Shell::Windows r;
   auto exists = [&d](std::string_view label) {
     std::lock_guard lock(d.labels_mutex);
     return d.labels.find(label) != d.labels.end();
@@ -530,7 +530,7 @@ Shell make_shell(Desktop& d) {
     return {};
   };
 
-  s.create_window = [&d](const WindowSpec& spec) -> Result<void> {
+  r.create_window = [&d](const WindowSpec& spec) -> Result<void> {
     // Windows made while running (the capture editor) are ordinary framed windows.
     context::WindowDefinition def;
     def.label = spec.label;
@@ -540,101 +540,48 @@ Shell make_shell(Desktop& d) {
     if (spec.placement == WindowPlacement::Centred) def.placement = context::Placement::Centred;
     return on_main_and_wait<Result<void>>(d, [&d, def] { return create_window(d, def); });
   };
-  s.has_window = exists;
-  s.show_window = [on_main](std::string_view label) {
+  r.has_window = exists;
+  r.show_window = [on_main](std::string_view label) {
     std::string l(label);
     return on_main(l, [l](Desktop& desk) { return show_window(desk, l); });
   };
-  s.hide_window = [on_main](std::string_view label) {
+  r.hide_window = [on_main](std::string_view label) {
     std::string l(label);
     return on_main(l, [l](Desktop& desk) { return hide_window(desk, l); });
   };
-  s.resize_window = [on_main](std::string_view label, double width, double height) {
+  r.resize_window = [on_main](std::string_view label, double width, double height) {
     std::string l(label);
     return on_main(l, [l, width, height](Desktop& desk) { return resize(desk, l, width, height); });
   };
 
-  s.emit = [&d](std::string_view name, std::string_view payload) -> Result<void> {
-    std::string script = TRY(bridge::event_script(name, payload));
-    if (on_main_thread(d))
-      evaluate_everywhere(d, script);
-    else
-      post([&d, script = std::move(script)] { evaluate_everywhere(d, script); });
-    return {};
-  };
-  s.allow_asset = [&d](std::string_view path) -> Result<void> {
-    bridge::grant(d.grants, path);
-    return {};
-  };
-
-  // The clipboard is GTK's, on the main thread; the caller waits until it holds the new content
-  // (the callers hold no lock the main thread could need).
-  s.copy_text = [&d](std::string_view text) -> Result<void> {
-    return on_clipboard(d, [&d, text = std::string(text)]() -> Result<void> {
-      transfer::set_text(text);
-      d.clipboard_used = true;
-      return {};
-    });
-  };
-  s.copy_image = [&d](const library::Image& image) -> Result<void> {
-    library::Image rgba = library::to_rgba8(image);
-    if (rgba.width == 0 || rgba.height == 0) return fail("The image is empty");
-    return on_clipboard(d, [&d, rgba = std::move(rgba)]() -> Result<void> {
-      TRY(transfer::set_image(rgba));
-      d.clipboard_used = true;
-      return {};
-    });
-  };
-  s.trash = [](const std::string& path) { return trash::move_to_trash(path); };
-  s.notify = [&d](std::string_view title, std::string_view body) {
-    if (d.notifier) notifier::post(*d.notifier, title, body);
-  };
-  // Key grabs are the main thread's; a call from elsewhere waits for it there.
-  s.register_shortcut = [&d](std::string_view text, std::function<void()> on_press) {
-    return on_main_and_wait<Result<void>>(d, [text = std::string(text), on_press = std::move(on_press)]() mutable {
-      return global_keys::register_shortcut(text, std::move(on_press));
-    });
-  };
-  s.unregister_shortcut = [&d](std::string_view text) {
-    return on_main_and_wait<Result<void>>(
-        d, [text = std::string(text)] { return global_keys::unregister_shortcut(text); });
-  };
-  s.shortcut_registered = [](std::string_view text) { return global_keys::registered(text); };
-  s.set_launch_at_login = [&d](bool enabled) -> Result<void> {
-    // The installed application's `current` link, so an update does not leave the entry pointing
-    // at a version folder that is gone.
-    return autostart::set_enabled(enabled, d.env, updates::relaunch_program(d.updates));
-  };
-  s.open_in_browser = [&d](std::string_view address) { return opener::open_address(d.env, address); };
-
   // Main thread only, as the record says.
-  s.window_visible = [&d](std::string_view label) -> Result<bool> {
+  r.window_visible = [&d](std::string_view label) -> Result<bool> {
     Window* w = find_window(d, label);
     if (!w) return fail(no_window(label));
     return screen::visible(w->window);
   };
-  s.window_focused = [&d](std::string_view label) -> Result<bool> {
+  r.window_focused = [&d](std::string_view label) -> Result<bool> {
     Window* w = find_window(d, label);
     if (!w) return fail(no_window(label));
     return screen::focused(w->window);
   };
-  s.focus_window = [&d](std::string_view label) -> Result<void> {
+  r.focus_window = [&d](std::string_view label) -> Result<void> {
     Window* w = find_window(d, label);
     if (!w) return fail(no_window(label));
     screen::focus(w->window);
     return {};
   };
-  s.move_window = [&d](std::string_view label, Point at) -> Result<void> {
+  r.move_window = [&d](std::string_view label, Point at) -> Result<void> {
     Window* w = find_window(d, label);
     if (!w) return fail(no_window(label));
     screen::move(w->window, at);
     return {};
   };
-  s.pointer_position = [] { return screen::pointer(gdk_display_get_default()); };
-  s.monitors = []() -> Result<std::vector<Monitor>> { return screen::monitors(gdk_display_get_default()); };
-  s.apply_theme = [](ThemePreference theme) { theme::apply(theme); };
+  r.pointer_position = [] { return screen::pointer(gdk_display_get_default()); };
+  r.monitors = []() -> Result<std::vector<Monitor>> { return screen::monitors(gdk_display_get_default()); };
+  r.apply_theme = [](ThemePreference theme) { theme::apply(theme); };
 
-  s.center_window = [on_main](std::string_view label) {
+  r.center_window = [on_main](std::string_view label) {
     std::string l(label);
     return on_main(l, [l](Desktop& desk) -> Result<void> {
       Window* w = find_window(desk, l);
@@ -644,28 +591,110 @@ Shell make_shell(Desktop& d) {
       return {};
     });
   };
-  s.open_path = [&d](const std::string& path) { return actions::open_path(d.env, path); };
-  s.reveal_path = [&d](const std::string& path) { return actions::reveal_path(d.env, path); };
-  s.begin_file_drag = [&d](std::string_view label, const std::string& path, const std::string& png) {
+
+  r.emit = [&d](std::string_view name, std::string_view payload) -> Result<void> {
+    std::string script = TRY(bridge::event_script(name, payload));
+    if (on_main_thread(d))
+      evaluate_everywhere(d, script);
+    else
+      post([&d, script = std::move(script)] { evaluate_everywhere(d, script); });
+    return {};
+  };
+  r.allow_asset = [&d](std::string_view path) -> Result<void> {
+    bridge::grant(d.grants, path);
+    return {};
+  };
+  return r;
+}
+
+Shell::Transfer make_transfer(Desktop& d) {
+  Shell::Transfer r;
+  // The clipboard is GTK's, on the main thread; the caller waits until it holds the new content
+  // (the callers hold no lock the main thread could need).
+  r.copy_text = [&d](std::string_view text) -> Result<void> {
+    return on_clipboard(d, [&d, text = std::string(text)]() -> Result<void> {
+      transfer::set_text(text);
+      d.clipboard_used = true;
+      return {};
+    });
+  };
+  r.copy_image = [&d](const library::Image& image) -> Result<void> {
+    library::Image rgba = library::to_rgba8(image);
+    if (rgba.width == 0 || rgba.height == 0) return fail("The image is empty");
+    return on_clipboard(d, [&d, rgba = std::move(rgba)]() -> Result<void> {
+      TRY(transfer::set_image(rgba));
+      d.clipboard_used = true;
+      return {};
+    });
+  };
+  r.begin_file_drag = [&d](std::string_view label, const std::string& path, const std::string& png) {
     return begin_file_drag(d, label, path, png);
   };
+  return r;
+}
 
-  s.run_on_main = [](std::function<void()> work) { post(std::move(work)); };
-  s.exit = [&d](int code) {
+Shell::Files make_files(Desktop& d) {
+  Shell::Files r;
+  r.trash = [](const std::string& path) { return trash::move_to_trash(path); };
+  r.open_path = [&d](const std::string& path) { return actions::open_path(d.env, path); };
+  r.reveal_path = [&d](const std::string& path) { return actions::reveal_path(d.env, path); };
+  r.open_in_browser = [&d](std::string_view address) { return opener::open_address(d.env, address); };
+  return r;
+}
+
+Shell::Session make_session(Desktop& d) {
+  Shell::Session r;
+  r.notify = [&d](std::string_view title, std::string_view body) {
+    if (d.notifier) notifier::post(*d.notifier, title, body);
+  };
+  // Key grabs are the main thread's; a call from elsewhere waits for it there.
+  r.register_shortcut = [&d](std::string_view text, std::function<void()> on_press) {
+    return on_main_and_wait<Result<void>>(d, [text = std::string(text), on_press = std::move(on_press)]() mutable {
+      return global_keys::register_shortcut(text, std::move(on_press));
+    });
+  };
+  r.unregister_shortcut = [&d](std::string_view text) {
+    return on_main_and_wait<Result<void>>(
+        d, [text = std::string(text)] { return global_keys::unregister_shortcut(text); });
+  };
+  r.shortcut_registered = [](std::string_view text) { return global_keys::registered(text); };
+  r.set_launch_at_login = [&d](bool enabled) -> Result<void> {
+    // The installed application's `current` link, so an update does not leave the entry pointing
+    // at a version folder that is gone.
+    return autostart::set_enabled(enabled, d.env, updates::relaunch_program(d.updates));
+  };
+  return r;
+}
+
+Shell::Process make_process(Desktop& d) {
+  Shell::Process r;
+  r.run_on_main = [](std::function<void()> work) { post(std::move(work)); };
+  r.exit = [&d](int code) {
     post([&d, code] {
       d.exit_code = code;
       g_application_quit(G_APPLICATION(d.application));
     });
   };
-  actions::compose(s);
-  capture::compose(s);
-  s.restart = [&d] {
+  r.restart = [&d] {
     post([&d] {
       d.exit_code = 0;
       d.restart = true;
       g_application_quit(G_APPLICATION(d.application));
     });
   };
+  return r;
+}
+
+Shell make_shell(Desktop& d) {
+  Shell s{.windows = make_windows(d),
+          .transfer = make_transfer(d),
+          .files = make_files(d),
+          .session = make_session(d),
+          .actions = {},
+          .process = make_process(d)};
+  // The item actions and the region capture are the desktop's own, over the records above.
+  actions::compose(s);
+  capture::compose(s);
   return s;
 }
 

@@ -48,9 +48,9 @@ struct Desktop {
   bridge::Grants grants;
   // Command calls go here; set once before any window loads its page.
   commands::Handler* handler = nullptr;
-  // What `Shell::exit` asks for; the process ends with it.
+  // What `Shell::Process::exit` asks for; the process ends with it.
   int exit_code = 0;
-  // Set by `Shell::restart`: once the exit path has run, the installed application starts again.
+  // Set by `Shell::Process::restart`: once the exit path has run, the installed application starts again.
   bool restart = false;
   bool clipboard_used = false;
   transfer::DragSource drag;  // main thread only
@@ -79,7 +79,22 @@ Window* find_window(Desktop& d, std::string_view label);
 Result<void> show_window(Desktop& d, std::string_view label);
 Result<void> hide_window(Desktop& d, std::string_view label);
 
-// The Shell record over this desktop, for the commands and the engine's threads.
+// The records of the Shell over this desktop, one per concern. Each function may be called from
+// any thread unless the record says otherwise; those that need GTK hop to the main thread.
+// Windows by label, events into every page and the asset grants.
+Shell::Windows make_windows(Desktop& d);
+// GTK's clipboard and file drags out of a window.
+Shell::Transfer make_transfer(Desktop& d);
+// The Trash, the default application, the file manager and the browser.
+Shell::Files make_files(Desktop& d);
+// Notifications, global shortcuts (their swap is composed by automation::compose) and launch at
+// login.
+Shell::Session make_session(Desktop& d);
+// The main loop: work queued to it, its end, and a restart after it.
+Shell::Process make_process(Desktop& d);
+
+// The Shell over this desktop, for the commands and the engine's threads: the records above, with
+// the item actions and the region capture composed over them.
 Shell make_shell(Desktop& d);
 
 // Keeps what was copied available after the process ends (a clipboard manager takes it over).

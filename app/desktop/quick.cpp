@@ -17,17 +17,18 @@ std::optional<Point> placement(Point pointer, std::span<const Monitor> monitors)
 }
 
 Result<void> show_quick(const Shell& shell, QuickToggle toggle) {
-  if (!shell.has_window(kLabel)) return fail("Compact search window is unavailable");
-  if (toggle == QuickToggle::Hide && TRY(shell.window_visible(kLabel)) && TRY(shell.window_focused(kLabel)))
-    return shell.hide_window(kLabel);
+  if (!shell.windows.has_window(kLabel)) return fail("Compact search window is unavailable");
+  if (toggle == QuickToggle::Hide && TRY(shell.windows.window_visible(kLabel)) &&
+      TRY(shell.windows.window_focused(kLabel)))
+    return shell.windows.hide_window(kLabel);
   // Also undoes a compact size the page may have set.
-  TRY(shell.resize_window(kLabel, kWidth, kHeight));
-  Point pointer = TRY(shell.pointer_position());
-  std::vector<Monitor> monitors = TRY(shell.monitors());
-  if (std::optional<Point> at = placement(pointer, monitors)) TRY(shell.move_window(kLabel, *at));
-  TRY(shell.show_window(kLabel));
-  TRY(shell.focus_window(kLabel));
-  TRY(shell.emit(kFocusSearch, "null"));
+  TRY(shell.windows.resize_window(kLabel, kWidth, kHeight));
+  Point pointer = TRY(shell.windows.pointer_position());
+  std::vector<Monitor> monitors = TRY(shell.windows.monitors());
+  if (std::optional<Point> at = placement(pointer, monitors)) TRY(shell.windows.move_window(kLabel, *at));
+  TRY(shell.windows.show_window(kLabel));
+  TRY(shell.windows.focus_window(kLabel));
+  TRY(shell.windows.emit(kFocusSearch, "null"));
   return {};
 }
 

@@ -117,29 +117,26 @@ std::function<void()> handler(const App& app, ShortcutKind kind) {
   }
   return [shell = app.shell] {
     // Window operations belong to the main thread; the handler only hands the work over.
-    shell.run_on_main([shell] {
-      if (auto shown = shell.show_quick(QuickToggle::Hide); !shown) {
+    shell.process.run_on_main([shell] {
+      if (auto shown = shell.windows.show_quick(QuickToggle::Hide); !shown) {
         std::string payload;
         json::put_string(payload, err_text(shown.error()));
-        (void)shell.emit(kShortcutError, payload);
+        (void)shell.windows.emit(kShortcutError, payload);
       }
     });
   };
 }
 
 Result<void> register_shortcut(const App& app, std::string_view text, ShortcutKind kind) {
-  return app.shell.register_shortcut(text, handler(app, kind));
+  return app.shell.session.register_shortcut(text, handler(app, kind));
 }
 
 Result<void> swap_shortcut(const App& app, std::string_view old_text, std::string_view new_text, ShortcutKind kind) {
-  bool registered = new_text == old_text && app.shell.shortcut_registered(new_text);
+  bool registered = new_text == old_text && app.shell.session.shortcut_registered(new_text);
   // The registration's own error is dropped: the page shows one sentence naming the shortcut.
   if (!registered && !register_shortcut(app, new_text, kind)) return fail(refused(new_text));
-  if (new_text != old_text) (void)app.shell.unregister_shortcut(old_text);
-  if (kind == ShortcutKind::QuickSearch && app.engine) {
-    auto stored = app.engine->stored_status.lock();
-    if (stored->message == kQuickShortcutUnavailable) stored->message.clear();
-  }
+  if (new_text != old_text) (void)app.shell.session.unregister_shortcut(old_text);
+  if (kind == ShortcutKind::QuickSearch && app.engine) app.engine->clear_note(StatusNote::ShortcutUnavailable);
   return {};
 }
 

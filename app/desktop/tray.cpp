@@ -8,9 +8,9 @@ void on_item(const App& app, std::string_view id) {
   if (id == "open") {
     automation::show_main(app);
   } else if (id == "quit") {
-    app.shell.exit(0);
+    app.shell.process.exit(0);
   } else if (id == "quick") {
-    (void)app.shell.show_quick(QuickToggle::Keep);  // the menu has nowhere to show a failure
+    (void)app.shell.windows.show_quick(QuickToggle::Keep);  // the menu has nowhere to show a failure
   } else if (id == "capture") {
     if (app.start_capture) app.start_capture();
   } else if (id == "last-text") {
@@ -31,7 +31,7 @@ void toggle_pause(const App& app) {
   if (!settings) return;
   settings->paused = !settings->paused;
   if (!db->save_settings(*settings)) return;
-  (void)app.shell.emit(kSettingsChanged, "null");
+  (void)app.shell.windows.emit(kSettingsChanged, "null");
   automation::notify(app, settings->paused ? "Indexing paused" : "Indexing resumed");
 }
 

@@ -131,7 +131,7 @@ Result<WorkerResponse> exchange(Engine& engine, Worker& worker, const WorkerRequ
   Instant deadline = MonoClock::now() + engine.options.reply_timeout;
   std::string reply = TRY(receive_line(*worker.replies, deadline));
   WorkerResponse response = TRY(read_text<WorkerResponse>(reply));
-  if (response.error) return fail(*response.error);
+  if (response.error) return fail(response.error_kind.value_or(ErrorKind::Other), *response.error);
   worker.last_use = engine.now();
   return response;
 }

@@ -137,6 +137,23 @@ struct BatteryCheck {
   bool on_battery = false;
 };
 
+// Which note the status message is. Whoever shows a note takes back its own only, so a note
+// shown later by someone else stays.
+enum class StatusNote {
+  None,
+  Download,             // the model download's progress or failure
+  DiskFull,             // kDiskFull
+  ShortcutUnavailable,  // the quick-search shortcut could not be had
+};
+
+// The part of the status the engine keeps; Engine::status computes the rest.
+struct StoredStatus {
+  std::string message;
+  StatusNote note = StatusNote::None;
+  float model_progress = 0;
+  bool active = false;
+};
+
 // Indexing waits while the disk is full, looking again after a growing pause. A job that ran out
 // of space is given back to the queue without an attempt counted; if even that could not be
 // written, it is given back when space returns.
@@ -153,8 +170,7 @@ struct Engine {
   Guarded<Vectors> vectors;
   WorkerSlot index_slot;  // the worker of WorkerRole::Index
   WorkerSlot query_slot;  // the worker of WorkerRole::Query
-  // Only `message`, `model_progress` and `active` are kept here; status() computes the rest.
-  Guarded<Status> stored_status;
+  Guarded<StoredStatus> stored_status;
   const std::string data;                      // the application data folder
   std::atomic<uint64_t> thumbnail_commits{0};  // image commits since the last cache eviction
   std::atomic<bool> downloading{false};
@@ -200,6 +216,10 @@ struct Engine {
 
   // ---- status and rescans ----
   Result<Status> status();
+  // Shows `message` in the status as the note `note`, in place of any other.
+  void show_note(StatusNote note, std::string_view message);
+  // Clears the status message when it is still the note `note`.
+  void clear_note(StatusNote note);
   // Rescans every library folder through a second connection, queuing with `priority`.
   Result<void> reconcile(JobPriority priority);
 

@@ -148,12 +148,10 @@ Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta
   return engine.maybe_evict(cache_mb);
 }
 
-// Whether a failure came from a full disk: little room left on the data folder's file system,
-// or an error that says so (the database's, or the system's for a write).
+// Whether a failure came from a full disk: an error of that kind (the database's, the system's for
+// a write, or the worker's), or little room left on the data folder's file system.
 bool out_of_space(Engine& engine, const Error& error) {
-  std::string text = full_text(error);
-  for (std::string_view sign : {"No space left on device", "Disk quota exceeded", "database or disk is full"})
-    if (text.find(sign) != std::string::npos) return true;
+  if (error.kind == ErrorKind::NoSpace) return true;
   std::optional<uint64_t> free = free_space(engine);
   return free && *free < kDiskReserve;
 }
@@ -207,8 +205,7 @@ bool Engine::room_to_index() {
     if (disk_full) {
       if (disk_full->parked) (void)database.lock()->unclaim_job(*disk_full->parked);
       disk_full.reset();
-      auto stored = stored_status.lock();
-      if (stored->message == kDiskFull) stored->message.clear();
+      clear_note(StatusNote::DiskFull);
     }
     return true;
   }
@@ -222,7 +219,7 @@ void Engine::disk_ran_full() {
   // 5 s, 10 s, 20 s, ... up to 5 minutes between looks.
   disk_full->pause = std::min(seconds(300), disk_full->pause == seconds(0) ? seconds(5) : disk_full->pause * 2);
   disk_full->next_look = now() + disk_full->pause;
-  stored_status.lock()->message = std::string(kDiskFull);
+  show_note(StatusNote::DiskFull, kDiskFull);
 }
 
 Result<bool> Engine::index_one() {
@@ -247,7 +244,7 @@ Result<bool> Engine::index_one() {
   if (outcome) return true;
   // A file deleted while it waited is no failure: there is nothing left to index.
   if (vanished(*this, *job)) {
-    TRY(database.lock()->drop_vanished(job->path));
+    TRY(database.lock()->drop_vanished(job->path, job->folder, VanishedItems::Every));
     return true;
   }
   // A full disk is a state, not the job's fault: it goes back to the queue without an attempt.

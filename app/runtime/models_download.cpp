@@ -10,6 +10,7 @@ download::Reporter reporter(Engine& engine, const Emitter& emitter) {
       [&engine](const std::string& message, std::optional<float> progress) {
         auto stored = engine.stored_status.lock();
         stored->message = message;
+        stored->note = StatusNote::Download;
         if (progress) stored->model_progress = *progress;
       },
       // The status lock is released before the status is assembled: Engine::status takes it

@@ -25,6 +25,19 @@ Result<Status> Engine::status() {
   return s;
 }
 
+void Engine::show_note(StatusNote note, std::string_view message) {
+  auto stored = stored_status.lock();
+  stored->message = message;
+  stored->note = note;
+}
+
+void Engine::clear_note(StatusNote note) {
+  auto stored = stored_status.lock();
+  if (stored->note != note) return;
+  stored->message.clear();
+  stored->note = StatusNote::None;
+}
+
 Result<void> Engine::reconcile(JobPriority priority) {
   std::lock_guard scanning(scan);
   // The scan writes through a connection of its own, so commands keep the primary one meanwhile.

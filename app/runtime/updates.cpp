@@ -14,6 +14,7 @@
 
 #include "app/runtime/http.hpp"
 #include "engine/sys/files.hpp"
+#include "engine/sys/paths.hpp"
 #include "engine/text/json.hpp"
 
 #ifndef TAVRINE_UPDATE_PUBLIC_KEY
@@ -70,13 +71,8 @@ std::vector<std::string> signed_versions(std::string_view comment) {
 
 // ---- the installation ----
 
-std::string real_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return {};
-  std::string out(resolved);
-  ::free(resolved);
-  return out;
-}
+// The real form of a path, or the empty text when it cannot be had.
+std::string real_path(const std::string& path) { return paths::real_path(path).value_or(""); }
 
 std::string parent(const std::string& path) {
   size_t slash = path.find_last_of('/');

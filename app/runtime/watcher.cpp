@@ -1,6 +1,5 @@
 #include "app/runtime/watcher.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,6 +16,8 @@
 #include <unordered_set>
 
 #include "engine/sys/files.hpp"
+#include "engine/sys/paths.hpp"
+#include "engine/sys/walk.hpp"
 
 namespace tavrine::watcher {
 
@@ -30,12 +31,6 @@ constexpr uint32_t kFolderMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATT
 
 // Enough for hundreds of events per read; the kernel never splits a record across reads.
 constexpr size_t kBufferSize = 64 * 1024;
-
-bool under(std::string_view path, std::string_view folder) {
-  if (!path.starts_with(folder)) return false;
-  if (path.size() == folder.size()) return true;
-  return folder.ends_with('/') || path[folder.size()] == '/';
-}
 
 std::string child(const std::string& folder, std::string_view name) {
   std::string out = folder;
@@ -64,14 +59,15 @@ struct Decoder {
   // folder's walk), and the added folders containing it.
   void rescan_roots_of(const std::string& path) {
     for (const auto& root : w.roots)
-      if (under(path, root) || under(root, path)) rescan.add(root);
+      if (paths::within(path, root, paths::Itself::Inside) || paths::within(root, path, paths::Itself::Inside))
+        rescan.add(root);
   }
 
   // Drops the watches of a folder and everything below it. An added folder among them has lost
   // its watch and must be read again.
   void forget_tree(const std::string& folder) {
     for (auto it = w.folders.begin(); it != w.folders.end();) {
-      if (under(it->second, folder)) {
+      if (paths::within(it->second, folder, paths::Itself::Inside)) {
         d.unwatch.push_back(it->first);
         it = w.folders.erase(it);
       } else {
@@ -79,7 +75,7 @@ struct Decoder {
       }
     }
     for (const auto& root : w.roots)
-      if (under(root, folder)) rescan.add(root);
+      if (paths::within(root, folder, paths::Itself::Inside)) rescan.add(root);
   }
 
   bool is_root(const std::string& path) const {
@@ -130,11 +126,6 @@ struct Decoder {
   }
 };
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
 enum class Link { followed, not_followed };
 
 // Watches `folder` and every folder below it, never following links below it. The watch comes
@@ -142,55 +133,28 @@ enum class Link { followed, not_followed };
 // entry that is not a folder, which reports the files made before the watch existed.
 void watch_tree(int fd, Watches& w, const std::string& folder, Link link, const std::atomic<bool>& stopping,
                 PathList* listed) {
-  std::vector<std::pair<std::string, Link>> stack{{folder, link}};
-  while (!stack.empty() && !stopping.load(std::memory_order_relaxed)) {
-    auto [path, how] = std::move(stack.back());
-    stack.pop_back();
-    if (!w.excluded.empty()) {
-      struct stat st;
-      int got = how == Link::followed ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-      if (got == 0 && std::ranges::find(w.excluded, FolderId{st.st_dev, st.st_ino}) != w.excluded.end()) continue;
-    }
-    uint32_t mask = kFolderMask | (how == Link::followed ? 0 : IN_DONT_FOLLOW);
+  if (stopping.load(std::memory_order_relaxed)) return;
+  auto top = files::open(folder, O_RDONLY | O_DIRECTORY | (link == Link::followed ? 0 : O_NOFOLLOW));
+  if (!top) return;
+  files::WalkVisitor visit;
+  visit.folder = [&](const std::string& path, int) {
+    if (stopping.load(std::memory_order_relaxed)) return files::Step::Stop;
+    uint32_t mask = kFolderMask | (link == Link::followed && path == folder ? 0 : IN_DONT_FOLLOW);
     int wd = ::inotify_add_watch(fd, path.c_str(), mask);
     // A folder that cannot be watched (no permission, the watch limit, gone already) is passed
     // over with what lies below it; the rest of the tree is still watched.
-    if (wd < 0) continue;
+    if (wd < 0) return files::Step::Skip;
     // One folder watched twice gets the same descriptor back; its latest path names it.
     w.folders.insert_or_assign(wd, path);
-
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (how == Link::followed ? 0 : O_NOFOLLOW);
-    int dfd;
-    do {
-      dfd = ::open(path.c_str(), flags);
-    } while (dfd < 0 && errno == EINTR);
-    if (dfd < 0) continue;
-    Dir dir(::fdopendir(dfd));
-    if (!dir) {
-      ::close(dfd);
-      continue;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      if (type == DT_DIR) {
-        stack.emplace_back(child(path, name), Link::not_followed);
-      } else if (listed) {
-        listed->add(child(path, name));
-      }
-    }
+    return files::Step::Take;
+  };
+  if (listed) {
+    visit.file = [listed](const std::string& path, files::EntryType) -> Result<void> {
+      listed->add(path);
+      return {};
+    };
   }
-}
-
-std::string without_trailing_slashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
+  (void)files::walk(*std::move(top), folder, w.excluded, visit);  // the callbacks never fail
 }
 
 }  // namespace
@@ -294,7 +258,7 @@ Result<void> add(Watcher& watcher, std::string path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(file_error(errno, path));
   if (!S_ISDIR(st.st_mode)) return fail(file_error(ENOTDIR, path));
-  path = without_trailing_slashes(std::move(path));
+  path = std::string(paths::without_trailing_slashes(path));
   for (const auto& root : watcher.roots)
     if (root == path) return {};
   watcher.roots.push_back(std::move(path));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/sys/error.hpp"
+#include "engine/sys/walk.hpp"
 
 namespace tavrine::watcher {
 
@@ -37,12 +38,7 @@ using Handler = std::function<void(Result<Event>)>;
 
 // The watch table of a running watcher: the added folders and, by watch descriptor, the folder
 // each watch stands for. Exposed so the event decoder can be driven without a kernel.
-// A folder told apart by its device and inode.
-struct FolderId {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  bool operator==(const FolderId&) const = default;
-};
+using FolderId = files::FolderId;
 
 struct Watches {
   std::vector<std::string> roots;

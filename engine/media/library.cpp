@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "engine/sys/paths.hpp"
 #include "engine/text/unicode.hpp"
 
 namespace tavrine::library {
@@ -17,7 +18,7 @@ constexpr std::string_view kImageExtensions[] = {"png", "jpg",  "jpeg", "gif",  
 }  // namespace
 
 std::string extension(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  path = paths::without_trailing_slashes(path);
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name == "..") return {};
@@ -43,23 +44,6 @@ Result<FileMeta> metadata(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return fail(file_error(errno, path));
   if (st.st_mtim.tv_sec < 0) return fail("second time provided was later than self");
   return FileMeta{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)};
-}
-
-bool within(std::string_view path, std::string_view folder) {
-  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (folder.empty() || !path.starts_with(folder)) return false;
-  if (path.size() == folder.size() || folder == "/") return true;
-  return path[folder.size()] == '/';
-}
-
-std::string canonical(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return {};
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return {};
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
 }
 
 std::string_view source_path(std::string_view item_path) {

@@ -25,13 +25,6 @@ struct FileMeta {
 // stat following symbolic links; a modification time before 1970 is an error.
 Result<FileMeta> metadata(const std::string& path);
 
-// Whether `path` is `folder` or lies below it, compared by whole components; both are taken as
-// written (absolute, canonical paths give a true answer).
-bool within(std::string_view path, std::string_view folder);
-
-// The canonical absolute form of an existing path (links resolved), or the empty text.
-std::string canonical(const std::string& path);
-
 // The file behind an item path: the text before a final "#page=<digits>", else the path itself.
 std::string_view source_path(std::string_view item_path);
 

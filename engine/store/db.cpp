@@ -227,14 +227,6 @@ Result<void> Database::unclaim_job(std::string_view path) {
   return {};
 }
 
-Result<void> Database::drop_vanished(std::string_view path) {
-  sqlite::Transaction tx = TRY(sqlite::begin(conn));
-  TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE path=?1", path));
-  TRY(sqlite::execute(conn, "UPDATE images SET present=0 WHERE path=?1", path));
-  if (library::is_pdf(path)) TRY(mark_pages_absent(path));
-  return tx.commit();
-}
-
 Result<void> Database::finish_job(std::string_view path) {
   TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE path=?1", path));
   return {};
@@ -264,6 +256,11 @@ Result<std::vector<Folder>> Database::folders() {
 
 Result<void> Database::add_folder(std::string_view path) {
   TRY(sqlite::execute(conn, "INSERT OR IGNORE INTO folders(path) VALUES(?1)", unicode::lossy(path)));
+  return {};
+}
+
+Result<void> Database::set_folder_available(std::string_view path, bool available) {
+  TRY(sqlite::execute(conn, "UPDATE folders SET available=?2 WHERE path=?1", path, available));
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The library database: one SQLite file beside an exclusive lock file, its schema and
 // migrations, and every query the application runs on it. A Database is one connection, used by
-// one thread at a time behind the caller's mutex.
+// one thread at a time behind the caller's mutex. Only the store's database and search units
+// reach the connection; everything else asks for what it needs by name.
 
 #include <cstdint>
 #include <memory>
@@ -88,16 +89,37 @@ using VisualScore = std::pair<uint64_t, float>;
 // "photo" or "image".
 std::string_view classify_kind(std::string_view path, uint32_t width, uint32_t height);
 
-// What searches keep between queries, in step with the library (see engine/search_memo.hpp).
+// Which items of a vanished file stop being present. The two callers learn of a vanished file
+// differently, and so take different items of it.
+enum class VanishedItems {
+  // Every item of the file, whatever folder it was indexed under: the file itself was found gone.
+  Every,
+  // Only the items indexed under the folder whose complete walk did not meet the file; an item of
+  // the same file indexed under another library folder waits for that folder's own walk.
+  OfFolder,
+};
+
+// What searches keep between queries, in step with the library (see engine/store/search_memo.hpp).
 struct SearchMemo;
 struct SearchMemoDeleter {
   void operator()(SearchMemo* memo) const;
 };
+enum class Lasting;
+// The tests' access to the connection (tests/support/database_access.hpp).
+struct DatabaseTestAccess;
 
 struct Database {
   // Declared in reverse of teardown: the lock goes first, then the connection, then the root.
   std::string root;
+
+ private:
   sqlite::Connection conn;
+  // The search memo brings itself up to date through the connection (engine/store/search_memo).
+  friend Result<SearchMemo*> fresh_memo(Database& db, Lasting lasting);
+  friend Lasting lasting_for(const Database& db);
+  friend struct DatabaseTestAccess;
+
+ public:
   std::shared_ptr<LockFile> lock;
   std::unique_ptr<SearchMemo, SearchMemoDeleter> memo;
 
@@ -116,9 +138,6 @@ struct Database {
   // Puts a job that changed since it was queued back in the queue with the new facts, no attempt
   // counted.
   Result<void> requeue_job(std::string_view path, int64_t mtime, int64_t size);
-  // A queued file that no longer exists: its job goes and its items (every page of a PDF) are
-  // marked absent, as a rescan would; nothing counts as failed.
-  Result<void> drop_vanished(std::string_view path);
   // Gives a running job back to the queue without counting its attempt (the disk was full).
   Result<void> unclaim_job(std::string_view path);
   // Deletes the job of `path`, once it is done.
@@ -129,6 +148,8 @@ struct Database {
   // ---- library folders ----
   Result<std::vector<Folder>> folders();
   Result<void> add_folder(std::string_view path);
+  // Records whether the folder could be listed at the last scan.
+  Result<void> set_folder_available(std::string_view path, bool available);
   // Takes the folder out of the library, with its queued jobs; its items stop being present.
   Result<void> remove_folder(std::string_view path);
   // Empties the library: items, full-text rows, collections, jobs and folders (settings stay).
@@ -155,6 +176,15 @@ struct Database {
   // ["<pdf>#page=", "<pdf>#page>"): a byte-wise range, so no other file matches through wildcard
   // characters or letter case.
   Result<void> mark_pages_absent(std::string_view pdf, int64_t after = 0);
+  // The one rule for a file that no longer exists, whether the job loop found it gone or a
+  // complete walk of its library folder did not meet it: its job goes and its items (every page
+  // of a PDF) that `items` names are marked absent, in one transaction; nothing counts as failed.
+  // `folder` is the library folder the file was looked for in; VanishedItems::Every does not read
+  // it.
+  Result<void> drop_vanished(std::string_view path, std::string_view folder, VanishedItems items);
+  // The files the library knows under one library folder, each once: the files of its present
+  // items (a PDF for its pages) and the files of its queued or failed jobs.
+  Result<std::vector<std::string>> known_files(std::string_view folder);
   // Forgets the recognition revision of every present item, so that the next scan indexes each
   // of them again.
   Result<void> forget_revisions();

@@ -8,7 +8,8 @@
 
 #include <cmath>
 #include "engine/media/library.hpp"
-#include "engine/store/search.hpp"
+#include "engine/store/text_match.hpp"
+#include "engine/sys/paths.hpp"
 #include "engine/text/layout.hpp"
 #include "engine/text/unicode.hpp"
 
@@ -21,7 +22,7 @@ constexpr uint32_t kScreenWidths[] = {1440, 1512, 1728, 1920, 2560, 2880, 3024, 
 // The path's last component with ASCII letters lower-cased; empty when it is not a plain file
 // name or not valid UTF-8.
 std::string lower_name(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  path = paths::without_trailing_slashes(path);
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == ".." || !unicode::valid_utf8(name)) return {};

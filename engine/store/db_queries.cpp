@@ -10,6 +10,9 @@
 #include "engine/store/db.hpp"
 
 #include <algorithm>
+#include <unordered_set>
+#include <utility>
+
 #include "engine/media/library.hpp"
 #include "engine/text/json.hpp"
 #include "engine/text/unicode.hpp"
@@ -42,6 +45,15 @@ std::vector<TextRegion> parse_regions(std::string_view text) {
   return *std::move(regions);
 }
 
+// The page items of the PDF at `pdf` are exactly the paths in ["<pdf>#page=", "<pdf>#page>"): a
+// byte-wise range, so no other file matches through wildcard characters or letter case.
+std::pair<std::string, std::string> page_range(std::string_view pdf) {
+  std::string from = unicode::lossy(pdf) + "#page=";
+  std::string to = from;
+  to.back() = '=' + 1;
+  return {std::move(from), std::move(to)};
+}
+
 // A collection name trimmed of white space, 1 to 120 bytes.
 Result<std::string> collection_name(std::string_view name) {
   std::string text = unicode::lossy(name);
@@ -58,11 +70,41 @@ Result<void> Database::mark_absent(int64_t item_id) {
 }
 
 Result<void> Database::mark_pages_absent(std::string_view pdf, int64_t after) {
-  std::string from = unicode::lossy(pdf) + "#page=";
-  std::string to = from;
-  to.back() = '=' + 1;
+  auto [from, to] = page_range(pdf);
   TRY(sqlite::execute(conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2 AND page>?3", from, to, after));
   return {};
+}
+
+Result<void> Database::drop_vanished(std::string_view path, std::string_view folder, VanishedItems items) {
+  // The items of a file are its own path and, for a PDF, its page range. No folder (NULL) reads
+  // as any folder.
+  std::optional<std::string> only;
+  if (items == VanishedItems::OfFolder) only = std::string(folder);
+  sqlite::Transaction tx = TRY(sqlite::begin(conn));
+  TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE path=?1", path));
+  TRY(sqlite::execute(conn, "UPDATE images SET present=0 WHERE path=?1 AND present=1 AND (?2 IS NULL OR folder=?2)",
+                      path, only));
+  if (library::is_pdf(path)) {
+    auto [from, to] = page_range(path);
+    TRY(sqlite::execute(
+        conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2 AND present=1 AND (?3 IS NULL OR folder=?3)",
+        from, to, only));
+  }
+  return tx.commit();
+}
+
+Result<std::vector<std::string>> Database::known_files(std::string_view folder) {
+  auto text = [](const sqlite::Statement& s) { return s.text(0); };
+  std::vector<std::string> files;
+  std::unordered_set<std::string> listed;
+  for (std::string& item :
+       TRY(sqlite::query_all(conn, "SELECT path FROM images WHERE folder=?1 AND present=1", text, folder))) {
+    std::string file(library::source_path(item));
+    if (listed.insert(file).second) files.push_back(std::move(file));
+  }
+  for (std::string& job : TRY(sqlite::query_all(conn, "SELECT path FROM jobs WHERE folder=?1", text, folder)))
+    if (listed.insert(job).second) files.push_back(std::move(job));
+  return files;
 }
 
 Result<void> Database::forget_revisions() {

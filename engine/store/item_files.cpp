@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "engine/sys/files.hpp"
+#include "engine/sys/paths.hpp"
 
 namespace tavrine::item_files {
 
@@ -23,19 +24,6 @@ int open_retrying(int dir, const char* name, int flags) {
     fd = ::openat(dir, name, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// The path below the library folder, or none when `source` does not lie below it literally.
-std::optional<std::string_view> below(std::string_view folder, std::string_view source) {
-  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-  if (folder.empty() || !source.starts_with(folder)) return std::nullopt;
-  std::string_view rest = source.substr(folder.size());
-  if (folder != "/") {
-    if (!rest.starts_with('/')) return std::nullopt;
-    rest.remove_prefix(1);
-  }
-  if (rest.empty()) return std::nullopt;
-  return rest;
 }
 
 // Resolves `rest` one component at a time beneath `dir`, refusing links, "." and "..": what
@@ -85,7 +73,8 @@ files::Fd open_beneath(int dir, std::string_view rest) {
 
 Result<void> check_beneath(const std::string& folder, const std::string& source, int64_t size, int64_t mtime) {
   if (folder.find('\0') != std::string::npos || source.find('\0') != std::string::npos) return fail(unavailable());
-  std::optional<std::string_view> rest = below(folder, source);
+  // The path below the library folder, which the source must lie below literally.
+  std::optional<std::string_view> rest = paths::below(source, folder);
   if (!rest) return fail(unavailable());
   // The library folder itself may be a link, as it is for scans; nothing below it may be.
   files::Fd dir(open_retrying(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY));

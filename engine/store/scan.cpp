@@ -1,19 +1,19 @@
 #include "engine/store/scan.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/media/library.hpp"
+#include "engine/sys/paths.hpp"
+#include "engine/sys/walk.hpp"
 #include "engine/text/unicode.hpp"
 
 namespace tavrine::library {
@@ -50,57 +50,15 @@ struct StringHash {
 };
 using PathSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
-// Opens a directory listing; the descriptor is taken over by the listing.
-Dir open_listing(int fd) {
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (!d) ::close(fd);
-  return Dir(d);
-}
-
-int open_at(int dir_fd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// A folder told apart by its device and inode, whatever path or link leads to it.
-struct FolderId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FolderId&) const = default;
-};
-
-std::optional<FolderId> folder_id(const std::string& path) {
-  struct stat st;
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::nullopt;
-  return FolderId{st.st_dev, st.st_ino};
-}
-
 struct FolderWalk {
   Database& db;
   const std::string& folder;
   std::string_view revision;
   JobPriority priority;
-  std::optional<FolderId> data;  // the application's data folder, never walked into
   const sys::Env& env;
   PathSet seen;
   bool complete = true;
 };
-
-// Whether an opened folder is the data folder: its thumbnails are the library's own output.
-bool data_folder(const FolderWalk& w, const Dir& dir) {
-  struct stat st;
-  return w.data && ::fstat(::dirfd(dir.get()), &st) == 0 && FolderId{st.st_dev, st.st_ino} == *w.data;
-}
 
 // Handles one regular file met by the walk.
 Result<void> visit_file(FolderWalk& w, const std::string& path) {
@@ -116,79 +74,31 @@ Result<void> visit_file(FolderWalk& w, const std::string& path) {
   return w.db.enqueue(path, w.folder, meta->mtime, meta->size, w.priority, w.revision);
 }
 
-// Depth-first over the listing order without following symbolic links. Each level keeps its
-// listing open so that children are opened relative to it: a folder swapped for a link while
-// the walk runs is refused (O_NOFOLLOW) instead of leading the walk elsewhere.
-Result<void> walk(FolderWalk& w, Dir root) {
-  struct Level {
-    Dir dir;
-    size_t path_len;
+// The regular files and folders of a library folder, without hidden ones, names that are not
+// UTF-8 (nothing below such a folder could be stored either) and other programs' document folders.
+// The data folder is never walked into: its thumbnails are the library's own output.
+Result<void> walk(FolderWalk& w, files::Fd listing, std::optional<files::FolderId> data) {
+  files::WalkVisitor visit;
+  visit.choose = [](std::string_view name, files::EntryType type) {
+    using files::EntryType, files::Step;
+    if (hidden(name)) return Step::Skip;
+    if (type == EntryType::Other || !unicode::valid_utf8(name)) return Step::Skip;
+    if (type == EntryType::Folder && skipped_folder(name)) return Step::Skip;
+    return Step::Take;
   };
-  std::string path = w.folder;
-  std::vector<Level> stack;
-  stack.push_back({std::move(root), path.size()});
-  while (!stack.empty()) {
-    Level& top = stack.back();
-    errno = 0;
-    const dirent* entry = ::readdir(top.dir.get());
-    if (!entry) {
-      if (errno != 0) w.complete = false;
-      stack.pop_back();
-      continue;
-    }
-    std::string_view name = entry->d_name;
-    if (hidden(name)) continue;  // also "." and ".."
-
-    int parent = ::dirfd(top.dir.get());
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(parent, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        w.complete = false;
-        continue;
-      }
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type != DT_DIR && type != DT_REG) continue;
-    // Nothing below a folder whose name is not UTF-8 could be stored either.
-    if (!unicode::valid_utf8(name)) continue;
-    if (type == DT_DIR && skipped_folder(name)) continue;
-
-    path.resize(top.path_len);
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
-
-    if (type == DT_REG) {
-      TRY(visit_file(w, path));
-      continue;
-    }
-    Dir child = open_listing(open_at(parent, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (!child) {
-      w.complete = false;
-      continue;
-    }
-    if (data_folder(w, child)) continue;
-    stack.push_back({std::move(child), path.size()});  // `top` is not used past this point
-  }
-  return {};
+  visit.file = [&w](const std::string& path, files::EntryType) { return visit_file(w, path); };
+  visit.missed = [&w](const std::string&) { w.complete = false; };
+  std::span<const files::FolderId> skip;
+  if (data) skip = std::span(&*data, 1);
+  return files::walk(std::move(listing), w.folder, skip, visit);
 }
 
-// Marks the items of files the walk did not meet absent and drops the jobs of those files, also
-// jobs that never became items (a file deleted while queued, whose job may have failed).
+// Drops the files the library knows under the folder that its complete walk did not meet: their
+// jobs go, also jobs that never became items (a file deleted while queued, whose job may have
+// failed), and their items under this folder are marked absent.
 Result<void> mark_vanished(Database& db, const std::string& folder, const PathSet& seen) {
-  auto text = [](const sqlite::Statement& s) { return s.text(0); };
-  std::vector<std::string> items =
-      TRY(sqlite::query_all(db.conn, "SELECT path FROM images WHERE folder=?1 AND present=1", text, folder));
-  for (const std::string& item : items) {
-    std::string_view file = source_path(item);
-    if (seen.contains(file)) continue;
-    TRY(sqlite::execute(db.conn, "UPDATE images SET present=0 WHERE path=?1", item));
-    TRY(sqlite::execute(db.conn, "DELETE FROM jobs WHERE path=?1", file));
-  }
-  std::vector<std::string> jobs =
-      TRY(sqlite::query_all(db.conn, "SELECT path FROM jobs WHERE folder=?1", text, folder));
-  for (const std::string& job : jobs)
-    if (!seen.contains(job)) TRY(sqlite::execute(db.conn, "DELETE FROM jobs WHERE path=?1", job));
+  for (const std::string& file : TRY(db.known_files(folder)))
+    if (!seen.contains(file)) TRY(db.drop_vanished(file, folder, VanishedItems::OfFolder));
   return {};
 }
 
@@ -209,23 +119,21 @@ std::vector<std::string_view> components(std::string_view path) {
 
 Result<void> scan(Database& db, std::string_view revision, JobPriority priority, const sys::Env& env) {
   std::vector<Folder> folders = TRY(db.folders());
-  std::optional<FolderId> data = folder_id(db.root);
-  std::string data_path = canonical(db.root);
+  std::optional<files::FolderId> data = files::folder_id(db.root);
+  std::string data_path = paths::real_path(db.root).value_or("");
   for (const Folder& folder : folders) {
     // The library folder itself may be a link; it is followed, unlike everything below it.
-    Dir listing;
-    if (folder.path.find('\0') == std::string::npos)
-      listing = open_listing(open_at(AT_FDCWD, folder.path.c_str(), O_RDONLY | O_DIRECTORY));
-    bool available = listing != nullptr;
-    TRY(sqlite::execute(db.conn, "UPDATE folders SET available=?2 WHERE path=?1", folder.path, available));
+    auto listing = files::open(folder.path, O_RDONLY | O_DIRECTORY);
+    bool available = listing.has_value();
+    TRY(db.set_folder_available(folder.path, available));
     if (!available) continue;
 
-    FolderWalk w{db, folder.path, revision, priority, data, env, {}, true};
+    FolderWalk w{db, folder.path, revision, priority, env, {}, true};
     // A library folder inside the data folder (added before such folders were refused) holds
     // nothing of the user's: its items go, as if its files had vanished.
-    std::string real = canonical(folder.path);
-    bool own = !data_path.empty() && !real.empty() && within(real, data_path);
-    if (!own) TRY(walk(w, std::move(listing)));
+    std::string real = paths::real_path(folder.path).value_or("");
+    bool own = !data_path.empty() && !real.empty() && paths::within(real, data_path, paths::Itself::Inside);
+    if (!own) TRY(walk(w, *std::move(listing), data));
     // An incomplete walk cannot tell a vanished file from one it failed to see.
     if (w.complete) TRY(mark_vanished(db, folder.path, w.seen));
   }
@@ -244,8 +152,9 @@ Result<bool> enqueue_file(Database& db, std::string_view path, std::string_view 
   for (std::string_view part : parts)
     if (hidden(part)) return false;
 
-  std::string data_path = canonical(db.root);
-  if (!data_path.empty() && within(canonical(file), data_path)) return false;
+  std::string data_path = paths::real_path(db.root).value_or("");
+  if (!data_path.empty() && paths::within(paths::real_path(file).value_or(""), data_path, paths::Itself::Inside))
+    return false;
 
   std::vector<Folder> folders = TRY(db.folders());
   const Folder* best = nullptr;

@@ -25,9 +25,16 @@ Connection::~Connection() {
   handle = nullptr;
 }
 
+namespace {
+
+// The kind of an SQLite result code: a full disk is the one the callers act on.
+ErrorKind kind_of(int rc) { return (rc & 0xff) == SQLITE_FULL ? ErrorKind::NoSpace : ErrorKind::Other; }
+
+}  // namespace
+
 Error error_of(sqlite3* db) {
   if (!db) return Error{"out of memory", {}};
-  return Error{sqlite3_errmsg(db), {}};
+  return Error{sqlite3_errmsg(db), {}, {}, kind_of(sqlite3_extended_errcode(db))};
 }
 
 Result<Connection> open(const std::string& path, int flags) {
@@ -46,7 +53,7 @@ Result<void> exec(Connection& c, std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string m = msg ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
-    return fail(m);
+    return fail(kind_of(rc), std::move(m));
   }
   return {};
 }

@@ -122,7 +122,11 @@ std::optional<std::string> format_local(const Env& env, WallClock::time_point at
   std::optional<std::tm> parts = env.local_time(at);
   if (!parts) return std::nullopt;
   char text[256];
+  // The declaration has the compiler check every caller's format, so the pass-through is safe.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   size_t n = std::strftime(text, sizeof text, format, &*parts);
+#pragma GCC diagnostic pop
   if (n == 0) return std::nullopt;
   return std::string(text, n);
 }

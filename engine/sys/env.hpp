@@ -97,7 +97,8 @@ bool on_battery_power(const std::string& root);
 Result<void> start_and_reap(const process::Spec& spec);
 
 // The local time of `at` formatted by strftime's `format`; none when it cannot be broken down or
-// the text is empty.
-std::optional<std::string> format_local(const Env& env, WallClock::time_point at, const char* format);
+// the text is empty. The attribute has the compiler check each caller's format as strftime's.
+std::optional<std::string> format_local(const Env& env, WallClock::time_point at, const char* format)
+    __attribute__((format(strftime, 3, 0)));
 
 }  // namespace tavrine::sys

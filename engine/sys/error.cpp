@@ -1,5 +1,6 @@
 #include "engine/sys/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace tavrine {
@@ -15,11 +16,51 @@ std::string full_text(const Error& e) {
   return out;
 }
 
+namespace {
+
+constexpr std::pair<ErrorKind, std::string_view> kKindNames[] = {
+    {ErrorKind::Other, "other"},           {ErrorKind::NotFound, "not_found"}, {ErrorKind::NoSpace, "no_space"},
+    {ErrorKind::Permission, "permission"}, {ErrorKind::Exists, "exists"},
+};
+
+}  // namespace
+
+ErrorKind kind_of_errno(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::NotFound;
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorKind::NoSpace;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorKind::Permission;
+    case EEXIST:
+      return ErrorKind::Exists;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+std::string_view kind_name(ErrorKind kind) {
+  for (const auto& [k, name] : kKindNames)
+    if (k == kind) return name;
+  return "other";
+}
+
+std::optional<ErrorKind> kind_named(std::string_view name) {
+  for (const auto& [k, n] : kKindNames)
+    if (n == name) return k;
+  return std::nullopt;
+}
+
 Error os_error(int code) {
   char buf[256];
   // The GNU strerror_r returns a pointer that may or may not be buf.
   const char* text = strerror_r(code, buf, sizeof buf);
-  return Error{std::string(text) + " (os error " + std::to_string(code) + ")", {}};
+  return Error{std::string(text) + " (os error " + std::to_string(code) + ")", {}, {}, kind_of_errno(code)};
 }
 
 Error file_error(int code, std::string_view path) {

@@ -117,18 +117,26 @@ Result<void> write_atomic(const std::string& path, std::string_view data) {
   return commit_temp(std::move(temp), path);
 }
 
+Result<void> read_all(int fd, std::string& out) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) return {};
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 Result<std::string> read_all(const std::string& path) {
   Fd fd = TRY(open(path, O_RDONLY));
   std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(file_error(errno, path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  if (auto r = read_all(fd.fd, out); !r) {
+    Error e = std::move(r).error();
+    e.path = path;
+    return fail(std::move(e));
   }
   return out;
 }

@@ -38,6 +38,9 @@ Result<void> create_dirs(const std::string& path, int mode = 0777);
 
 // Writes all bytes, continuing short writes and retrying interrupted ones.
 Result<void> write_all(int fd, const void* data, size_t size);
+// Reads to the end of the file or stream, retrying interrupted reads, appending to `out`. After a
+// failure, `out` keeps what was read before it.
+Result<void> read_all(int fd, std::string& out);
 // Flushes a file's data to the disk.
 Result<void> sync(int fd);
 
@@ -55,6 +58,7 @@ Result<void> commit_temp(Temp temp, const std::string& path);
 // Writes `data` to `path` through a unique temporary name, sync and rename.
 Result<void> write_atomic(const std::string& path, std::string_view data);
 
+// The whole content of the file at `path`.
 Result<std::string> read_all(const std::string& path);
 
 std::string join(std::string_view a, std::string_view b);

@@ -129,13 +129,8 @@ Result<Finished> run(const Spec& spec) {
   child.input = files::Fd();
   Finished done;
   if (child.output.fd >= 0) {
-    char buffer[4096];
-    while (true) {
-      ssize_t n = ::read(child.output.fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done.output.append(buffer, size_t(n));
-    }
+    // A read that fails ends the output where it stopped, as an end of file would.
+    (void)files::read_all(child.output.fd, done.output);
     child.output = files::Fd();
   }
   done.status = reap(child.pid);

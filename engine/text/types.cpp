@@ -185,6 +185,7 @@ void put(std::string& out, const WorkerResponse& v) {
   else
     out += "null";
   o.field("embedding", v.embedding).field("pages", v.pages).field("error", v.error).field("text", v.text);
+  if (v.error_kind) o.field("error_kind", kind_name(*v.error_kind));
   o.close();
 }
 
@@ -421,7 +422,7 @@ Result<WorkerRequest> read(const Value& v, const Reader& r) {
 
 template <>
 Result<WorkerResponse> read(const Value& v, const Reader& r) {
-  static constexpr std::string_view keys[] = {"analysis", "embedding", "pages", "error", "text"};
+  static constexpr std::string_view keys[] = {"analysis", "embedding", "pages", "error", "text", "error_kind"};
   auto f = TRY(json::fields(r, v, keys, "struct WorkerResponse"));
   auto str = [&](const Value& x) { return json::read_string(r, x); };
   WorkerResponse w;
@@ -430,6 +431,8 @@ Result<WorkerResponse> read(const Value& v, const Reader& r) {
   w.pages = TRY(optional<uint64_t>(f[2], [&](const Value& x) { return json::read_u64(r, x); }));
   w.error = TRY(optional<std::string>(f[3], str));
   w.text = TRY(optional<std::string>(f[4], str));
+  // A kind this build does not know reads as none: the failure is then one like any other.
+  if (auto kind = TRY(optional<std::string>(f[5], str))) w.error_kind = kind_named(*kind);
   return w;
 }
 

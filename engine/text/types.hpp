@@ -164,6 +164,9 @@ struct WorkerResponse {
   std::optional<uint64_t> pages;
   std::optional<std::string> error;
   std::optional<std::string> text;
+  // The kind of the failure in `error`, so the application acts on it as on its own errors;
+  // written only for a failure of a kind other than ErrorKind::Other.
+  std::optional<ErrorKind> error_kind;
   bool operator==(const WorkerResponse&) const = default;
 };
 

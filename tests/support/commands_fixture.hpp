@@ -13,6 +13,7 @@
 #include "app/commands/dispatch.hpp"
 #include "engine/media/library.hpp"
 #include "engine/store/models.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/support/fake_env.hpp"
 #include "tests/support/fake_worker.hpp"
 #include "tests/support/shell_fake.hpp"
@@ -156,19 +157,21 @@ struct Surface {
     testing::must(db->add_folder(folder));
     testing::must(db->commit_page(job, hash, a, int64_t(slot), models::revision(), page));
     return testing::must(sqlite::query_row(
-        db->conn, "SELECT id FROM images WHERE path=?1", [](const sqlite::Statement& s) { return s.i64(0); },
+        testing::conn(*db), "SELECT id FROM images WHERE path=?1", [](const sqlite::Statement& s) { return s.i64(0); },
         item_path));
   }
 
   int64_t present(int64_t id) {
     auto db = engine.database.lock();
     return testing::must(sqlite::query_row(
-        db->conn, "SELECT present FROM images WHERE id=?1", [](const sqlite::Statement& s) { return s.i64(0); }, id));
+        testing::conn(*db), "SELECT present FROM images WHERE id=?1",
+        [](const sqlite::Statement& s) { return s.i64(0); }, id));
   }
 
   int64_t count(const std::string& sql) {
     auto db = engine.database.lock();
-    return testing::must(sqlite::query_row(db->conn, sql, [](const sqlite::Statement& s) { return s.i64(0); }));
+    return testing::must(
+        sqlite::query_row(testing::conn(*db), sql, [](const sqlite::Statement& s) { return s.i64(0); }));
   }
 };
 

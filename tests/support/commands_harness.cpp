@@ -170,7 +170,7 @@ int run(const std::string& data, std::optional<uint16_t> serve_port, std::option
   };
   Shell shell = make_shell(fake);
   loop::Options loop_options;
-  loop_options.emit = [shell](std::string_view name, std::string payload) { (void)shell.emit(name, payload); };
+  loop_options.emit = [shell](std::string_view name, std::string payload) { (void)shell.windows.emit(name, payload); };
   std::optional<http_serve::Listener> listener;
   commands::HandlerOptions handler_options;
   if (serve_port) {

@@ -7,11 +7,11 @@
 // on where its predecessor stopped. Every start and every request is logged to <data>/fake/log.
 //
 // Entries: "ok" (also once the script is used up: a valid answer for the request's type),
-// "error <text>", "silent" (never answers), "exit" (ends without answering), "garbage" (a line
-// that is not JSON), "badutf8", "none" (a reply with every key null), "pages <n>", "big" (an "ok"
-// whose text is 100000 characters, ended by CR LF), "ok-exit" (answers, then ends), "grow" (an
-// image's file grows by a few bytes before the "ok", as if it changed while being analysed), and
-// "die", which a worker consumes at start-up when it is next and ends before reading anything.
+// "error <text>", "nospace" (the failure of a full disk, with its kind), "silent" (never answers), "exit" (ends without
+// answering), "garbage" (a line that is not JSON), "badutf8", "none" (a reply with every key null), "pages <n>", "big"
+// (an "ok" whose text is 100000 characters, ended by CR LF), "ok-exit" (answers, then ends), "grow" (an image's file
+// grows by a few bytes before the "ok", as if it changed while being analysed), and "die", which a worker consumes at
+// start-up when it is next and ends before reading anything.
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -34,6 +34,7 @@
 #include "engine/media/images.hpp"
 #include "engine/media/native.hpp"
 #include "engine/text/types.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine::fake {
@@ -94,6 +95,13 @@ inline WorkerResponse failure(std::string text) {
   return r;
 }
 
+// A failure as the real worker answers it: the outermost sentence, and the kind when it has one.
+inline WorkerResponse failure(const Error& e) {
+  WorkerResponse r = failure("Image or query inference failed: " + err_text(e));
+  if (e.kind != ErrorKind::Other) r.error_kind = e.kind;
+  return r;
+}
+
 inline WorkerResponse answer(const WorkerRequest& request, const std::string& entry) {
   WorkerResponse r;
   if (const auto* image = std::get_if<request::Image>(&request)) {
@@ -110,14 +118,14 @@ inline WorkerResponse answer(const WorkerRequest& request, const std::string& en
       r.pages = std::stoull(entry.substr(6));
     } else {
       auto n = native::pdf_page_count(count->path);
-      if (!n) return failure("Image or query inference failed: " + err_text(n.error()));
+      if (!n) return failure(n.error());
       r.pages = std::min<uint64_t>(*n, 200);
     }
   } else if (const auto* page = std::get_if<request::PdfPage>(&request)) {
     auto rendered = native::render_pdf_page(page->path, uint32_t(page->page), 120);
-    if (!rendered) return failure("Image or query inference failed: " + err_text(rendered.error()));
+    if (!rendered) return failure(rendered.error());
     auto written = library::write_thumbnail(*rendered, page->preview, rendered->width, rendered->height);
-    if (!written) return failure("Image or query inference failed: " + err_text(written.error()));
+    if (!written) return failure(written.error());
     r.analysis = analysis_for(page->path + "#" + std::to_string(page->page), rendered->width, rendered->height);
   } else if (const auto* text = std::get_if<request::Text>(&request)) {
     r.embedding = embedding_for(text->query);
@@ -200,13 +208,17 @@ inline int worker_main(int argc, char** argv) {
       reply(to_json(WorkerResponse{}));
       continue;
     }
+    if (entry == "nospace") {
+      reply(to_json(failure(os_error(ENOSPC))));
+      continue;
+    }
     if (entry.starts_with("error ")) {
       reply(to_json(failure(entry.substr(6))));
       continue;
     }
     auto request = read_text<WorkerRequest>(line);
     if (!request) {
-      reply(to_json(failure("Image or query inference failed: " + err_text(request.error()))));
+      reply(to_json(failure(request.error())));
       continue;
     }
     std::string out = to_json(answer(*request, entry));
@@ -286,7 +298,8 @@ struct Fixture {
   // Stores a settings record that cannot be read.
   void break_settings() {
     auto db = engine->database.lock();
-    testing::must(sqlite::execute(db->conn, "INSERT OR REPLACE INTO settings VALUES('preferences','not json')"));
+    testing::must(
+        sqlite::execute(testing::conn(*db), "INSERT OR REPLACE INTO settings VALUES('preferences','not json')"));
   }
 
   std::string file(std::string_view name) const { return library + "/" + std::string(name); }

@@ -72,93 +72,86 @@ void FakeShell::clear() {
   trashed.clear();
 }
 
-Shell make_shell(FakeShell& f) {
+Shell::Windows make_windows(FakeShell& f) {
+  Shell::Windows r;
   Shell s;
-  s.create_window = [&f](const WindowSpec& spec) -> Result<void> {
+  r.create_window = [&f](const WindowSpec& spec) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "create_window", spec.label));
     f.windows.insert(spec.label);
     f.sizes[spec.label] = {spec.width, spec.height};
     return {};
   };
-  s.has_window = [&f](std::string_view label) {
+  r.has_window = [&f](std::string_view label) {
     std::lock_guard lock(f.mutex);
     f.calls.push_back("has_window " + std::string(label));
     return f.windows.contains(label);
   };
-  s.show_window = [&f](std::string_view label) -> Result<void> {
+  r.show_window = [&f](std::string_view label) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "show_window", label));
     f.visible.insert(std::string(label));
     return {};
   };
-  s.hide_window = [&f](std::string_view label) -> Result<void> {
+  r.hide_window = [&f](std::string_view label) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "hide_window", label));
     if (auto it = f.visible.find(label); it != f.visible.end()) f.visible.erase(it);
     if (f.focused == label) f.focused.reset();
     return {};
   };
-  s.window_visible = [&f](std::string_view label) -> Result<bool> {
-    std::lock_guard lock(f.mutex);
-    TRY(record(f, "window_visible", label));
-    return f.visible.contains(label);
-  };
-  s.window_focused = [&f](std::string_view label) -> Result<bool> {
-    std::lock_guard lock(f.mutex);
-    TRY(record(f, "window_focused", label));
-    return f.focused == label;
-  };
-  s.focus_window = [&f](std::string_view label) -> Result<void> {
-    std::lock_guard lock(f.mutex);
-    TRY(record(f, "focus_window", label));
-    f.focused = std::string(label);
-    return {};
-  };
-  s.move_window = [&f](std::string_view label, Point at) -> Result<void> {
-    std::lock_guard lock(f.mutex);
-    TRY(record(f, "move_window", std::string(label) + " " + number(at.x) + "," + number(at.y)));
-    f.positions[std::string(label)] = at;
-    return {};
-  };
-  s.pointer_position = [&f]() -> Result<Point> {
-    std::lock_guard lock(f.mutex);
-    TRY(record(f, "pointer_position", ""));
-    return f.pointer;
-  };
-  s.monitors = [&f]() -> Result<std::vector<Monitor>> {
-    std::lock_guard lock(f.mutex);
-    TRY(record(f, "monitors", ""));
-    return f.screens;
-  };
-  s.apply_theme = [&f](ThemePreference theme) {
-    std::lock_guard lock(f.mutex);
-    f.calls.push_back("apply_theme " + std::string(theme_name(theme)));
-    f.theme = theme;
-  };
-  s.show_quick = [&f](QuickToggle toggle) -> Result<void> {
-    std::lock_guard lock(f.mutex);
-    return record(f, "show_quick", toggle == QuickToggle::Hide ? "hide" : "keep");
-  };
-  s.swap_shortcut = [&f](std::string_view old_text, std::string_view new_text, ShortcutKind kind) -> Result<void> {
-    std::lock_guard lock(f.mutex);
-    return record(
-        f, "swap_shortcut",
-        std::string(old_text) + " " + std::string(new_text) + (kind == ShortcutKind::Capture ? " capture" : " quick"));
-  };
-  s.open_in_browser = [&f](std::string_view address) -> Result<void> {
-    std::lock_guard lock(f.mutex);
-    TRY(record(f, "open_in_browser", address));
-    f.opened.emplace_back(address);
-    return {};
-  };
-  s.resize_window = [&f](std::string_view label, double width, double height) -> Result<void> {
+  r.resize_window = [&f](std::string_view label, double width, double height) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "resize_window", std::string(label) + " " + number(width) + "x" + number(height)));
     f.sizes[std::string(label)] = {width, height};
     return {};
   };
-  s.emit = [&f](std::string_view name, std::string_view payload) -> Result<void> {
+  r.window_visible = [&f](std::string_view label) -> Result<bool> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "window_visible", label));
+    return f.visible.contains(label);
+  };
+  r.window_focused = [&f](std::string_view label) -> Result<bool> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "window_focused", label));
+    return f.focused == label;
+  };
+  r.center_window = [&f](std::string_view label) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    return record(f, "center_window", label);
+  };
+  r.focus_window = [&f](std::string_view label) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "focus_window", label));
+    f.focused = std::string(label);
+    return {};
+  };
+  r.move_window = [&f](std::string_view label, Point at) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "move_window", std::string(label) + " " + number(at.x) + "," + number(at.y)));
+    f.positions[std::string(label)] = at;
+    return {};
+  };
+  r.pointer_position = [&f]() -> Result<Point> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "pointer_position", ""));
+    return f.pointer;
+  };
+  r.monitors = [&f]() -> Result<std::vector<Monitor>> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "monitors", ""));
+    return f.screens;
+  };
+  r.apply_theme = [&f](ThemePreference theme) {
+    std::lock_guard lock(f.mutex);
+    f.calls.push_back("apply_theme " + std::string(theme_name(theme)));
+    f.theme = theme;
+  };
+  r.show_quick = [&f](QuickToggle toggle) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    return record(f, "show_quick", toggle == QuickToggle::Hide ? "hide" : "keep");
+  };
+  r.emit = [&f](std::string_view name, std::string_view payload) -> Result<void> {
     {
       std::lock_guard lock(f.mutex);
       TRY(record(f, "emit", std::string(name) + " " + std::string(payload)));
@@ -167,25 +160,43 @@ Shell make_shell(FakeShell& f) {
     if (f.on_emit) f.on_emit(name, payload);
     return {};
   };
-  s.allow_asset = [&f](std::string_view path) -> Result<void> {
+  r.allow_asset = [&f](std::string_view path) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "allow_asset", path));
     f.allowed.emplace_back(path);
     return {};
   };
-  s.copy_text = [&f](std::string_view text) -> Result<void> {
+  return r;
+}
+
+Shell::Transfer make_transfer(FakeShell& f) {
+  Shell::Transfer r;
+  r.copy_text = [&f](std::string_view text) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "copy_text", text));
     f.clipboard_text = std::string(text);
     return {};
   };
-  s.copy_image = [&f](const library::Image& rgba) -> Result<void> {
+  r.copy_image = [&f](const library::Image& rgba) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "copy_image", std::to_string(rgba.width) + "x" + std::to_string(rgba.height)));
     f.clipboard_image = std::pair(rgba.width, rgba.height);
     return {};
   };
-  s.trash = [&f](const std::string& path) -> Result<void> {
+  r.begin_file_drag = [&f](std::string_view label, const std::string& path, const std::string& png) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    std::string entry = std::string(label) + " " + path;
+    TRY(record(f, "begin_file_drag", entry));
+    f.drags.push_back(entry);
+    f.drag_image = png;
+    return {};
+  };
+  return r;
+}
+
+Shell::Files make_files(FakeShell& f) {
+  Shell::Files r;
+  r.trash = [&f](const std::string& path) -> Result<void> {
     std::function<Result<void>(const std::string&)> move;
     {
       std::lock_guard lock(f.mutex);
@@ -197,59 +208,74 @@ Shell make_shell(FakeShell& f) {
     f.trashed.push_back(path);
     return {};
   };
-  s.notify = [&f](std::string_view title, std::string_view body) {
+  r.open_path = [&f](const std::string& path) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    return record(f, "open_path", path);
+  };
+  r.reveal_path = [&f](const std::string& path) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    return record(f, "reveal_path", path);
+  };
+  r.open_in_browser = [&f](std::string_view address) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    TRY(record(f, "open_in_browser", address));
+    f.opened.emplace_back(address);
+    return {};
+  };
+  return r;
+}
+
+Shell::Session make_session(FakeShell& f) {
+  Shell::Session r;
+  r.notify = [&f](std::string_view title, std::string_view body) {
     std::lock_guard lock(f.mutex);
     f.calls.push_back("notify " + std::string(title) + " " + std::string(body));
   };
-  s.register_shortcut = [&f](std::string_view accelerator, std::function<void()> handler) -> Result<void> {
+  r.register_shortcut = [&f](std::string_view accelerator, std::function<void()> handler) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "register_shortcut", accelerator));
     f.shortcuts.insert(std::string(accelerator));
     f.shortcut_handlers[std::string(accelerator)] = std::move(handler);
     return {};
   };
-  s.unregister_shortcut = [&f](std::string_view accelerator) -> Result<void> {
+  r.unregister_shortcut = [&f](std::string_view accelerator) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "unregister_shortcut", accelerator));
     if (auto it = f.shortcuts.find(accelerator); it != f.shortcuts.end()) f.shortcuts.erase(it);
     if (auto it = f.shortcut_handlers.find(accelerator); it != f.shortcut_handlers.end()) f.shortcut_handlers.erase(it);
     return {};
   };
-  s.shortcut_registered = [&f](std::string_view accelerator) {
+  r.shortcut_registered = [&f](std::string_view accelerator) {
     std::lock_guard lock(f.mutex);
     return f.shortcuts.contains(accelerator);
   };
-  s.set_launch_at_login = [&f](bool enabled) -> Result<void> {
+  r.swap_shortcut = [&f](std::string_view old_text, std::string_view new_text, ShortcutKind kind) -> Result<void> {
+    std::lock_guard lock(f.mutex);
+    return record(
+        f, "swap_shortcut",
+        std::string(old_text) + " " + std::string(new_text) + (kind == ShortcutKind::Capture ? " capture" : " quick"));
+  };
+  r.set_launch_at_login = [&f](bool enabled) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "set_launch_at_login", enabled ? "true" : "false"));
     f.launch_at_login = enabled;
     return {};
   };
-  s.center_window = [&f](std::string_view label) -> Result<void> {
-    std::lock_guard lock(f.mutex);
-    return record(f, "center_window", label);
-  };
-  s.open_path = [&f](const std::string& path) -> Result<void> {
-    std::lock_guard lock(f.mutex);
-    return record(f, "open_path", path);
-  };
-  s.reveal_path = [&f](const std::string& path) -> Result<void> {
-    std::lock_guard lock(f.mutex);
-    return record(f, "reveal_path", path);
-  };
-  s.begin_file_drag = [&f](std::string_view label, const std::string& path, const std::string& png) -> Result<void> {
-    std::lock_guard lock(f.mutex);
-    std::string entry = std::string(label) + " " + path;
-    TRY(record(f, "begin_file_drag", entry));
-    f.drags.push_back(entry);
-    f.drag_image = png;
-    return {};
-  };
-  s.start_capture = [&f](std::shared_ptr<Engine>) {
+  return r;
+}
+
+Shell::Actions make_actions(FakeShell& f) {
+  Shell::Actions r;
+  r.start_capture = [&f](std::shared_ptr<Engine>) {
     std::lock_guard lock(f.mutex);
     f.calls.push_back("start_capture");
   };
-  s.run_on_main = [&f](std::function<void()> work) {
+  return r;
+}
+
+Shell::Process make_process(FakeShell& f) {
+  Shell::Process r;
+  r.run_on_main = [&f](std::function<void()> work) {
     {
       std::lock_guard lock(f.mutex);
       f.calls.push_back("run_on_main");
@@ -257,16 +283,26 @@ Shell make_shell(FakeShell& f) {
     }
     work();
   };
-  s.exit = [&f](int code) {
+  r.exit = [&f](int code) {
     std::lock_guard lock(f.mutex);
     f.calls.push_back("exit " + std::to_string(code));
     f.exit_code = code;
   };
-  s.restart = [&f] {
+  r.restart = [&f] {
     std::lock_guard lock(f.mutex);
     f.calls.push_back("restart");
     ++f.restarts;
   };
+  return r;
+}
+
+Shell make_shell(FakeShell& f) {
+  Shell s{.windows = make_windows(f),
+          .transfer = make_transfer(f),
+          .files = make_files(f),
+          .session = make_session(f),
+          .actions = make_actions(f),
+          .process = make_process(f)};
   actions::compose(s);
   return s;
 }

@@ -66,13 +66,23 @@ struct FakeShell {
   bool press(std::string_view text);
 };
 
-// The shell record over a fake; the fake must outlive it. Files are opened and revealed only on
-// record ("open_path /x", "reveal_path /x"); a drag records "begin_file_drag main /x"; a capture
-// records "start_capture". `perform_action` is the desktop's own (actions::perform_action) over
-// these recording functions. `run_on_main` runs the closure at once on
-// the calling thread, which stands in for the main thread. `show_quick` and `swap_shortcut` only
-// record ("show_quick keep", "swap_shortcut A B capture") and can be made to fail; the desktop's
-// own composition (automation::compose) replaces them where a test needs the real ones.
+// The records of a shell over a fake, one per concern; the fake must outlive them. Files are
+// opened and revealed only on record ("open_path /x", "reveal_path /x"); a drag records
+// "begin_file_drag main /x"; a capture records "start_capture". `run_on_main` runs the closure at
+// once on the calling thread, which stands in for the main thread. `show_quick` and
+// `swap_shortcut` only record ("show_quick keep", "swap_shortcut A B capture") and can be made to
+// fail; the desktop's own composition (automation::compose) replaces them where a test needs the
+// real ones.
+Shell::Windows make_windows(FakeShell& fake);
+Shell::Transfer make_transfer(FakeShell& fake);
+Shell::Files make_files(FakeShell& fake);
+Shell::Session make_session(FakeShell& fake);
+// Only `start_capture`: `make_shell` adds `perform_action`.
+Shell::Actions make_actions(FakeShell& fake);
+Shell::Process make_process(FakeShell& fake);
+
+// The shell over a fake: the records above, with `perform_action` the desktop's own
+// (actions::perform_action) over these recording functions.
 Shell make_shell(FakeShell& fake);
 
 }  // namespace tavrine

@@ -1,15 +1,14 @@
-// The browsing commands through the handler: previews, tags, collections, facets, clean-up and
-// duplicates.
+// The browsing commands through the handler: previews, tags, facets, clean-up and duplicates.
 #include <algorithm>
 
 #include "app/commands/dispatch.hpp"
 #include "tests/support/commands_fixture.hpp"
+#include "tests/support/database_access.hpp"
 
 namespace tavrine {
 namespace {
 
 using cmdtest::id_of;
-using cmdtest::path_arg;
 using cmdtest::Surface;
 
 TEST(Preview, AnswersTheItemAndGrantsItsPreview) {
@@ -53,47 +52,11 @@ TEST(Tags, KeepTheFirstThirtyNonBlankTags) {
             "invalid args `tags` for command `set_tags`: invalid type: integer `3`, expected a string");
 }
 
-TEST(Collections, CollectListRenameAndDelete) {
-  Surface s;
-  int64_t a = s.add_item(s.f.file("a.png"), "x");
-  for (const char* name : {"alpha", "Zeta"}) ASSERT_EQ(s.ok("create_collection", path_arg("name", name)), "null");
-  EXPECT_EQ(s.ok("collections"), R"([{"id":2,"name":"Zeta"},{"id":1,"name":"alpha"}])");
-
-  EXPECT_EQ(s.ok("collections_of", R"({"id":)" + id_of(a) + "}"), "[]");
-  EXPECT_EQ(s.ok("collect", R"({"id":)" + id_of(a) + R"(,"collection":1})"), "null");
-  EXPECT_EQ(s.ok("collect", R"({"id":)" + id_of(a) + R"(,"collection":1})"), "null");
-  EXPECT_EQ(s.count("SELECT count(*) FROM members"), 1);
-  EXPECT_EQ(s.ok("collect", R"({"id":)" + id_of(a) + R"(,"collection":2})"), "null");
-  std::string of = s.ok("collections_of", R"({"id":)" + id_of(a) + "}");
-  EXPECT_TRUE(of == "[1,2]" || of == "[2,1]") << of;
-  EXPECT_EQ(s.ok("collections_of", R"({"id":77})"), "[]");
-  EXPECT_EQ(s.error("collect", R"({"id":)" + id_of(a) + R"(,"collection":9})"), "FOREIGN KEY constraint failed");
-  EXPECT_EQ(s.error("collect", R"({"id":5,"collection":1})"), "FOREIGN KEY constraint failed");
-
-  const std::string limit = "Enter a collection name of 1–120 bytes";
-  EXPECT_EQ(s.ok("rename_collection", R"({"id":1,"name":"  Beta \n"})"), "null");
-  EXPECT_EQ(s.error("rename_collection", R"({"id":1,"name":"   "})"), limit);
-  std::string forty, forty_one;
-  for (int k = 0; k < 40; ++k) forty += "€";
-  forty_one = forty + "€";
-  EXPECT_EQ(s.ok("rename_collection", R"({"id":1,"name":")" + forty + R"("})"), "null");
-  EXPECT_EQ(s.error("rename_collection", R"({"id":1,"name":")" + forty_one + R"("})"), limit);
-  EXPECT_EQ(s.error("rename_collection", R"({"id":1,"name":"Zeta"})"), "UNIQUE constraint failed: collections.name");
-  EXPECT_EQ(s.ok("rename_collection", R"({"id":2,"name":"Zeta"})"), "null");
-  EXPECT_EQ(s.ok("rename_collection", R"({"id":8,"name":"Gone"})"), "null");
-  EXPECT_EQ(s.ok("collections"), R"([{"id":2,"name":"Zeta"},{"id":1,"name":")" + forty + R"("}])");
-
-  EXPECT_EQ(s.ok("delete_collection", R"({"id":2})"), "null");
-  EXPECT_EQ(s.ok("delete_collection", R"({"id":2})"), "null");
-  EXPECT_EQ(s.ok("collections_of", R"({"id":)" + id_of(a) + "}"), "[1]");
-  EXPECT_EQ(s.present(a), 1);
-}
-
 TEST(Facets, CountKindsCategoriesAndSurplusCopies) {
   Surface s;
   auto categorise = [&](int64_t id, const char* category) {
     auto db = s.engine.database.lock();
-    testing::must(sqlite::execute(db->conn, "UPDATE images SET category=?2 WHERE id=?1", id, category));
+    testing::must(sqlite::execute(testing::conn(*db), "UPDATE images SET category=?2 WHERE id=?1", id, category));
   };
   categorise(s.add_item(s.f.file("Screenshot 1.png"), "a"), "code");
   s.add_item(s.f.file("Screenshot 2.png"), "b");

@@ -7,6 +7,7 @@
 
 #include "app/commands/dispatch.hpp"
 #include "tests/support/commands_fixture.hpp"
+#include "tests/support/database_access.hpp"
 
 namespace tavrine {
 namespace {
@@ -121,7 +122,7 @@ TEST(RetryFailed, PutsFailedJobsBackInTheQueue) {
   {
     auto db = s.engine.database.lock();
     ASSERT_OK(db->enqueue("/x.png", "/", 1, 2, JobPriority::Periodic, "r"));
-    ASSERT_OK(sqlite::execute(db->conn, "UPDATE jobs SET state='failed',attempts=3,error='bad'"));
+    ASSERT_OK(sqlite::execute(testing::conn(*db), "UPDATE jobs SET state='failed',attempts=3,error='bad'"));
   }
   EXPECT_EQ(s.ok("retry_failed"), "null");
   EXPECT_EQ(s.count("SELECT count(*) FROM jobs WHERE state='pending' AND attempts=0 AND error IS NULL"), 1);
@@ -165,7 +166,7 @@ TEST(DownloadModels, OneAtATimeAndTheFlagIsClearedHoweverItEnds) {
   int runs = 0;
   o.download = [&runs](Engine& e, const Shell& shell) -> Result<void> {
     ++runs;
-    (void)shell.emit("model-download-progress", "{}");
+    (void)shell.windows.emit("model-download-progress", "{}");
     e.downloading.store(false);
     return fail("Model checksum mismatch: vision.onnx");
   };

@@ -1,11 +1,13 @@
-// save_settings, shortcut_status, open_quick_search, open_url and app_version, against the
-// recording shell with the desktop's own shortcut and quick-search logic.
+// save_settings, shortcut_status, open_url, app_version and quit, against the recording shell with
+// the desktop's own shortcut logic.
 #include "engine/text/json.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/support/desktop_fixture.hpp"
 
 namespace tavrine {
 namespace {
 
+using cmdtest::Surface;
 using desktoptest::Desk;
 
 // The JSON of a settings record with some keys replaced, e.g. {{"cache_mb", "63"}}.
@@ -29,8 +31,9 @@ struct SettingsCommands : ::testing::Test {
 
   SettingsCommands() {
     // As at start-up: both stored shortcuts registered.
-    ASSERT_OK_VOID(d.app.shell.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", ShortcutKind::QuickSearch));
-    ASSERT_OK_VOID(d.app.shell.swap_shortcut("Option+Shift+2", "Option+Shift+2", ShortcutKind::Capture));
+    ASSERT_OK_VOID(
+        d.app.shell.session.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", ShortcutKind::QuickSearch));
+    ASSERT_OK_VOID(d.app.shell.session.swap_shortcut("Option+Shift+2", "Option+Shift+2", ShortcutKind::Capture));
     f.clear();
   }
   static void ASSERT_OK_VOID(Result<void> r) { testing::must(std::move(r)); }
@@ -139,7 +142,7 @@ TEST_F(SettingsCommands, RefusedShortcutsLeaveThePreviousOnesWorking) {
 
   // An unchanged record registers a stored shortcut that is not registered, or names it.
   f.failures.clear();
-  ASSERT_OK(d.app.shell.unregister_shortcut("Option+Shift+Space"));
+  ASSERT_OK(d.app.shell.session.unregister_shortcut("Option+Shift+Space"));
   f.failures = {{"register_shortcut Option+Shift+Space", "held"}};
   EXPECT_EQ(d.s.error("save_settings", settings_json()),
             "Option+Shift+Space is invalid or already used by another app");
@@ -162,8 +165,9 @@ TEST_F(SettingsCommands, LaterFailuresPutTheShortcutsBackToTheStoredOnes) {
   {
     auto db = d.s.engine.database.lock();
     for (const char* event : {"INSERT", "UPDATE"})
-      ASSERT_OK(sqlite::execute(db->conn, "CREATE TRIGGER refuse_" + std::string(event) + " BEFORE " + event +
-                                              " ON settings BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END"));
+      ASSERT_OK(sqlite::execute(testing::conn(*db),
+                                "CREATE TRIGGER refuse_" + std::string(event) + " BEFORE " + event +
+                                    " ON settings BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END"));
   }
   EXPECT_EQ(d.s.error("save_settings", changed), "settings are read-only");
   EXPECT_EQ(registered(), (std::set<std::string, std::less<>>{"Option+Shift+Space", "Option+Shift+2"}));
@@ -186,19 +190,10 @@ TEST_F(SettingsCommands, ShortcutStatusReportsWhatIsStoredAndRegistered) {
                          R"("capture":"Option+Shift+2","capture_default":"Option+Shift+2","capture_registered":true,)"
                          R"("default":"Option+Shift+Space","registered":true,"shortcut":"Option+Shift+Space"})";
   EXPECT_EQ(d.s.ok("shortcut_status"), expected);
-  ASSERT_OK(d.app.shell.unregister_shortcut("Option+Shift+Space"));  // as when another app holds it
+  ASSERT_OK(d.app.shell.session.unregister_shortcut("Option+Shift+Space"));  // as when another app holds it
   auto status = ASSERT_OK(json::parse(d.s.ok("shortcut_status")));
   EXPECT_EQ(json::find(status, "registered")->boolean, false);
   EXPECT_EQ(json::find(status, "capture_registered")->boolean, true);
-}
-
-TEST_F(SettingsCommands, OpenQuickSearchShowsTheWindowEvenWhenShown) {
-  EXPECT_EQ(d.s.ok("open_quick_search"), "null");
-  EXPECT_EQ(d.s.ok("open_quick_search"), "null");
-  EXPECT_TRUE(f.visible.contains("quick"));
-  EXPECT_EQ(d.s.event_names(), (std::vector<std::string>{"focus-search", "focus-search"}));
-  f.windows.erase("quick");
-  EXPECT_EQ(d.s.error("open_quick_search"), "Compact search window is unavailable");
 }
 
 TEST_F(SettingsCommands, OpenUrlOpensOnlyTheWebSite) {
@@ -247,6 +242,13 @@ TEST_F(SettingsCommands, AppVersionIsTheBuildsVersion) {
     dots += c == '.';
   }
   EXPECT_EQ(dots, 2) << v.string;
+}
+
+TEST(Quit, SetsStoppingAndAsksTheShellToExit) {
+  Surface s;
+  EXPECT_EQ(s.ok("quit"), "null");
+  EXPECT_TRUE(s.engine.stopping.load());
+  EXPECT_EQ(s.shell.exit_code, 0);
 }
 
 }  // namespace

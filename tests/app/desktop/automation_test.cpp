@@ -4,6 +4,7 @@
 #include "app/desktop/tray.hpp"
 #include "engine/text/json.hpp"
 #include "engine/text/unicode.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/support/desktop_fixture.hpp"
 
 namespace tavrine {
@@ -120,7 +121,7 @@ TEST(LastScreenshot, ChoosesTheNewestPresentScreenshot) {
   int64_t gone = d.s.add_item(lib + "/Screenshot gone.png", "gone", 1850000000);
   {
     auto db = d.s.engine.database.lock();
-    ASSERT_OK(sqlite::execute(db->conn, "UPDATE images SET present=0 WHERE id=?1", gone));
+    ASSERT_OK(sqlite::execute(testing::conn(*db), "UPDATE images SET present=0 WHERE id=?1", gone));
   }
   ASSERT_GT(tie_high, tie_low);
   ASSERT_OK(automation::last_action(d.app, "copy_image"));
@@ -201,7 +202,7 @@ TEST(Tray, PauseTogglesTheStoredSettingWithOneEventAndNotificationEach) {
   d.shell().clear();
   {
     auto db = d.s.engine.database.lock();
-    ASSERT_OK(sqlite::execute(db->conn,
+    ASSERT_OK(sqlite::execute(testing::conn(*db),
                               "CREATE TRIGGER refuse_settings BEFORE UPDATE ON settings "
                               "BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END"));
   }

@@ -65,28 +65,28 @@ TEST(Shortcuts, SwapRegistersTheNewOneBeforeReleasingTheOld) {
 
   // Equal texts: registers only what is not registered yet, and a refusal names it.
   f.failures = {{"register_shortcut Option+Shift+Space", "held"}};
-  EXPECT_EQ(testing::error_text(d.app.shell.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", quick)),
+  EXPECT_EQ(testing::error_text(d.app.shell.session.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", quick)),
             "Option+Shift+Space is invalid or already used by another app");
   f.failures.clear();
-  ASSERT_OK(d.app.shell.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", quick));
+  ASSERT_OK(d.app.shell.session.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", quick));
   f.clear();
-  ASSERT_OK(d.app.shell.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", quick));
+  ASSERT_OK(d.app.shell.session.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", quick));
   EXPECT_TRUE(f.recorded().empty());
 
   // A refused new shortcut leaves the old one registered.
   f.failures = {{"register_shortcut Control+Shift+Space", "held"}};
-  EXPECT_EQ(testing::error_text(d.app.shell.swap_shortcut("Option+Shift+Space", "Control+Shift+Space", quick)),
+  EXPECT_EQ(testing::error_text(d.app.shell.session.swap_shortcut("Option+Shift+Space", "Control+Shift+Space", quick)),
             "Control+Shift+Space is invalid or already used by another app");
   EXPECT_EQ(f.shortcuts, (std::set<std::string, std::less<>>{"Option+Shift+Space"}));
 
   // Texts differing only in case are different shortcuts; a failed release still succeeds.
   f.clear();
   f.failures = {{"unregister_shortcut Option+Shift+Space", "gone"}};
-  ASSERT_OK(d.app.shell.swap_shortcut("Option+Shift+Space", "option+shift+space", quick));
+  ASSERT_OK(d.app.shell.session.swap_shortcut("Option+Shift+Space", "option+shift+space", quick));
   EXPECT_EQ(f.recorded(), (std::vector<std::string>{"register_shortcut option+shift+space",
                                                     "unregister_shortcut Option+Shift+Space"}));
   f.failures.clear();
-  ASSERT_OK(d.app.shell.swap_shortcut("option+shift+space", "Control+Option+Space", quick));
+  ASSERT_OK(d.app.shell.session.swap_shortcut("option+shift+space", "Control+Option+Space", quick));
   EXPECT_TRUE(f.shortcuts.contains("Control+Option+Space"));
   EXPECT_FALSE(f.shortcuts.contains("option+shift+space"));
 }
@@ -95,22 +95,22 @@ TEST(Shortcuts, AQuickSearchShortcutInPlaceClearsTheUnavailableMessageOnly) {
   Desk d;
   FakeShell& f = d.shell();
   auto message = [&] { return d.app.engine->stored_status.lock()->message; };
-  auto set_message = [&](std::string_view text) { d.app.engine->stored_status.lock()->message = std::string(text); };
 
   // Still refused, or only the capture shortcut saved: the message stays.
-  set_message(shortcuts::kQuickShortcutUnavailable);
+  d.app.engine->show_note(StatusNote::ShortcutUnavailable, shortcuts::kQuickShortcutUnavailable);
   f.failures = {{"register_shortcut Control+Shift+Space", "held"}};
-  EXPECT_FALSE(d.app.shell.swap_shortcut("Option+Shift+Space", "Control+Shift+Space", ShortcutKind::QuickSearch));
-  ASSERT_OK(d.app.shell.swap_shortcut("Option+Shift+1", "Option+Shift+2", ShortcutKind::Capture));
+  EXPECT_FALSE(
+      d.app.shell.session.swap_shortcut("Option+Shift+Space", "Control+Shift+Space", ShortcutKind::QuickSearch));
+  ASSERT_OK(d.app.shell.session.swap_shortcut("Option+Shift+1", "Option+Shift+2", ShortcutKind::Capture));
   EXPECT_EQ(message(), shortcuts::kQuickShortcutUnavailable);
   // A working quick search shortcut, new or the stored one registered at last, clears it.
   f.failures.clear();
-  ASSERT_OK(d.app.shell.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", ShortcutKind::QuickSearch));
+  ASSERT_OK(d.app.shell.session.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", ShortcutKind::QuickSearch));
   EXPECT_EQ(message(), "");
   // Any other message is not the shortcut's to clear.
-  set_message("The disk is full. Indexing resumes when space is freed.");
-  ASSERT_OK(d.app.shell.swap_shortcut("Option+Shift+Space", "Control+Option+Space", ShortcutKind::QuickSearch));
-  EXPECT_EQ(message(), "The disk is full. Indexing resumes when space is freed.");
+  d.app.engine->show_note(StatusNote::DiskFull, kDiskFull);
+  ASSERT_OK(d.app.shell.session.swap_shortcut("Option+Shift+Space", "Control+Option+Space", ShortcutKind::QuickSearch));
+  EXPECT_EQ(message(), kDiskFull);
 }
 
 TEST(Shortcuts, QuickSearchPressTogglesTheWindowAndReportsFailures) {

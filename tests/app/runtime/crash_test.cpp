@@ -13,6 +13,7 @@
 #include "engine/media/library.hpp"
 #include "engine/store/models.hpp"
 #include "engine/store/scan.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/support/fake_worker.hpp"
 
 extern char** environ;
@@ -51,7 +52,7 @@ pid_t start_child(const std::string& data) {
 }
 
 int64_t count(Database& db, std::string_view sql) {
-  return testing::must(sqlite::query_row(db.conn, sql, [](const sqlite::Statement& s) { return s.i64(0); }));
+  return testing::must(sqlite::query_row(testing::conn(db), sql, [](const sqlite::Statement& s) { return s.i64(0); }));
 }
 
 TEST(Crash, KilledIndexingLosesAndDoublesNothing) {
@@ -107,7 +108,7 @@ TEST(Crash, KilledIndexingLosesAndDoublesNothing) {
   EXPECT_EQ(vector_bytes % 2048, 0u);
 
   Database db = ASSERT_OK(Database::open(data));
-  EXPECT_EQ(ASSERT_OK(sqlite::query_row(db.conn, "PRAGMA integrity_check",
+  EXPECT_EQ(ASSERT_OK(sqlite::query_row(testing::conn(db), "PRAGMA integrity_check",
                                         [](const sqlite::Statement& s) { return s.text(0); })),
             "ok");
   EXPECT_EQ(count(db, "SELECT count(*) FROM jobs"), 0);

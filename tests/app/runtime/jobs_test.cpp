@@ -6,6 +6,7 @@
 #include "app/runtime/engine.hpp"
 #include "engine/media/library.hpp"
 #include "engine/store/models.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/support/fake_env.hpp"
 #include "tests/support/fake_worker.hpp"
 
@@ -68,7 +69,7 @@ struct Jobs : ::testing::Test {
   std::optional<JobRow> job(const std::string& path) {
     auto db = engine.database.lock();
     auto rows = testing::must(sqlite::query_all(
-        db->conn, "SELECT state,attempts,error,mtime,size FROM jobs WHERE path=?1",
+        testing::conn(*db), "SELECT state,attempts,error,mtime,size FROM jobs WHERE path=?1",
         [](const sqlite::Statement& s) {
           return JobRow{s.text(0), s.i64(1), s.opt_text(2), s.i64(3), s.i64(4)};
         },
@@ -80,7 +81,7 @@ struct Jobs : ::testing::Test {
   std::optional<ItemRow> item(const std::string& path) {
     auto db = engine.database.lock();
     auto rows = testing::must(sqlite::query_all(
-        db->conn, "SELECT hash,vector_slot,present,page,text FROM images WHERE path=?1",
+        testing::conn(*db), "SELECT hash,vector_slot,present,page,text FROM images WHERE path=?1",
         [](const sqlite::Statement& s) {
           return ItemRow{s.text(0), s.opt_i64(1), s.i64(2), s.i64(3), s.text(4)};
         },
@@ -213,7 +214,7 @@ TEST_F(Jobs, AFileDeletedWhileQueuedIsDroppedNotFailed) {
   // Failed jobs of files deleted earlier go at the next rescan.
   std::string old = f.file("old.jpg");
   ASSERT_OK(engine.database.lock()->enqueue(old, f.library, 1, 1, JobPriority::Rescan, models::revision()));
-  ASSERT_OK(sqlite::execute(engine.database.lock()->conn, "UPDATE jobs SET state='failed'"));
+  ASSERT_OK(sqlite::execute(testing::conn(*engine.database.lock()), "UPDATE jobs SET state='failed'"));
   EXPECT_EQ(ASSERT_OK(engine.status()).failed, 1u);
   ASSERT_OK(engine.reconcile(JobPriority::Rescan));
   EXPECT_EQ(ASSERT_OK(engine.status()).failed, 0u);
@@ -274,6 +275,36 @@ TEST_F(Jobs, AFullDiskIsAStateThatChargesNothingAndPassesByItself) {
   EXPECT_EQ(item(b)->present, 1);
   EXPECT_EQ(item(c)->present, 1);
   EXPECT_EQ(vector_bytes(), 3 * 2048u);
+}
+
+// A failure of the full-disk kind is a full disk even when the free-space reading says otherwise
+// (a quota, or a reading taken after space came back): its own, the database's, or the worker's.
+TEST_F(Jobs, AFailureOfTheNoSpaceKindIsAFullDiskWhateverTheFreeSpaceReading) {
+  engine.options.env.free_space = [](const std::string&) -> std::optional<uint64_t> { return std::nullopt; };
+  std::string a = f.file("a.jpg");
+  fake::write_image(a, 10);
+
+  // The worker's (as when it runs out of room writing a page preview), on both tries.
+  f.script({"nospace", "nospace"});
+  queue(a);
+  EXPECT_TRUE(ASSERT_OK(engine.index_one()));
+  EXPECT_EQ(job(a)->state, "pending");
+  EXPECT_EQ(job(a)->attempts, 0);
+  EXPECT_EQ(ASSERT_OK(engine.status()).message, kDiskFull);
+  EXPECT_EQ(take_sleeps(), std::vector<int64_t>{200});  // no failure pause
+
+  // Its own: the embedding cannot be appended (the full-disk state is left behind first).
+  engine.disk_full.reset();
+  engine.clear_note(StatusNote::DiskFull);
+  f.script({});
+  engine.vectors.lock()->write_at = [](int, const void*, size_t, off_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  EXPECT_TRUE(ASSERT_OK(engine.index_one()));
+  EXPECT_EQ(job(a)->state, "pending");
+  EXPECT_EQ(job(a)->attempts, 0);
+  EXPECT_EQ(ASSERT_OK(engine.status()).message, kDiskFull);
 }
 
 TEST_F(Jobs, AFileOfAnUnreachableFolderStaysQueued) {
@@ -366,7 +397,7 @@ TEST_F(Jobs, FailuresGoBackToTheQueueWithThePause) {
     EXPECT_EQ(names, c.thumbnail ? std::vector<std::string>{hash + ".jpg"} : std::vector<std::string>{});
     std::filesystem::remove(library::image_file(f.data, hash));
     testing::must(engine.database.lock()->fail_job(path, "x"));  // park it: attempts stay below 3
-    testing::must(sqlite::execute(engine.database.lock()->conn, "DELETE FROM jobs WHERE path=?1", path));
+    testing::must(sqlite::execute(testing::conn(*engine.database.lock()), "DELETE FROM jobs WHERE path=?1", path));
   }
 }
 
@@ -417,7 +448,7 @@ TEST_F(Jobs, APdfThatFailsMidwayKeepsItsEarlierPages) {
 
   std::string empty = f.file("empty.pdf");
   fake::write_pdf(empty, 1);
-  testing::must(sqlite::execute(engine.database.lock()->conn, "DELETE FROM jobs"));
+  testing::must(sqlite::execute(testing::conn(*engine.database.lock()), "DELETE FROM jobs"));
   queue(empty);
   f.script({"pages 0"});
   take_sleeps();

@@ -10,6 +10,7 @@
 #include "app/runtime/engine.hpp"
 #include "engine/media/library.hpp"
 #include "engine/text/json.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/support/fake_worker.hpp"
 
 namespace tavrine {
@@ -118,7 +119,7 @@ struct JobRow {
 std::optional<JobRow> job(Engine& engine, const std::string& path) {
   auto db = engine.database.lock();
   auto rows = testing::must(sqlite::query_all(
-      db->conn, "SELECT priority,attempts,state FROM jobs WHERE path=?1",
+      testing::conn(*db), "SELECT priority,attempts,state FROM jobs WHERE path=?1",
       [](const sqlite::Statement& s) {
         return JobRow{s.i64(0), s.i64(1), s.text(2)};
       },
@@ -131,7 +132,8 @@ std::optional<JobRow> job(Engine& engine, const std::string& path) {
 int64_t presence(Engine& engine, const std::string& path) {
   auto db = engine.database.lock();
   auto rows = testing::must(sqlite::query_all(
-      db->conn, "SELECT present FROM images WHERE path=?1", [](const sqlite::Statement& s) { return s.i64(0); }, path));
+      testing::conn(*db), "SELECT present FROM images WHERE path=?1",
+      [](const sqlite::Statement& s) { return s.i64(0); }, path));
   return rows.empty() ? -1 : rows[0];
 }
 

@@ -5,6 +5,7 @@
 #include "app/runtime/engine.hpp"
 #include "engine/media/library.hpp"
 #include "engine/store/models.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/support/fake_worker.hpp"
 
 namespace tavrine {
@@ -47,10 +48,11 @@ TEST(RealWorker, AnswersQueriesAndIndexesImagesAndPdfPages) {
   EXPECT_TRUE(s.models_ready);
   auto db = engine.database.lock();
   for (const auto& path : {image, library::page_path(doc, 1), library::page_path(doc, 2)}) {
-    EXPECT_EQ(ASSERT_OK(sqlite::query_row(
-                  db->conn, "SELECT count(*) FROM images WHERE path=?1 AND present=1 AND vector_slot IS NOT NULL",
-                  [](const sqlite::Statement& st) { return st.i64(0); }, path)),
-              1)
+    EXPECT_EQ(
+        ASSERT_OK(sqlite::query_row(
+            testing::conn(*db), "SELECT count(*) FROM images WHERE path=?1 AND present=1 AND vector_slot IS NOT NULL",
+            [](const sqlite::Statement& st) { return st.i64(0); }, path)),
+        1)
         << path;
   }
   EXPECT_EQ(std::filesystem::file_size(f.data + "/embeddings.bin"), 3u * 2048);

@@ -6,6 +6,7 @@
 #include "app/runtime/engine.hpp"
 #include "engine/media/library.hpp"
 #include "engine/store/models.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/support/fake_worker.hpp"
 
 namespace tavrine {
@@ -25,7 +26,7 @@ TEST(EngineStatus, AssemblesCountsSettingsModelsAndTheStoredValues) {
     ASSERT_OK(db->enqueue("/l/a.png", "/l", 1, 1, JobPriority::Periodic, "r"));
     ASSERT_OK(db->enqueue("/l/b.png", "/l", 1, 1, JobPriority::Periodic, "r"));
     ASSERT_OK(db->enqueue("/l/c.png", "/l", 1, 1, JobPriority::Periodic, "r"));
-    ASSERT_OK(sqlite::execute(db->conn, "UPDATE jobs SET state='failed' WHERE path='/l/c.png'"));
+    ASSERT_OK(sqlite::execute(testing::conn(*db), "UPDATE jobs SET state='failed' WHERE path='/l/c.png'"));
     ASSERT_OK(db->commit_page(Job{"/l/d.png", "/l", 1, 1}, "h", Analysis{}, std::nullopt, "r", 0));
     Settings settings = ASSERT_OK(db->settings());
     settings.paused = true;
@@ -36,7 +37,6 @@ TEST(EngineStatus, AssemblesCountsSettingsModelsAndTheStoredValues) {
     stored->message = "Downloading vision.onnx";
     stored->model_progress = 0.25f;
     stored->active = true;
-    stored->indexed = 99;  // only message, progress and active are taken from here
   }
   // Model files of the exact sizes count as ready; their content is never hashed.
   for (const auto& file : ASSERT_OK(models::manifest()).files) {
@@ -74,10 +74,10 @@ struct JobRow {
 
 std::vector<JobRow> jobs(Engine& engine) {
   auto db = engine.database.lock();
-  return testing::must(
-      sqlite::query_all(db->conn, "SELECT path,priority FROM jobs ORDER BY path", [](const sqlite::Statement& s) {
-        return JobRow{s.text(0), s.i64(1)};
-      }));
+  return testing::must(sqlite::query_all(testing::conn(*db), "SELECT path,priority FROM jobs ORDER BY path",
+                                         [](const sqlite::Statement& s) {
+                                           return JobRow{s.text(0), s.i64(1)};
+                                         }));
 }
 
 TEST(Reconcile, QueuesTheLibraryFoldersFilesWithThePriorityGiven) {

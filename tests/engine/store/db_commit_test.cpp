@@ -4,9 +4,10 @@
 
 #include <cmath>
 #include "engine/store/db.hpp"
-#include "engine/store/search.hpp"
+#include "engine/store/text_match.hpp"
 #include "engine/text/layout.hpp"
 
+#include "tests/support/database_access.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine {
@@ -81,7 +82,7 @@ struct Commit : ::testing::Test {
 
   std::optional<Row> row(std::string_view path) {
     auto rows = ASSERT_OK(sqlite::query_all(
-        db.conn,
+        testing::conn(db),
         "SELECT id,path,folder,present,favorite,tags,kind,text,folded,regions,vector_slot,page FROM images "
         "WHERE path=?1",
         [](const sqlite::Statement& s) {
@@ -96,7 +97,7 @@ struct Commit : ::testing::Test {
   template <class... A>
   int64_t count(std::string_view sql, const A&... args) {
     return ASSERT_OK(sqlite::query_row(
-        db.conn, sql, [](const sqlite::Statement& s) { return s.i64(0); }, args...));
+        testing::conn(db), sql, [](const sqlite::Statement& s) { return s.i64(0); }, args...));
   }
 };
 
@@ -115,8 +116,8 @@ TEST_F(Commit, StoresTheItemAndRecommitsInPlace) {
   ASSERT_OK(db.set_favorite(id, true));
   ASSERT_OK(db.set_tags(id, {"work"}));
   ASSERT_OK(db.create_collection("Bills"));
-  ASSERT_OK(sqlite::execute(db.conn, "INSERT INTO members SELECT id,?1 FROM collections", id));
-  ASSERT_OK(sqlite::execute(db.conn, "UPDATE images SET present=0 WHERE id=?1", id));
+  ASSERT_OK(sqlite::execute(testing::conn(db), "INSERT INTO members SELECT id,?1 FROM collections", id));
+  ASSERT_OK(sqlite::execute(testing::conn(db), "UPDATE images SET present=0 WHERE id=?1", id));
 
   ASSERT_OK(commit("/lib/a/shot.png", analysis({"Receipt"}, 1000, 1000), "h2", "/lib/a", 4));
   Row second = *row("/lib/a/shot.png");
@@ -165,34 +166,37 @@ TEST(CommitRelink, MovedFileConditions) {
       {"moved", true, [](Database&, const std::string&) {}},
       {"two absent twins", false,
        [](Database& db, const std::string&) {
-         (void)sqlite::execute(db.conn,
+         (void)sqlite::execute(testing::conn(db),
                                "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,"
                                "regions,revision,present) VALUES('/lib/a/twin.png','/lib/a',1,1,'h1',1,1,"
                                "'','','[]','r1',0)");
        }},
       {"folder unavailable", false,
        [](Database& db, const std::string&) {
-         (void)sqlite::exec(db.conn, "UPDATE folders SET available=0 WHERE path='/lib/a'");
+         (void)sqlite::exec(testing::conn(db), "UPDATE folders SET available=0 WHERE path='/lib/a'");
        }},
       {"folder no longer in the library", false,
        [](Database& db, const std::string&) {
-         (void)sqlite::exec(db.conn, "DELETE FROM folders WHERE path='/lib/a'");
+         (void)sqlite::exec(testing::conn(db), "DELETE FROM folders WHERE path='/lib/a'");
        }},
       {"old file still there", false,
        [](Database& db, const std::string& root) {
          std::string old = root + "/old.png";
          testing::write_file(old, "x");
-         (void)sqlite::execute(db.conn, "UPDATE images SET path=?1 WHERE path='/lib/a/old.png'", old);
+         (void)sqlite::execute(testing::conn(db), "UPDATE images SET path=?1 WHERE path='/lib/a/old.png'", old);
        }},
       {"old item still present", false,
-       [](Database& db, const std::string&) { (void)sqlite::exec(db.conn, "UPDATE images SET present=1"); }},
+       [](Database& db, const std::string&) { (void)sqlite::exec(testing::conn(db), "UPDATE images SET present=1"); }},
       {"other revision", false,
-       [](Database& db, const std::string&) { (void)sqlite::exec(db.conn, "UPDATE images SET revision='r0'"); }},
+       [](Database& db, const std::string&) {
+         (void)sqlite::exec(testing::conn(db), "UPDATE images SET revision='r0'");
+       }},
       {"old page of an existing PDF", true,
        [](Database& db, const std::string& root) {
          std::string pdf = root + "/doc.pdf";
          testing::write_file(pdf, "%PDF");
-         (void)sqlite::execute(db.conn, "UPDATE images SET path=?1 WHERE path='/lib/a/old.png'", pdf + "#page=1");
+         (void)sqlite::execute(testing::conn(db), "UPDATE images SET path=?1 WHERE path='/lib/a/old.png'",
+                               pdf + "#page=1");
        }},
   };
   for (const auto& c : cases) {
@@ -201,16 +205,16 @@ TEST(CommitRelink, MovedFileConditions) {
     ASSERT_OK(db.add_folder("/lib/a"));
     ASSERT_OK(db.add_folder("/lib/b"));
     ASSERT_OK(db.commit_page(Job{"/lib/a/old.png", "/lib/a", 50, 5}, "h1", analysis({"old"}), 3, "r1", 0));
-    int64_t old_id = sqlite::last_insert_rowid(db.conn);
+    int64_t old_id = sqlite::last_insert_rowid(testing::conn(db));
     ASSERT_OK(db.set_favorite(old_id, true));
     ASSERT_OK(db.set_tags(old_id, {"kept"}));
     ASSERT_OK(db.create_collection("C"));
-    ASSERT_OK(sqlite::execute(db.conn, "INSERT INTO members SELECT id,?1 FROM collections", old_id));
-    ASSERT_OK(sqlite::exec(db.conn, "UPDATE images SET present=0"));
+    ASSERT_OK(sqlite::execute(testing::conn(db), "INSERT INTO members SELECT id,?1 FROM collections", old_id));
+    ASSERT_OK(sqlite::exec(testing::conn(db), "UPDATE images SET present=0"));
     c.prepare(db, dir.path);
 
     ASSERT_OK(db.commit_page(Job{"/lib/b/new.png", "/lib/b", 60, 5}, "h1", analysis({"new"}), 3, "r1", 0));
-    int64_t new_id = ASSERT_OK(sqlite::query_row(db.conn, "SELECT id FROM images WHERE path='/lib/b/new.png'",
+    int64_t new_id = ASSERT_OK(sqlite::query_row(testing::conn(db), "SELECT id FROM images WHERE path='/lib/b/new.png'",
                                                  [](const sqlite::Statement& s) { return s.i64(0); }));
     SearchItem item = ASSERT_OK(db.item(new_id));
     EXPECT_EQ(item.id == old_id, c.relinked) << c.label;
@@ -219,12 +223,12 @@ TEST(CommitRelink, MovedFileConditions) {
     EXPECT_EQ(ASSERT_OK(db.collections_of(item.id)).size(), c.relinked ? 1u : 0u) << c.label;
     EXPECT_EQ(item.mtime, 60) << c.label;
     EXPECT_EQ(ASSERT_OK(sqlite::query_row(
-                  db.conn, "SELECT folder||present FROM images WHERE id=?1",
+                  testing::conn(db), "SELECT folder||present FROM images WHERE id=?1",
                   [](const sqlite::Statement& s) { return s.text(0); }, item.id)),
               "/lib/b1")
         << c.label;
     EXPECT_EQ(ASSERT_OK(sqlite::query_row(
-                  db.conn, "SELECT count(*) FROM images WHERE id=?1",
+                  testing::conn(db), "SELECT count(*) FROM images WHERE id=?1",
                   [](const sqlite::Statement& s) { return s.i64(0); }, old_id)),
               1)
         << c.label;  // a re-link moves the row; otherwise the old row stays as it was
@@ -235,7 +239,7 @@ TEST_F(Commit, AnExistingItemAtThePathIsUpdatedWithoutRelink) {
   ASSERT_OK(db.add_folder("/lib/a"));
   ASSERT_OK(commit("/lib/a/gone.png", analysis({"x"})));
   ASSERT_OK(commit("/lib/a/here.png", analysis({"y"}), "h2"));
-  ASSERT_OK(sqlite::exec(db.conn, "UPDATE images SET present=0 WHERE path='/lib/a/gone.png'"));
+  ASSERT_OK(sqlite::exec(testing::conn(db), "UPDATE images SET present=0 WHERE path='/lib/a/gone.png'"));
   int64_t here = row("/lib/a/here.png")->id;
   ASSERT_OK(commit("/lib/a/here.png", analysis({"z"}), "h1"));
   EXPECT_EQ(row("/lib/a/here.png")->id, here);
@@ -246,13 +250,13 @@ TEST_F(Commit, FailureRollsBackButKeepsTheRelink) {
   ASSERT_OK(db.add_folder("/lib/a"));
   ASSERT_OK(commit("/lib/a/old.png", analysis({"before"})));
   int64_t id = row("/lib/a/old.png")->id;
-  ASSERT_OK(sqlite::exec(db.conn, "UPDATE images SET present=0"));
+  ASSERT_OK(sqlite::exec(testing::conn(db), "UPDATE images SET present=0"));
   ASSERT_OK(db.enqueue("/lib/a/new.png", "/lib/a", 100, 5, JobPriority::Rescan, "r1"));
-  ASSERT_OK(
-      sqlite::exec(db.conn, "CREATE TEMP TRIGGER stop BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT,'boom'); END"));
+  ASSERT_OK(sqlite::exec(testing::conn(db),
+                         "CREATE TEMP TRIGGER stop BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT,'boom'); END"));
 
   EXPECT_EQ(error_text(commit("/lib/a/new.png", analysis({"after"}))), "boom");
-  EXPECT_FALSE(sqlite::in_transaction(db.conn));
+  EXPECT_FALSE(sqlite::in_transaction(testing::conn(db)));
   Row r = *row("/lib/a/new.png");  // re-linked, but nothing else written
   EXPECT_EQ(r.id, id);
   EXPECT_EQ(r.text, "before");
@@ -261,7 +265,7 @@ TEST_F(Commit, FailureRollsBackButKeepsTheRelink) {
   EXPECT_EQ(count("SELECT count(*) FROM image_fts WHERE rowid=?1 AND text='before'", id), 1);
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);
 
-  ASSERT_OK(sqlite::exec(db.conn, "DROP TRIGGER stop"));
+  ASSERT_OK(sqlite::exec(testing::conn(db), "DROP TRIGGER stop"));
   ASSERT_OK(commit("/lib/a/new.png", analysis({"after"})));
   EXPECT_EQ(row("/lib/a/new.png")->id, id);
   EXPECT_EQ(row("/lib/a/new.png")->text, "after");
@@ -271,7 +275,7 @@ TEST_F(Commit, FailureRollsBackButKeepsTheRelink) {
 TEST_F(Commit, CachedAnalysis) {
   Analysis a = analysis({"cached line"}, 640, 480);
   ASSERT_OK(commit("/lib/a/one.png", a, "h1", "/lib/a", 7));
-  ASSERT_OK(sqlite::exec(db.conn, "UPDATE images SET present=0"));  // vanished files are reused too
+  ASSERT_OK(sqlite::exec(testing::conn(db), "UPDATE images SET present=0"));  // vanished files are reused too
   auto hit = ASSERT_OK(db.cached_analysis("h1", "r1"));
   ASSERT_TRUE(hit.has_value());
   Analysis expected = a;
@@ -286,7 +290,7 @@ TEST_F(Commit, CachedAnalysis) {
   ASSERT_OK(commit("/lib/a/doc.pdf#page=1", a, "h3", "/lib/a", 1, "r1", 1));
   EXPECT_FALSE(ASSERT_OK(db.cached_analysis("h3", "r1")).has_value());  // PDF pages only
 
-  ASSERT_OK(sqlite::exec(db.conn, "UPDATE images SET regions='[{\"text\":1}]' WHERE hash='h1'"));
+  ASSERT_OK(sqlite::exec(testing::conn(db), "UPDATE images SET regions='[{\"text\":1}]' WHERE hash='h1'"));
   EXPECT_FALSE(db.cached_analysis("h1", "r1"));
 }
 

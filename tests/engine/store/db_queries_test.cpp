@@ -6,6 +6,7 @@
 
 #include "engine/media/library.hpp"
 #include "engine/store/db.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine {
@@ -24,6 +25,7 @@ struct Queries : ::testing::Test {
 
   struct Item {
     std::string path = "";
+    std::string folder = "/f";
     std::string hash = "h";
     std::string kind = "image";
     std::string category = "";
@@ -37,23 +39,25 @@ struct Queries : ::testing::Test {
   };
 
   int64_t add(const Item& it) {
-    ASSERT_OK(sqlite::execute(db.conn,
+    ASSERT_OK(sqlite::execute(testing::conn(db),
                               "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,"
                               "revision,favorite,tags,present,kind,category,page) "
-                              "VALUES(?1,'/f',?2,?3,?4,640,480,'full text','full text',?5,'r',?6,?7,?8,?9,?10,?11)",
+                              "VALUES(?1,?12,?2,?3,?4,640,480,'full text','full text',?5,'r',?6,?7,?8,?9,?10,?11)",
                               it.path, it.mtime, it.size, it.hash, it.regions, it.favorite, it.tags, it.present,
-                              it.kind, it.category, it.page));
-    return sqlite::last_insert_rowid(db.conn);
+                              it.kind, it.category, it.page, it.folder));
+    return sqlite::last_insert_rowid(testing::conn(db));
   }
 
   int64_t presence(int64_t id) {
     return ASSERT_OK(sqlite::query_row(
-        db.conn, "SELECT present FROM images WHERE id=?1", [](const sqlite::Statement& s) { return s.i64(0); }, id));
+        testing::conn(db), "SELECT present FROM images WHERE id=?1",
+        [](const sqlite::Statement& s) { return s.i64(0); }, id));
   }
 
   std::string tags_of(int64_t id) {
     return ASSERT_OK(sqlite::query_row(
-        db.conn, "SELECT tags FROM images WHERE id=?1", [](const sqlite::Statement& s) { return s.text(0); }, id));
+        testing::conn(db), "SELECT tags FROM images WHERE id=?1", [](const sqlite::Statement& s) { return s.text(0); },
+        id));
   }
 };
 
@@ -110,6 +114,50 @@ TEST_F(Queries, MarkingAPdfsPagesAbsentTouchesOnlyItsOwnPages) {
   ASSERT_OK(db.mark_absent(image));
   EXPECT_EQ(presence(image), 0);
   EXPECT_EQ(presence(wildcard), 1);
+}
+
+// A vanished file takes its job and its items with it: every page of a PDF, nothing of another
+// file. The job loop found the file itself gone and takes every item of it; a walk of one library
+// folder takes only the items indexed under that folder, leaving one indexed under a nested
+// library folder to that folder's walk.
+TEST_F(Queries, DroppingAVanishedFile) {
+  struct Case {
+    VanishedItems items;
+    int64_t nested_presence;
+  } cases[] = {{VanishedItems::Every, 0}, {VanishedItems::OfFolder, 1}};
+  for (const Case& c : cases) {
+    std::string base = "/f/" + std::to_string(static_cast<int>(c.items));
+    std::string pdf = base + "/a_%.pdf";
+    int64_t page = add({.path = pdf + "#page=1", .kind = "pdf", .page = 1});
+    int64_t nested = add({.path = pdf + "#page=2", .folder = base, .kind = "pdf", .page = 2});
+    int64_t other = add({.path = base + "/ab%.pdf#page=1", .kind = "pdf", .page = 1});
+    int64_t image = add({.path = pdf + ".png"});
+    ASSERT_OK(db.enqueue(pdf, "/f", 5, 5, JobPriority::Periodic, "r"));
+    ASSERT_OK(db.enqueue(base + "/kept.png", "/f", 5, 5, JobPriority::Periodic, "r"));
+
+    ASSERT_OK(db.drop_vanished(pdf, "/f", c.items));
+    EXPECT_EQ(presence(page), 0);
+    EXPECT_EQ(presence(nested), c.nested_presence);
+    EXPECT_EQ(presence(other) + presence(image), 2);
+    EXPECT_EQ(ASSERT_OK(db.peek_job()), base + "/kept.png");
+    ASSERT_OK(db.finish_job(base + "/kept.png"));
+  }
+}
+
+// What a walk of one folder compares with what it met: each file once, a PDF for its pages, the
+// files of jobs that never became items, and nothing absent or indexed under another folder.
+TEST_F(Queries, KnownFilesOfAFolder) {
+  add({.path = "/f/doc.pdf#page=1", .kind = "pdf", .page = 1});
+  add({.path = "/f/doc.pdf#page=2", .kind = "pdf", .page = 2});
+  add({.path = "/f/a.png"});
+  add({.path = "/f/gone.png", .present = 0});
+  add({.path = "/f/sub/b.png", .folder = "/f/sub"});
+  ASSERT_OK(db.enqueue("/f/a.png", "/f", 5, 5, JobPriority::Periodic, "r"));
+  ASSERT_OK(db.enqueue("/f/queued.png", "/f", 5, 5, JobPriority::Periodic, "r"));
+  ASSERT_OK(db.enqueue("/f/sub/c.png", "/f/sub", 5, 5, JobPriority::Periodic, "r"));
+  auto files = ASSERT_OK(db.known_files("/f"));
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"/f/a.png", "/f/doc.pdf", "/f/queued.png"}));
 }
 
 TEST_F(Queries, FavouritesAndTags) {

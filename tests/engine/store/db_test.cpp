@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "tests/support/database_access.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine {
@@ -14,11 +15,11 @@ using testing::error_text;
 using testing::TempDir;
 
 int64_t scalar(Database& db, std::string_view sql) {
-  return ASSERT_OK(sqlite::query_row(db.conn, sql, [](const sqlite::Statement& s) { return s.i64(0); }));
+  return ASSERT_OK(sqlite::query_row(testing::conn(db), sql, [](const sqlite::Statement& s) { return s.i64(0); }));
 }
 
 std::string text_scalar(Database& db, std::string_view sql) {
-  return ASSERT_OK(sqlite::query_row(db.conn, sql, [](const sqlite::Statement& s) { return s.text(0); }));
+  return ASSERT_OK(sqlite::query_row(testing::conn(db), sql, [](const sqlite::Statement& s) { return s.text(0); }));
 }
 
 // Opens the library from a child process and reports whether that worked.
@@ -94,7 +95,7 @@ TEST(Database, VersionOneIsMigratedKeepingRows) {
     Database db = ASSERT_OK(Database::open(dir.path));
     // Rebuild a version-1 images table by hand.
     ASSERT_OK(sqlite::exec(
-        db.conn,
+        testing::conn(db),
         "DROP INDEX images_kind; DROP TABLE members; DROP TABLE images;"
         "CREATE TABLE images(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, folder TEXT NOT NULL,"
         " mtime INTEGER NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL, width INTEGER NOT NULL,"
@@ -124,14 +125,14 @@ TEST(Database, SecondaryLeavesRunningJobsAndCascadesMembers) {
   ASSERT_OK(db.next_job());
   Database second = ASSERT_OK(db.secondary());
   EXPECT_EQ(text_scalar(second, "SELECT state FROM jobs"), "running");
-  ASSERT_OK(sqlite::exec(second.conn,
+  ASSERT_OK(sqlite::exec(testing::conn(second),
                          "INSERT INTO images(id,path,folder,mtime,size,hash,width,height,text,folded,regions,revision)"
                          " VALUES(1,'/a','/',1,2,'h',3,4,'t','t','[]','r'),(2,'/b','/',1,2,'h',3,4,'t','t','[]','r');"
                          "INSERT INTO collections VALUES(1,'c'),(2,'d');"
                          "INSERT INTO members VALUES(1,1),(1,2),(2,2);"
                          "DELETE FROM images WHERE id=1;"));
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM members"), 2);
-  ASSERT_OK(sqlite::exec(db.conn, "DELETE FROM collections WHERE id=1"));
+  ASSERT_OK(sqlite::exec(testing::conn(db), "DELETE FROM collections WHERE id=1"));
   EXPECT_EQ(scalar(second, "SELECT count(*) FROM members"), 1);
 }
 
@@ -140,7 +141,7 @@ TEST(Database, FoldersAreOrderedAndAddedOnce) {
   Database db = ASSERT_OK(Database::open(dir.path));
   ASSERT_OK(db.add_folder("/b"));
   ASSERT_OK(db.add_folder("/a"));
-  ASSERT_OK(sqlite::exec(db.conn, "UPDATE folders SET available=0 WHERE path='/b'"));
+  ASSERT_OK(sqlite::exec(testing::conn(db), "UPDATE folders SET available=0 WHERE path='/b'"));
   ASSERT_OK(db.add_folder("/b"));
   EXPECT_EQ(ASSERT_OK(db.folders()), (std::vector<Folder>{{"/a", true}, {"/b", false}}));
 }

@@ -1,6 +1,7 @@
 // The job queue of the library database.
 #include "engine/store/db.hpp"
 
+#include "tests/support/database_access.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine {
@@ -23,7 +24,7 @@ struct Queue : ::testing::Test {
 
   std::optional<Row> row(std::string_view path) {
     auto r = ASSERT_OK(sqlite::query_all(
-        db.conn, "SELECT priority,state,attempts,error,folder,mtime FROM jobs WHERE path=?1",
+        testing::conn(db), "SELECT priority,state,attempts,error,folder,mtime FROM jobs WHERE path=?1",
         [](const sqlite::Statement& s) {
           return Row{s.i64(0), s.text(1), s.i64(2), s.opt_text(3), s.text(4), s.i64(5)};
         },
@@ -34,7 +35,7 @@ struct Queue : ::testing::Test {
 
   void add_item(std::string_view path, int64_t mtime, int64_t size, std::string_view revision, int present) {
     ASSERT_OK(
-        sqlite::execute(db.conn,
+        sqlite::execute(testing::conn(db),
                         "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,revision,"
                         "present) VALUES(?1,'/f',?2,?3,'h',1,1,'','','[]',?4,?5)",
                         path, mtime, size, revision, present));
@@ -56,7 +57,7 @@ TEST_F(Queue, IndexedUnchangedFilesAreNotQueued) {
       {"/f/doc.PDF", 10, 20, "r1", true}, {"/f/new.pdf", 10, 20, "r1", true},
   };
   for (const auto& c : cases) {
-    ASSERT_OK(sqlite::exec(db.conn, "DELETE FROM jobs"));
+    ASSERT_OK(sqlite::exec(testing::conn(db), "DELETE FROM jobs"));
     ASSERT_OK(db.enqueue(c.path, "/f", c.mtime, c.size, JobPriority::Rescan, c.revision));
     EXPECT_EQ(row(c.path).has_value(), c.queued) << c.path << " " << c.revision << " " << c.mtime;
   }

@@ -14,6 +14,7 @@
 
 #include "engine/media/library.hpp"
 #include "engine/sys/files.hpp"
+#include "tests/support/database_access.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine {
@@ -63,7 +64,7 @@ struct Scan : ::testing::Test {
   void add_folder(const std::string& path) { ASSERT_OK(db.add_folder(path)); }
 
   std::vector<std::string> jobs() {
-    return ASSERT_OK(sqlite::query_all(db.conn, "SELECT path FROM jobs ORDER BY path",
+    return ASSERT_OK(sqlite::query_all(testing::conn(db), "SELECT path FROM jobs ORDER BY path",
                                        [](const sqlite::Statement& s) { return s.text(0); }));
   }
   std::vector<std::string> jobs_rel() {
@@ -71,24 +72,24 @@ struct Scan : ::testing::Test {
     for (auto& j : jobs()) out.push_back(j.starts_with(lib + "/") ? j.substr(lib.size() + 1) : j);
     return out;
   }
-  void clear_jobs() { ASSERT_OK(sqlite::exec(db.conn, "DELETE FROM jobs")); }
+  void clear_jobs() { ASSERT_OK(sqlite::exec(testing::conn(db), "DELETE FROM jobs")); }
 
   void add_item(const std::string& path, const std::string& folder, int64_t mtime = 1, int64_t size = 1,
                 std::string_view revision = "r") {
     ASSERT_OK(
-        sqlite::execute(db.conn,
+        sqlite::execute(testing::conn(db),
                         "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,revision)"
                         " VALUES(?1,?2,?3,?4,'h',1,1,'','','[]',?5)",
                         path, folder, mtime, size, revision));
   }
   bool present(const std::string& item) {
     return ASSERT_OK(sqlite::query_row(
-        db.conn, "SELECT present FROM images WHERE path=?1", [](const sqlite::Statement& s) { return s.i64(0) != 0; },
-        item));
+        testing::conn(db), "SELECT present FROM images WHERE path=?1",
+        [](const sqlite::Statement& s) { return s.i64(0) != 0; }, item));
   }
   bool available(const std::string& folder) {
     return ASSERT_OK(sqlite::query_row(
-        db.conn, "SELECT available FROM folders WHERE path=?1",
+        testing::conn(db), "SELECT available FROM folders WHERE path=?1",
         [](const sqlite::Statement& s) { return s.i64(0) != 0; }, folder));
   }
 };
@@ -106,7 +107,7 @@ TEST_F(Scan, QueuesIndexableRegularFilesBelowTheFolder) {
   ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
   EXPECT_EQ(jobs_rel(), (std::vector<std::string>{"A.PNG", "b.heic", "c.pdf", "dir.png/i.gif", "sub/deep/g.jpg"}));
   auto job = ASSERT_OK(sqlite::query_row(
-      db.conn, "SELECT folder,mtime,size,priority FROM jobs WHERE path=?1",
+      testing::conn(db), "SELECT folder,mtime,size,priority FROM jobs WHERE path=?1",
       [](const sqlite::Statement& s) { return std::tuple(s.text(0), s.i64(1), s.i64(2), s.i64(3)); },
       in("sub/deep/g.jpg")));
   auto meta = ASSERT_OK(library::metadata(in("sub/deep/g.jpg")));
@@ -186,7 +187,7 @@ TEST_F(Scan, EnqueueFileFilters) {
   add_folder(lib);
   add_folder(in("inner"));
   add_folder(dir.file("other"));
-  ASSERT_OK(sqlite::exec(db.conn, "UPDATE folders SET available=0"));  // not consulted
+  ASSERT_OK(sqlite::exec(testing::conn(db), "UPDATE folders SET available=0"));  // not consulted
   for (auto f : {"a.png", "inner/b.png", "d.svg", ".e.png", "sub/.cache/f.png", "doc.PDF"}) touch(in(f));
   mkdir(in("dir.png"));
   touch(dir.file("lib2/c.png"));
@@ -224,7 +225,7 @@ TEST_F(Scan, EnqueueFileFilters) {
   ASSERT_TRUE(ASSERT_OK(library::enqueue_file(db, in("inner/b.png"), "r", JobPriority::Changed)));
   ASSERT_TRUE(ASSERT_OK(library::enqueue_file(db, lib + "//a.png", "r", JobPriority::Changed)));
   auto rows = ASSERT_OK(
-      sqlite::query_all(db.conn, "SELECT path,folder,priority FROM jobs ORDER BY path",
+      sqlite::query_all(testing::conn(db), "SELECT path,folder,priority FROM jobs ORDER BY path",
                         [](const sqlite::Statement& s) { return std::tuple(s.text(0), s.text(1), s.i64(2)); }));
   EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string, int64_t>>{{lib + "//a.png", lib, 2},
                                                                               {in("inner/b.png"), in("inner"), 2}}));
@@ -233,7 +234,7 @@ TEST_F(Scan, EnqueueFileFilters) {
   struct timeval before[2] = {{0, 0}, {-10, 0}};
   ASSERT_EQ(utimes(in("a.png").c_str(), before), 0);
   EXPECT_FALSE(library::enqueue_file(db, in("a.png"), "r", JobPriority::Changed));
-  ASSERT_OK(sqlite::exec(db.conn, "DROP TABLE folders"));
+  ASSERT_OK(sqlite::exec(testing::conn(db), "DROP TABLE folders"));
   EXPECT_FALSE(library::enqueue_file(db, in("inner/b.png"), "r", JobPriority::Changed));
 }
 
@@ -274,7 +275,7 @@ TEST_F(Scan, VanishedFilesAreMarkedAbsentByExactPath) {
   for (const auto& p : gone) add_item(p, lib);
   for (auto f : {"gone.png", "old.pdf", "report.pdf", "a_b.pdf", "50%.pdf"})
     ASSERT_OK(db.enqueue(in(f), lib, 5, 5, JobPriority::Periodic, "r"));
-  ASSERT_OK(sqlite::exec(db.conn, "UPDATE jobs SET state='failed'"));
+  ASSERT_OK(sqlite::exec(testing::conn(db), "UPDATE jobs SET state='failed'"));
 
   ASSERT_OK(library::scan(db, "r", JobPriority::Rescan));
   for (const auto& p : kept) EXPECT_TRUE(present(p)) << p;
@@ -359,7 +360,7 @@ TEST_F(Scan, IncompleteWalkMarksNothingAbsent) {
 TEST_F(Scan, DatabaseErrorEndsTheScanKeepingEarlierWrites) {
   add_folder(lib);
   touch(in("a.png"));
-  ASSERT_OK(sqlite::exec(db.conn, "UPDATE folders SET available=0; DROP TABLE jobs"));
+  ASSERT_OK(sqlite::exec(testing::conn(db), "UPDATE folders SET available=0; DROP TABLE jobs"));
   EXPECT_FALSE(library::scan(db, "r", JobPriority::Rescan));
   EXPECT_TRUE(available(lib));
 }

@@ -1,6 +1,7 @@
 // The settings row of the library database.
 #include "engine/store/db.hpp"
 
+#include "tests/support/database_access.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine {
@@ -14,14 +15,14 @@ struct SettingsStore : ::testing::Test {
   Database db = testing::must(Database::open(dir.path));
 
   void store(std::string_view json) {
-    ASSERT_OK(sqlite::execute(db.conn, "INSERT OR REPLACE INTO settings VALUES('preferences',?1)", json));
+    ASSERT_OK(sqlite::execute(testing::conn(db), "INSERT OR REPLACE INTO settings VALUES('preferences',?1)", json));
   }
   std::string stored() {
-    return ASSERT_OK(sqlite::query_row(db.conn, "SELECT value FROM settings WHERE key='preferences'",
+    return ASSERT_OK(sqlite::query_row(testing::conn(db), "SELECT value FROM settings WHERE key='preferences'",
                                        [](const sqlite::Statement& s) { return s.text(0); }));
   }
   int64_t rows() {
-    return ASSERT_OK(sqlite::query_row(db.conn, "SELECT count(*) FROM settings",
+    return ASSERT_OK(sqlite::query_row(testing::conn(db), "SELECT count(*) FROM settings",
                                        [](const sqlite::Statement& s) { return s.i64(0); }));
   }
 };

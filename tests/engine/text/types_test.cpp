@@ -230,6 +230,19 @@ TEST(WorkerMessages, ResponseWithOnlyError) {
   EXPECT_EQ(to_json(w), "{\"analysis\":null,\"embedding\":null,\"pages\":null,\"error\":\"boom\",\"text\":null}");
 }
 
+TEST(WorkerMessages, AFailuresKindTravelsByNameAndOnlyWhenItHasOne) {
+  WorkerResponse w;
+  w.error = "Image or query inference failed: No space left on device (os error 28)";
+  w.error_kind = ErrorKind::NoSpace;
+  std::string text = to_json(w);
+  EXPECT_TRUE(text.ends_with(",\"text\":null,\"error_kind\":\"no_space\"}")) << text;
+  EXPECT_EQ(ASSERT_OK(read_text<WorkerResponse>(text)), w);
+  // A kind this build does not know, or none, reads as none.
+  EXPECT_EQ(ASSERT_OK(read_text<WorkerResponse>("{\"error\":\"x\",\"error_kind\":\"sideways\"}")).error_kind,
+            std::nullopt);
+  EXPECT_EQ(ASSERT_OK(read_text<WorkerResponse>("{\"error\":\"x\",\"error_kind\":null}")).error_kind, std::nullopt);
+}
+
 TEST(Writers, NonFiniteFloatsAreNull) {
   Status s;
   s.model_progress = NAN;

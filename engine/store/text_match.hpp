@@ -18,6 +18,9 @@ std::string fold(std::string_view text);
 // symbol blocks of Latin-1, Devanagari, general punctuation, CJK and full-width forms.
 bool is_separator(char32_t c);
 
+// The text split at Unicode white space, empty pieces dropped: views into `text`.
+std::vector<std::string_view> white_space_pieces(std::string_view text);
+
 // The text lower-cased and split at Unicode white space, empty pieces dropped.
 std::vector<std::string> query_words(std::string_view query);
 

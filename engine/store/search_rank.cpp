@@ -1,0 +1,256 @@
+// The ranking stage of search: tag, text, partial, near and visual evidence in one table, fused
+// by reciprocal rank. Text hits stand in with the best entry they could have until the order
+// comes near them, when their text is checked (word by word, or for a near match).
+
+#include "engine/store/search_rank.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <ranges>
+
+#include "engine/store/text_match.hpp"
+
+namespace tavrine::ranking {
+
+namespace {
+
+constexpr float kFusion = 60.0f;
+constexpr float kTagScore = 1.0f / 60.0f;
+constexpr float kTextWeight = 1.0f;
+constexpr float kPartialWeight = 0.4f;
+constexpr float kNearWeight = 0.5f;
+constexpr size_t kNearRange = 500;
+constexpr float kVisualFloor = 0.2f;
+constexpr float kVisualBand = 0.06f;
+constexpr size_t kVisualRange = 200;
+constexpr float kVisualDamping = 0.25f;
+
+float rank_score(float weight, size_t rank) { return weight / (static_cast<float>(rank) + kFusion); }
+
+// A key whose integer order is the IEEE total order of the float.
+int32_t total_key(float f) {
+  int32_t bits = std::bit_cast<int32_t>(f);
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
+
+// Similarity by vector slot; the later pair wins when a slot repeats. A missing slot reads NaN.
+struct SlotScores {
+  std::vector<float> dense;
+  std::unordered_map<uint64_t, float> sparse;
+
+  explicit SlotScores(std::span<const VisualScore> scores) {
+    uint64_t hi = 0;
+    for (const auto& [slot, sim] : scores) hi = std::max(hi, slot);
+    if (!scores.empty() && hi <= 2 * static_cast<uint64_t>(scores.size()) + 65536) {
+      dense.assign(static_cast<size_t>(hi + 1), std::numeric_limits<float>::quiet_NaN());
+      for (const auto& [slot, sim] : scores) dense[static_cast<size_t>(slot)] = sim;
+    } else {
+      for (const auto& [slot, sim] : scores) sparse[slot] = sim;
+    }
+  }
+  float at(int64_t slot) const {
+    constexpr float none = std::numeric_limits<float>::quiet_NaN();
+    if (slot < 0) return none;
+    auto s = static_cast<uint64_t>(slot);
+    if (!dense.empty()) return s < dense.size() ? dense[static_cast<size_t>(s)] : none;
+    auto it = sparse.find(s);
+    return it == sparse.end() ? none : it->second;
+  }
+};
+
+Result<std::string> plain_text(sqlite::Connection& conn, int64_t id) {
+  return sqlite::query_row(
+      conn, "SELECT text FROM images WHERE id=?1", [](const sqlite::Statement& s) { return s.text(0); }, id);
+}
+
+bool contains_all(std::string_view haystack, const std::vector<std::string>& words) {
+  return std::all_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return haystack.find(w) != std::string_view::npos; });
+}
+
+// The visual hits among `candidates` in the order given (see `visual_hits`): at most kVisualRange.
+template <class Items>
+VisualHits hits_of(const Items& candidates, std::span<const VisualScore> visual) {
+  SlotScores scores(visual);
+  std::vector<std::pair<int64_t, float>> hits;
+  for (const auto& c : candidates) {
+    if (!c.slot) continue;
+    float sim = scores.at(*c.slot);
+    // Also drops a similarity that is not a number, which has no place in the order below.
+    if (!(sim >= kVisualFloor)) continue;
+    hits.emplace_back(c.id, sim);
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (!hits.empty()) {
+    float lowest = hits.front().second - kVisualBand;
+    hits.erase(std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.second < lowest; }), hits.end());
+  }
+  if (hits.size() > kVisualRange) hits.resize(kVisualRange);
+  return hits;
+}
+
+}  // namespace
+
+std::string_view label_name(Label l) {
+  switch (l) {
+    case Label::Tag:
+      return "tag";
+    case Label::Text:
+      return "text";
+    case Label::Partial:
+      return "partial";
+    case Label::Near:
+      return "near";
+    case Label::Visual:
+      return "visual";
+    case Label::Both:
+      return "both";
+  }
+  return "";
+}
+
+bool strong(Label l) { return l == Label::Tag || l == Label::Text || l == Label::Both; }
+
+Result<bool> Verifier::check(int64_t id, Entry& entry) {
+  auto it = unchecked.find(id);
+  if (it == unchecked.end()) return true;
+  Unchecked hit = it->second;
+  unchecked.erase(it);
+  if (hit.check == Label::Near) {
+    if (near_match(query, TRY(plain_text(conn, id)))) return true;
+    if (!hit.visual) return false;
+    entry = Entry{hit.visual_alone, Label::Visual};
+    return true;
+  }
+  auto seen = word_checks.find(id);
+  if (seen == word_checks.end()) seen = word_checks.emplace(id, word_match(words, TRY(plain_text(conn, id)))).first;
+  if (seen->second) return true;
+  entry = Entry{rank_score(kPartialWeight, hit.rank), Label::Partial};
+  if (hit.visual) {
+    entry.score += *hit.visual;
+    entry.label = Label::Visual;
+  }
+  return true;
+}
+
+Result<std::vector<int64_t>> tag_hits(sqlite::Connection& conn, SearchMemo& memo, const Allowed& allowed,
+                                      const std::vector<std::string>& words) {
+  TRY(load(conn, memo));
+  std::vector<int64_t> hits;
+  const auto& order = tagged_items(memo);
+  if (!order) return fail(order.error());
+  for (const auto& [id, tags] : *order)
+    if (allowed.contains(id) && contains_all(*tags, words)) hits.push_back(id);
+  return hits;
+}
+
+void tag_evidence(const std::vector<int64_t>& tagged, Evidence& table) {
+  for (int64_t id : tagged) table[id] = Entry{kTagScore, Label::Tag};
+}
+
+Result<void> text_evidence(const std::vector<int64_t>& exact, const Allowed& allowed, Database::Checking checking,
+                           Verifier& verifier, Evidence& table) {
+  for (size_t m = 0; m < exact.size(); ++m) {
+    int64_t id = exact[m];
+    if (!allowed.contains(id)) continue;
+    if (m < kVerifiedRange) {
+      Entry& entry = table[id];
+      entry = Entry{rank_score(kTextWeight, m), Label::Text};
+      verifier.unchecked[id] = Unchecked{Label::Text, m, std::nullopt, 0};
+      verifier.order.push_back(id);
+      if (checking == Database::Checking::Every) TRY(verifier.check(id, entry));
+    } else {
+      table[id] = Entry{rank_score(kPartialWeight, m), Label::Partial};
+    }
+  }
+  return {};
+}
+
+Result<bool> damped(SearchMode mode, Verifier& verifier, Evidence& table) {
+  if (mode != SearchMode::All) return false;
+  size_t evidence = static_cast<size_t>(std::count_if(table.begin(), table.end(), [&](const auto& e) {
+    return (e.second.label == Label::Tag || e.second.label == Label::Text) && !verifier.unchecked.contains(e.first);
+  }));
+  for (int64_t id : verifier.order) {
+    if (evidence > 2) break;
+    if (!verifier.unchecked.contains(id)) continue;
+    Entry& entry = table.at(id);
+    TRY(verifier.check(id, entry));
+    if (entry.label == Label::Text) ++evidence;
+  }
+  return evidence > 2;
+}
+
+Result<void> near_evidence(const std::vector<int64_t>& near, const Allowed& allowed, Database::Checking checking,
+                           Verifier& verifier, Evidence& table) {
+  std::vector<int64_t> tried;
+  for (int64_t id : near) {
+    if (tried.size() == kNearRange) break;
+    if (allowed.contains(id) && !table.contains(id)) tried.push_back(id);
+  }
+  for (size_t l = 0; l < tried.size(); ++l) {
+    Entry& entry = table[tried[l]];
+    entry = Entry{rank_score(kNearWeight, l), Label::Near};
+    verifier.unchecked[tried[l]] = Unchecked{Label::Near, l, std::nullopt, 0};
+    if (checking == Database::Checking::Every && !TRY(verifier.check(tried[l], entry))) table.erase(tried[l]);
+  }
+  return {};
+}
+
+VisualHits visual_hits(std::span<const Candidate> candidates, std::span<const VisualScore> visual) {
+  return hits_of(candidates, visual);
+}
+
+VisualHits visual_hits(std::span<const DatedItem> newest, ItemOrder order, std::span<const VisualScore> visual) {
+  if (order == ItemOrder::OldestFirst) return hits_of(std::views::reverse(newest), visual);
+  return hits_of(newest, visual);
+}
+
+void visual_evidence(const VisualHits& hits, bool damp, Verifier& verifier, Evidence& table) {
+  for (size_t i = 0; i < hits.size(); ++i) {
+    float s = rank_score(1.0f, i);
+    auto it = table.find(hits[i].first);
+    if (auto hit = verifier.unchecked.find(hits[i].first); hit != verifier.unchecked.end()) {
+      hit->second.visual = s;
+      hit->second.visual_alone = damp ? s * kVisualDamping : s;
+    }
+    if (it != table.end()) {
+      it->second.score += s;
+      it->second.label =
+          it->second.label == Label::Tag || it->second.label == Label::Text ? Label::Both : Label::Visual;
+    } else {
+      table.emplace(hits[i].first, Entry{damp ? s * kVisualDamping : s, Label::Visual});
+    }
+  }
+}
+
+Result<Ranked> ranked_front(const Evidence& table, SearchMode mode, uint64_t count, Verifier& verifier) {
+  bool strong_first = mode != SearchMode::Visual;
+  auto before = [&](const auto& a, const auto& b) {
+    if (strong_first && strong(a.second.label) != strong(b.second.label)) return strong(a.second.label);
+    int32_t ka = total_key(a.second.score), kb = total_key(b.second.score);
+    if (ka != kb) return ka > kb;
+    return a.first < b.first;
+  };
+  auto behind = [&](const auto& a, const auto& b) { return before(b, a); };
+  std::vector<std::pair<int64_t, Entry>> heap(table.begin(), table.end());
+  std::make_heap(heap.begin(), heap.end(), behind);
+  std::vector<std::pair<int64_t, Entry>> out;
+  while (out.size() < count && !heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), behind);
+    auto& best = heap.back();
+    if (verifier.unchecked.contains(best.first)) {
+      if (TRY(verifier.check(best.first, best.second)))
+        std::push_heap(heap.begin(), heap.end(), behind);
+      else
+        heap.pop_back();
+      continue;
+    }
+    out.push_back(best);
+    heap.pop_back();
+  }
+  return out;
+}
+
+}  // namespace tavrine::ranking

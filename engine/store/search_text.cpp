@@ -1,0 +1,234 @@
+// The full-text stage of search: a query as FTS5 phrases and LIKE patterns (user text only ever
+// bound, phrases quoted with their quotes doubled, patterns with their wildcards escaped), its hits
+// put in date order by whichever way is cheapest for their number, and Database::text_ids.
+
+#include "engine/store/search_text.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "engine/store/text_match.hpp"
+#include "engine/text/unicode.hpp"
+
+namespace tavrine {
+
+namespace text_hits {
+
+namespace {
+
+constexpr size_t kTokenCap = 12;
+// Up to this many full-text hits are looked up one by one.
+constexpr size_t kLookupHits = 2000;
+
+// A query as the full-text tables read it: its long tokens as one MATCH expression of quoted
+// phrases, its short ones as LIKE patterns on the text column.
+struct TextLookup {
+  std::string match;                  // empty when every token is short
+  std::vector<std::string> patterns;  // one per short token
+  std::string table;                  // the full-text table of the text form
+  std::string likes;                  // " AND lower(images.<column>) LIKE ? ESCAPE '\'" per pattern
+
+  void bind_patterns(sqlite::Statement& st, int first) const {
+    for (const std::string& p : patterns) st.bind(first++, p);
+  }
+};
+
+// The query in the text form, split at white space into at most kTokenCap tokens. Tokens of three
+// or more characters go to the trigram index as quoted phrases, where every character, operators
+// and wildcards included, is literal. Shorter ones cannot use trigrams and become LIKE patterns
+// with their wildcards escaped. None when the query has no token.
+std::optional<TextLookup> text_lookup(std::string_view query, TextForm form) {
+  bool folded = form == TextForm::Folded;
+  std::string q = folded ? fold(query) : unicode::to_lower(query);
+  // SQLite reads FTS5 queries and LIKE patterns as C strings: a NUL would cut a quoted phrase
+  // short (a syntax error) or a pattern (a wider match). Recognised text holds no NUL, so the
+  // replacement character, which matches the same nothing, takes its place.
+  for (size_t at = q.find('\0'); at != std::string::npos; at = q.find('\0', at)) q.replace(at, 1, "\uFFFD");
+  std::vector<std::string_view> tokens = white_space_pieces(q);
+  if (tokens.size() > kTokenCap) tokens.resize(kTokenCap);
+  if (tokens.empty()) return std::nullopt;
+
+  TextLookup lookup;
+  for (std::string_view token : tokens) {
+    if (unicode::count_code_points(token) >= 3) {
+      if (!lookup.match.empty()) lookup.match += " AND ";
+      lookup.match += '"';
+      for (char c : token) {
+        if (c == '"') lookup.match += '"';
+        lookup.match += c;
+      }
+      lookup.match += '"';
+    } else {
+      std::string pattern = "%";
+      for (char c : token) {
+        if (c == '\\')
+          pattern += "\\\\";
+        else if (c == '%')
+          pattern += "\\%";
+        else if (c == '_')
+          pattern += "\\_";
+        else
+          pattern += c;
+      }
+      pattern += '%';
+      lookup.patterns.push_back(std::move(pattern));
+    }
+  }
+  lookup.table = folded ? "folded_fts" : "image_fts";
+  std::string column = folded ? "folded" : "text";
+  for (size_t k = 0; k < lookup.patterns.size(); ++k)
+    lookup.likes += " AND lower(images." + column + ") LIKE ? ESCAPE '\\'";
+  return lookup;
+}
+
+// Only short tokens: the present items matching every pattern, newest first.
+Result<std::vector<int64_t>> ids_by_patterns(sqlite::Connection& conn, const TextLookup& lookup) {
+  std::vector<int64_t> ids;
+  sqlite::Statement st = TRY(sqlite::cached(
+      conn, "SELECT id FROM images WHERE present=1" + lookup.likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
+  lookup.bind_patterns(st, 1);
+  while (TRY(st.step())) ids.push_back(st.i64(0));
+  return ids;
+}
+
+// The row ids of every full-text hit of the long tokens, ascending.
+Result<std::vector<int64_t>> full_text_hits(sqlite::Connection& conn, const TextLookup& lookup) {
+  std::vector<int64_t> hits;
+  sqlite::Statement st = TRY(sqlite::cached(
+      conn, "SELECT rowid FROM " + lookup.table + " WHERE " + lookup.table + " MATCH ?1 ORDER BY rowid"));
+  st.bind(1, lookup.match);
+  while (TRY(st.step())) hits.push_back(st.i64(0));
+  return hits;
+}
+
+// Whether a hit is a present item that also holds the query's short tokens; its mtime when so.
+struct ShortTokenCheck {
+  sqlite::Statement check;
+  const TextLookup& lookup;
+
+  Result<std::optional<int64_t>> mtime_of(int64_t id) {
+    check.reset();
+    check.bind(1, id);
+    lookup.bind_patterns(check, 2);
+    if (!TRY(check.step())) return std::optional<int64_t>{};
+    return std::optional<int64_t>{check.i64(0)};
+  }
+};
+
+Result<ShortTokenCheck> short_token_check(sqlite::Connection& conn, const TextLookup& lookup) {
+  sqlite::Statement check =
+      TRY(sqlite::cached(conn, "SELECT mtime FROM images WHERE id=?1 AND present=1" + lookup.likes));
+  return ShortTokenCheck{std::move(check), lookup};
+}
+
+// Joining every full-text hit to its row and sorting them all costs about as much per hit as
+// walking some sixteen items of the browse index newest first; the walk stops once the limit is
+// reached, after about limit x items / hits steps. So many hits are intersected with the walk,
+// few are joined, and a few are cheaper still to look up than to match a second time in a join.
+Result<Database::HitOrder> cheapest_order(sqlite::Connection& conn, size_t hits) {
+  if (hits <= kLookupHits) return Database::HitOrder::Lookup;
+  int64_t items = TRY(sqlite::query_row(conn, "SELECT ifnull(max(id),0) FROM images",
+                                        [](const sqlite::Statement& st) { return st.i64(0); }));
+  double h = static_cast<double>(hits);
+  return h * h * 16 > static_cast<double>(kTextIdLimit) * static_cast<double>(items) ? Database::HitOrder::Walk
+                                                                                     : Database::HitOrder::Join;
+}
+
+// Each hit looked up by its id, then sorted newest first.
+Result<std::vector<int64_t>> ids_by_lookup(const std::vector<int64_t>& hits, ShortTokenCheck& holds) {
+  std::vector<std::pair<int64_t, int64_t>> found;  // (mtime, id), sorted newest first
+  for (int64_t id : hits)
+    if (auto mtime = TRY(holds.mtime_of(id))) found.emplace_back(*mtime, id);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a > b; });
+  if (found.size() > kTextIdLimit) found.resize(kTextIdLimit);
+  std::vector<int64_t> ids;
+  for (const auto& entry : found) ids.push_back(entry.second);
+  return ids;
+}
+
+// The hits matched again, joined to their rows and sorted by the database.
+Result<std::vector<int64_t>> ids_by_join(sqlite::Connection& conn, const TextLookup& lookup) {
+  // CROSS JOIN keeps the full-text table as the outer loop: with the browse index, the planner
+  // would otherwise walk every item and probe the full-text table once for each.
+  const std::string& table = lookup.table;
+  sqlite::Statement st = TRY(sqlite::cached(
+      conn, "SELECT images.id FROM " + table + " CROSS JOIN images ON images.id=" + table + ".rowid WHERE " + table +
+                " MATCH ? AND present=1" + lookup.likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
+  st.bind(1, lookup.match);
+  lookup.bind_patterns(st, 2);
+  std::vector<int64_t> ids;
+  while (TRY(st.step())) ids.push_back(st.i64(0));
+  return ids;
+}
+
+// The present items walked newest first, kept when they are hits, until the limit.
+Result<std::vector<int64_t>> ids_by_walk(sqlite::Connection& conn, const TextLookup& lookup,
+                                         const std::vector<int64_t>& hits, ShortTokenCheck& holds) {
+  std::vector<int64_t> ids;
+  sqlite::Statement walk =
+      TRY(sqlite::cached(conn, "SELECT id FROM images WHERE present=1 ORDER BY mtime DESC,id DESC"));
+  while (ids.size() < kTextIdLimit && TRY(walk.step())) {
+    int64_t id = walk.i64(0);
+    if (!std::binary_search(hits.begin(), hits.end(), id)) continue;
+    if (!lookup.patterns.empty() && !TRY(holds.mtime_of(id))) continue;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// The present hits in date order, placed by the memo's order instead of by their rows.
+std::vector<int64_t> ids_by_place(const std::vector<int64_t>& hits, const Places& place) {
+  std::vector<std::pair<uint32_t, int64_t>> found;  // (place newest first, id)
+  found.reserve(hits.size());
+  for (int64_t id : hits)
+    if (uint32_t p = place.at(id); p != Places::kNone) found.emplace_back(p, id);
+  if (found.size() > kTextIdLimit) {
+    std::nth_element(found.begin(), found.begin() + kTextIdLimit, found.end());
+    found.resize(kTextIdLimit);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<int64_t> ids;
+  ids.reserve(found.size());
+  for (const auto& entry : found) ids.push_back(entry.second);
+  return ids;
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> matching_ids(sqlite::Connection& conn, std::string_view query, TextForm form,
+                                          Database::HitOrder order, SearchMemo& memo) {
+  std::optional<TextLookup> lookup = text_lookup(query, form);
+  if (!lookup) return std::vector<int64_t>{};
+  if (lookup->match.empty()) return ids_by_patterns(conn, *lookup);
+
+  std::vector<int64_t> hits = TRY(full_text_hits(conn, *lookup));
+  // Without short words to check, the memo's date order places the hits; reading that order
+  // costs about as much as one walk, so it is read for many hits and reused for any number.
+  if (order == Database::HitOrder::Cheaper && lookup->patterns.empty() && (memo.loaded || hits.size() > kLookupHits)) {
+    TRY(load(conn, memo));
+    return ids_by_place(hits, memo.place);
+  }
+  // A hit must also hold the query's short words.
+  ShortTokenCheck holds = TRY(short_token_check(conn, *lookup));
+  if (order == Database::HitOrder::Cheaper) order = TRY(cheapest_order(conn, hits.size()));
+  switch (order) {
+    case Database::HitOrder::Lookup:
+    case Database::HitOrder::Cheaper:
+      return ids_by_lookup(hits, holds);
+    case Database::HitOrder::Join:
+      return ids_by_join(conn, *lookup);
+    case Database::HitOrder::Walk:
+      return ids_by_walk(conn, *lookup, hits, holds);
+  }
+  return std::vector<int64_t>{};
+}
+
+}  // namespace text_hits
+
+Result<std::vector<int64_t>> Database::text_ids(std::string_view query, TextForm form, HitOrder order) {
+  SearchMemo* kept = TRY(fresh_memo(*this, lasting_for(*this)));
+  return text_hits::matching_ids(conn, query, form, order, *kept);
+}
+
+}  // namespace tavrine

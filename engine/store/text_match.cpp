@@ -1,0 +1,186 @@
+// Text matching shared by indexing and search: the folded form, splitting at separators and white
+// space, word-by-word verification of full-text hits and near matching within an edit distance.
+
+#include "engine/store/text_match.hpp"
+
+#include <algorithm>
+
+#include "engine/text/unicode.hpp"
+
+namespace tavrine {
+
+namespace {
+
+size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// Whether a split keeps the empty pieces between adjacent breaks and at both ends.
+enum class Empty { Dropped, Kept };
+
+// Splits valid UTF-8 at every character for which `is_break` holds. Recognised text is mostly
+// ASCII, which is walked byte by byte without decoding.
+template <class Pred>
+std::vector<std::string_view> split(std::string_view s, Pred is_break, Empty empty) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  auto cut = [&](size_t at, size_t next) {
+    if (empty == Empty::Kept || at > start) out.push_back(s.substr(start, at - start));
+    start = next;
+  };
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (size_t at = 0; at < s.size(); ++at)
+      if (is_break(static_cast<char32_t>(s[at]))) cut(at, at + 1);
+  } else {
+    size_t at = 0;
+    for (char32_t c : unicode::code_points(s)) {
+      size_t len = utf8_length(c);
+      if (is_break(c)) cut(at, at + len);
+      at += len;
+    }
+  }
+  cut(s.size(), s.size());
+  return out;
+}
+
+// Scripts written without spaces between words, where a word can only be found as a substring.
+bool spaceless_script(char32_t c) {
+  return (c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1000 && c <= 0x109F) || (c >= 0x1780 && c <= 0x17FF) ||
+         (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xF900 && c <= 0xFAFF);
+}
+
+size_t edit_distance(std::u32string_view a, std::u32string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string fold(std::string_view text) {
+  std::string lower = unicode::to_lower(text);
+  std::string out;
+  out.reserve(lower.size());
+  // The single-character maps neither produce nor consume "r" or "n", so the final "rn" pass can
+  // run in the same sweep over the original characters.
+  for (size_t i = 0; i < lower.size(); ++i) {
+    char c = lower[i];
+    if (c == 'r' && i + 1 < lower.size() && lower[i + 1] == 'n') {
+      out += 'm';
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '0':
+        c = 'o';
+        break;
+      case '1':
+      case '|':
+        c = 'l';
+        break;
+      case '5':
+        c = 's';
+        break;
+      case '8':
+        c = 'b';
+        break;
+      default:
+        break;
+    }
+    out += c;
+  }
+  return out;
+}
+
+bool is_separator(char32_t c) {
+  // Verification splits thousands of texts per search: answer ASCII without asking ICU. Its
+  // white space is tab to carriage return and the space; everything else printable and
+  // non-alphanumeric is punctuation.
+  if (c < 0x80) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) ||
+           (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+  }
+  if ((c >= 0xA0 && c <= 0xBF) || c == 0xD7 || c == 0xF7 || c == 0x964 || c == 0x965 || (c >= 0x2000 && c <= 0x206F) ||
+      (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20)) {
+    return true;
+  }
+  return unicode::is_white_space(c);
+}
+
+std::vector<std::string_view> white_space_pieces(std::string_view text) {
+  return split(
+      text, [](char32_t c) { return unicode::is_white_space(c); }, Empty::Dropped);
+}
+
+std::vector<std::string> query_words(std::string_view query) {
+  std::string lower = unicode::to_lower(query);
+  std::vector<std::string> out;
+  for (std::string_view w : white_space_pieces(lower)) out.emplace_back(w);
+  return out;
+}
+
+bool word_match(const std::vector<std::string>& words, std::string_view text) {
+  if (words.empty()) return true;
+  std::string lower = unicode::to_lower(text);
+  std::vector<std::string_view> tokens = split(
+      lower, [](char32_t c) { return is_separator(c); }, Empty::Dropped);
+  for (size_t k = 0; k < words.size(); ++k) {
+    const std::string& word = words[k];
+    std::u32string chars = unicode::code_points(word);
+    if (std::any_of(chars.begin(), chars.end(), [](char32_t c) { return is_separator(c) || spaceless_script(c); })) {
+      if (lower.find(word) == std::string::npos) return false;
+      continue;
+    }
+    if (tokens.empty()) return false;
+    // The last word may still be being typed, so a long enough one matches as a prefix.
+    bool prefix = k + 1 == words.size() && chars.size() >= 4;
+    bool found = std::any_of(tokens.begin(), tokens.end(),
+                             [&](std::string_view t) { return t == word || (prefix && t.starts_with(word)); });
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool near_match(std::string_view query, std::string_view text) {
+  std::string lower = unicode::to_lower(text);
+  std::vector<std::string> words = query_words(query);
+  std::vector<std::string_view> pieces;
+  bool split_done = false;
+  for (const std::string& word : words) {
+    if (lower.find(word) != std::string::npos) continue;
+    std::u32string chars = unicode::code_points(word);
+    size_t n = chars.size();
+    if (n < 4) return false;
+    size_t allowed = n < 8 ? 1 : 2;
+    if (!split_done) {
+      pieces = split(
+          lower, [](char32_t c) { return is_separator(c); }, Empty::Kept);
+      split_done = true;
+    }
+    std::string folded = fold(word);
+    bool found = false;
+    for (std::string_view piece : pieces) {
+      // The edit distance is at least the difference in length: skip pieces that cannot qualify
+      // before folding them.
+      size_t m = unicode::count_code_points(piece);
+      if (m + allowed < n || m > n + allowed) continue;
+      if (fold(piece) != folded) continue;
+      if (edit_distance(unicode::code_points(piece), chars) <= allowed) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace tavrine

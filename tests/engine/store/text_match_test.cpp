@@ -1,0 +1,75 @@
+// Text matching: the folded form, separators, word-by-word verification and near matching.
+#include "engine/store/text_match.hpp"
+
+#include "tests/testing.hpp"
+
+namespace tavrine {
+namespace {
+
+TEST(Fold, MapsRecognitionConfusions) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"RN 0815|", "m oblsl"}, {"Invoice", "invoice"},   {"rnrn", "mm"}, {"rrn", "rm"},
+      {"ÄRNÖ", "ämö"},         {"5etting5", "settings"}, {"", ""},       {"日本 08", "日本 ob"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fold(c.in), c.out) << c.in;
+}
+
+TEST(IsSeparator, CoversPunctuationAndSpaceBlocks) {
+  for (char32_t c : {U' ',      U'\t',     U'\u3000', U'!',      U'/',      U':',      U'@',
+                     U'[',      U'`',      U'{',      U'~',      U'\u00A0', U'\u00BF', U'\u00D7',
+                     U'\u00F7', U'\u0964', U'\u2014', U'\u3001', U'\uFF01', U'\uFF1A', U'\uFF20'}) {
+    EXPECT_TRUE(is_separator(c)) << static_cast<uint32_t>(c);
+  }
+  for (char32_t c : {U'a', U'0', U'\u00C0', U'\u00E9', U'\u65E5', U'\uFF10', U'\uFF21', U'\u0963'}) {
+    EXPECT_FALSE(is_separator(c)) << static_cast<uint32_t>(c);
+  }
+}
+
+TEST(WordMatch, ExamplesAndRules) {
+  struct Case {
+    const char* query;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"report 2024", "Annual report, 2024", true},
+      {"report 2024", "reporting 2024", false},  // a word before the last must equal a token
+      {"2024 report", "2024 reporting", true},   // the last word of 4+ characters matches as a prefix
+      {"2024 rep", "2024 reporting", false},     // ...but not when shorter than 4
+      {"e-mail", "send an E-Mail now", true},    // punctuation: substring
+      {"e-mail", "email", false},
+      {"mail", "e-mail", true},        // the hyphen splits tokens
+      {"東京", "東京都の地図", true},  // written without spaces: substring
+      {"ภาษา", "ภาษาไทย", true},
+      {"invoice", "", false},
+      {"", "anything", true},
+      {"ÉTÉ", "l'été arrive", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(word_match(query_words(c.query), c.text), c.match) << c.query << " / " << c.text;
+  }
+}
+
+TEST(NearMatch, ExamplesAndRules) {
+  struct Case {
+    const char* query;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"invoice", "total inv0ice due", true},  // folded forms equal, distance 1
+      {"invoice", "1nv01ce", false},           // folded forms differ
+      {"settings", "open 5etting5", true},     // distance 2, allowed from 8 characters
+      {"hello", "he11o world", false},         // distance 2, only 1 allowed
+      {"hello wor", "hello world", true},      // literal substrings
+      {"cat", "the cart", false},              // a 3-character word must be literal
+      {"invoice cat", "inv0ice", false},
+      {"government", "the govemment said", true},  // "rn" folds to "m": distance 2
+      {"", "x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(near_match(c.query, c.text), c.match) << c.query << " / " << c.text;
+}
+
+}  // namespace
+}  // namespace tavrine
