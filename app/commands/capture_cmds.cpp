@@ -187,7 +187,8 @@ std::optional<std::string> configured_user_dir(const sys::Env& env, const std::s
 Result<std::string> capture_folder(Engine& engine, const sys::Env& env) {
   Settings settings = TRY(engine.database.lock()->settings());
   if (settings.capture_folder && allowed(engine, env, *settings.capture_folder)) return *settings.capture_folder;
-  std::string home = env_value(env, "HOME").value_or("/");
+  std::string home = env_value(env, "HOME").value_or("");
+  if (home.empty()) home = "/";
   // The user-dirs tool writes the home folder itself for a desktop folder that does not exist; the
   // folder rule refuses it, and the Desktop folder takes its place.
   if (auto desktop = configured_user_dir(env, home, "XDG_DESKTOP_DIR"); desktop && allowed(engine, env, *desktop))
@@ -276,7 +277,8 @@ Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& e
   std::string folder = TRY(capture_folder(*engine, env));
   // The Desktop folder is made when it is missing (its parent, the home folder, is not); whatever
   // the folder is, the folder rule judges it before anything is written into it.
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return fail(file_error(errno, folder));
+  if (folder.starts_with('/') && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+    return fail(file_error(errno, folder));
   TRY(folder_rule::allowed(env, folder, engine->data, folder_rule::Use::Captures));
   std::string saved = TRY(write_capture(env, folder, time_stamp(env), png));
   TRY(ensure_watched(engine, shell, env, folder));
