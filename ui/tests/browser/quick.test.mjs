@@ -209,6 +209,40 @@ describe("quick search", () => {
     await context.close();
   });
 
+  it("a press on the bar that moves asks the shell to move the window; a click stays a click", async () => {
+    const { context, page } = await open({ answers: answersWith() });
+    await until(async () => (await tiles(page).count()) === 6, "the recent screenshots");
+    const drags = async () => (await callsOf(page, "begin_window_drag")).length;
+    const bar = await page.locator(".quick-bar").boundingBox();
+    const glass = await page.locator(".quick-glass").boundingBox();
+    const at = { x: glass.x + glass.width / 2, y: glass.y + glass.height / 2 };
+
+    // A press that does not travel past the threshold is a click: nothing moves.
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    await page.mouse.move(at.x + 2, at.y + 2);
+    await page.mouse.up();
+    assert.equal(await drags(), 0);
+    // The mode buttons and the field inside the bar keep their own presses.
+    await page.getByRole("button", { name: "Text", exact: true }).click();
+    assert.equal(await page.getByRole("button", { name: "Text", exact: true }).getAttribute("aria-pressed"), "true");
+    const input = await field(page).boundingBox();
+    await page.mouse.move(input.x + 20, input.y + input.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(input.x + 120, input.y + input.height / 2);
+    await page.mouse.up();
+    assert.equal(await drags(), 0);
+
+    // A press on the bar itself that moves starts one window move.
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    await page.mouse.move(at.x + 30, at.y + 20, { steps: 5 });
+    await page.mouse.up();
+    assert.equal(await drags(), 1);
+    assert.ok(bar.height >= 60, "the bar is the panel's top strip");
+    await context.close();
+  });
+
   it("Escape clears then dismisses; Tab wraps; the preview zooms in steps up to 600 %", async () => {
     const { context, page } = await open({ answers: answersWith() });
     await until(async () => (await tiles(page).count()) === 6, "the results");
