@@ -146,7 +146,6 @@ def main():
               latest())
         time.sleep(3)
         run(["import", "-window", "root", os.path.join(BUILD, "desktop-quick.png")])
-        print("states:", states()[-4:], flush=True)
     finally:
         if app and app.poll() is None:
             app.send_signal(signal.SIGTERM)
