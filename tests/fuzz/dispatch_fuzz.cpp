@@ -67,7 +67,7 @@ Shell quiet_shell() {
   s.transfer.copy_text = ok;
   s.transfer.copy_image = ok;
   s.transfer.begin_file_drag = ok;
-  s.files.trash = [](const std::string&) -> Result<void> { return fail("No Trash while fuzzing"); };
+  s.files.trash = [](const item_files::Reached&) -> Result<void> { return fail("No Trash while fuzzing"); };
   s.files.open_path = ok;
   s.files.reveal_path = ok;
   s.files.open_in_browser = ok;
