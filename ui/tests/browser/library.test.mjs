@@ -456,9 +456,9 @@ describe("banners", () => {
     await update.getByRole("button", { name: "Relaunch Now" }).click();
 
     const shortcut = page.getByTestId("shortcut-banner");
-    assert.match(await shortcut.innerText(), /⌥ ⇧ Space is used by another app\. Pick a quick search shortcut:/);
-    assert.deepEqual(await shortcut.getByRole("button").allTextContents(), ["⌃ ⇧ Space", "⌃ ⌥ Space"]);
-    await shortcut.getByRole("button", { name: "⌃ ⇧ Space" }).click();
+    assert.match(await shortcut.innerText(), /Alt\+Shift\+Space is used by another app\. Pick a quick search shortcut:/);
+    assert.deepEqual(await shortcut.getByRole("button").allTextContents(), ["Ctrl+Shift+Space", "Ctrl+Alt+Space"]);
+    await shortcut.getByRole("button", { name: "Ctrl+Shift+Space" }).click();
 
     await page.getByTestId("models-banner").getByRole("button", { name: "Download" }).click();
     await until(async () => (await callsOf(page, "download_models")).length === 1, "the download");

@@ -23,7 +23,7 @@ after(async () => {
 // The sheet opens from the library window: its sidebar's Settings row, or Ctrl+comma.
 async function openSheet(answers, { by = "row" } = {}) {
   const view = await openView(browser, server.url, "main", { answers });
-  const row = view.page.getByRole("button", { name: "Settings ⌘,", exact: true });
+  const row = view.page.getByRole("button", { name: "Settings Ctrl+,", exact: true });
   if (by === "row") {
     await row.click();
   } else {
@@ -127,7 +127,7 @@ describe("settings sheet", () => {
     await tab(page, "Shortcuts");
     assert.ok(await page.getByText("Another app is using this shortcut. Choose a different one.").isVisible());
     const recorder = page.getByRole("button", { name: "Quick search shortcut" });
-    assert.equal(await recorder.textContent(), "⌥ ⇧ Space");
+    assert.equal(await recorder.textContent(), "Alt+Shift+Space");
     await recorder.click();
     assert.equal(await recorder.textContent(), "Press keys…");
     await page.keyboard.press("KeyK");
@@ -137,7 +137,7 @@ describe("settings sheet", () => {
     await page.keyboard.press("Control+Alt+KeyK");
     await until(async () => (await saved(page)).length === 1, "the recorded shortcut");
     assert.equal((await saved(page))[0].shortcut, "Control+Option+K");
-    await until(async () => (await recorder.textContent()) === "⌃ ⌥ K", "the new shortcut shown");
+    await until(async () => (await recorder.textContent()) === "Ctrl+Alt+K", "the new shortcut shown");
     await page.getByRole("button", { name: "Reset" }).click();
     await until(async () => (await saved(page)).length === 2, "the reset");
     assert.equal((await saved(page))[1].shortcut, "Option+Shift+Space");

@@ -7,6 +7,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Backdrop } from "../../components/Backdrop";
 import { CATEGORY_LABELS } from "../../shell/constants";
 import { displayName, errorText, formatBytes, regionStyle } from "../../shell/format";
+import { formatShortcut } from "../../shell/keys";
 import { assetUrl, invoke } from "../../shell/transport";
 import type { Collection, SearchItem, TextRegion } from "../../shell/types";
 import { clampZoom, kindLabel, previewSource, splitTags, wheelZoom } from "./logic";
@@ -114,13 +115,13 @@ export function PreviewSheet(props: PreviewSheetProps) {
               {props.position}
             </span>
           </div>
-          <button type="button" className="tool-button" title="Copy image (⌘C)" onClick={() => props.onAction("copy_image")}>
+          <button type="button" className="tool-button" title={`Copy image (${formatShortcut("Control+C")})`} onClick={() => props.onAction("copy_image")}>
             <Copy size={14} aria-hidden="true" /> Copy
           </button>
-          <button type="button" className="tool-button" title="Show in Files (⌘R)" onClick={() => props.onAction("reveal")}>
+          <button type="button" className="tool-button" title={`Show in Files (${formatShortcut("Control+R")})`} onClick={() => props.onAction("reveal")}>
             <FolderOpen size={14} aria-hidden="true" /> Files
           </button>
-          <button type="button" className="tool-button" title="Open (⌘↩)" onClick={() => props.onAction("open")}>
+          <button type="button" className="tool-button" title={`Open (${formatShortcut("Control+Return")})`} onClick={() => props.onAction("open")}>
             <ExternalLink size={14} aria-hidden="true" /> Open
           </button>
           <button ref={closeRef} type="button" className="icon-button" aria-label="Close preview" title="Close preview" onClick={props.onClose}>
