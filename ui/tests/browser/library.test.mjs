@@ -580,6 +580,87 @@ describe("tidy up", () => {
     assert.equal((await callsOf(page, "duplicates")).length, 3, "loaded when shown and after each action");
     await context.close();
   });
+
+  // Answers the named command's calls only when the test settles them, one by one.
+  const gate = (page, name) =>
+    page.evaluate((n) => {
+      const invoke = window.__TAVRINE__.invoke;
+      window.__gates = [];
+      window.__TAVRINE__.invoke = (command, args) =>
+        command === n ? new Promise((resolve, reject) => window.__gates.push({ resolve, reject })) : invoke(command, args);
+    }, name);
+  const settle = (page, how, value) => page.evaluate(([h, v]) => window.__gates.shift()[h](v), [how, value]);
+  const gated = (page) => page.evaluate(() => window.__gates.length);
+  const errorBanner = (page) => page.getByTestId("error-text");
+
+  it("Clean Up keeps its lists and actions when a load fails, and offers to load again", async () => {
+    const answers = libraryAnswers();
+    answers.cleanup = { bytes: 4000, ids: [1, 2, 3], items: makeItems(3) };
+    const { context, page } = await open(answers);
+    await page.getByRole("button", { name: "Clean Up" }).click();
+    await until(async () => (await page.getByTestId("cleanup-tile").count()) === 3, "the old screenshots");
+    await gate(page, "cleanup");
+    await page.getByRole("button", { name: "90 days" }).click();
+    await until(async () => (await gated(page)) === 1, "the 90 days' load");
+    await settle(page, "reject", "database is locked");
+    await until(async () => (await errorBanner(page).count()) === 1, "the error reported");
+    assert.equal(await errorBanner(page).textContent(), "database is locked");
+    // The lists, their age and the actions are as they were before the failed load.
+    assert.equal(await page.getByTestId("cleanup-tile").count(), 3);
+    assert.equal(await page.getByTestId("cleanup-heading").textContent(), "4.0 KB in 3 old screenshots");
+    assert.equal(await page.getByRole("button", { name: "30 days" }).getAttribute("aria-pressed"), "true");
+    assert.equal(await page.locator(".tidy-loading").count(), 0, "no spinner left");
+    assert.equal(await page.getByRole("button", { name: "Move to Trash" }).isEnabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Archive" }).isEnabled(), true);
+    await context.close();
+
+    // A first load that fails leaves no spinner behind but a way to try again.
+    const second = await open(answers);
+    await gate(second.page, "cleanup");
+    await second.page.getByRole("button", { name: "Clean Up" }).click();
+    await until(async () => (await gated(second.page)) === 1, "the first load");
+    await settle(second.page, "reject", "database is locked");
+    await second.page.getByRole("button", { name: "Try Again" }).click();
+    await until(async () => (await gated(second.page)) === 1, "the second load");
+    await settle(second.page, "resolve", answers.cleanup);
+    await until(async () => (await second.page.getByTestId("cleanup-tile").count()) === 3, "the old screenshots");
+    await second.context.close();
+  });
+
+  it("Duplicates keeps its groups on failure and reports only while shown", async () => {
+    const answers = libraryAnswers();
+    const items = makeItems(4);
+    const groups = [items.slice(0, 2), items.slice(2, 4)];
+    const { context, page } = await open(answers);
+    await gate(page, "duplicates");
+    await page.getByRole("button", { name: /^Duplicates/ }).click();
+    await until(async () => (await gated(page)) === 1, "the load");
+    await settle(page, "resolve", groups);
+    await until(async () => (await page.getByTestId("dup-group").count()) === 2, "the groups");
+
+    // A failed load after an action keeps the groups.
+    const asked = nextDialog(page);
+    await page.getByRole("button", { name: "Remove All Copies" }).click();
+    await asked;
+    await until(async () => (await gated(page)) === 1, "the load after the action");
+    await settle(page, "reject", "database is locked");
+    await until(async () => (await errorBanner(page).count()) === 1, "the error reported");
+    assert.equal(await page.getByTestId("dup-group").count(), 2);
+    await page.getByRole("button", { name: "Dismiss" }).click();
+    await until(async () => (await errorBanner(page).count()) === 0, "the banner dismissed");
+
+    // A slow load that fails after the person left the view raises nothing.
+    await page.getByRole("button", { name: "All Items" }).click();
+    await page.getByRole("button", { name: /^Duplicates/ }).click();
+    await until(async () => (await gated(page)) === 1, "the slow load");
+    await page.getByRole("button", { name: "All Items" }).click();
+    await tiles(page).first().waitFor();
+    await settle(page, "reject", "database is locked");
+    await nextFrame(page);
+    await nextFrame(page);
+    assert.equal(await errorBanner(page).count(), 0, "no error for a view that is gone");
+    await context.close();
+  });
 });
 
 describe("collections in the sidebar", () => {
