@@ -243,6 +243,32 @@ describe("preview", () => {
     await context.close();
   });
 
+  it("a touchpad pinch zooms the image: Chromium's Ctrl+wheel and the shell's pinch event", async () => {
+    const { context, page } = await open();
+    await tiles(page).first().dblclick();
+    const pane = page.getByTestId("zoom-pane");
+    await pane.waitFor();
+    const zoom = async () => Number(await pane.getAttribute("data-zoom"));
+    // Chromium sends a pinch to twice the size as one wheel of -100 × ln 2 with Ctrl held.
+    await pane.hover();
+    await page.keyboard.down("Control");
+    await page.mouse.wheel(0, -100 * Math.log(2));
+    await page.keyboard.up("Control");
+    await until(async () => (await zoom()) !== 1, "the pinch");
+    assert.ok(Math.abs((await zoom()) - 2) < 0.01, `zoom ${await zoom()} follows the fingers`);
+    // On WebKitGTK the shell claims the pinch and sends its steps: the scale since it began.
+    await emit(page, "pinch-zoom", { phase: "begin", scale: 1 });
+    await emit(page, "pinch-zoom", { phase: "update", scale: 1.25 });
+    await emit(page, "pinch-zoom", { phase: "update", scale: 1.5 });
+    await emit(page, "pinch-zoom", { phase: "end", scale: 1.5 });
+    await until(async () => Math.abs((await zoom()) - 3) < 0.01, "the shell's pinch");
+    await emit(page, "pinch-zoom", { phase: "begin", scale: 1 });
+    await emit(page, "pinch-zoom", { phase: "update", scale: 0.1 });
+    await until(async () => (await zoom()) === 1, "never below the fitted size");
+    assert.equal(await page.evaluate(() => window.visualViewport.scale), 1, "the page itself is not magnified");
+    await context.close();
+  });
+
   it("copies the selected text, and the image only when no text is selected", async () => {
     const { context, page } = await open();
     await tiles(page).first().waitFor();
