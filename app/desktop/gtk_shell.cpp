@@ -12,10 +12,12 @@
 #include "app/desktop/capture.hpp"
 #include "app/desktop/global_keys.hpp"
 #include "app/desktop/opener.hpp"
+#include "app/desktop/pinch.hpp"
 #include "app/desktop/screen.hpp"
 #include "app/desktop/theme.hpp"
 #include "app/desktop/transfer.hpp"
 #include "app/desktop/trash.hpp"
+#include "app/runtime/events.hpp"
 #include "engine/sys/files.hpp"
 #include "ui/page.hpp"
 
@@ -487,6 +489,13 @@ Result<void> create_window(Desktop& d, const context::WindowDefinition& def) {
   int width = static_cast<int>(def.size.width + 0.5);
   int height = static_cast<int>(def.size.height + 0.5);
   w->view = new_view(d, def.label);
+  // A touchpad pinch reaches this window's page as an event, instead of magnifying the whole page.
+  pinch::forward(GTK_WIDGET(w->view), [view = w->view](pinch::Phase phase, double scale) {
+    auto script = bridge::event_script(kPinchZoom, pinch::payload(phase, scale));
+    if (script)
+      webkit_web_view_evaluate_javascript(view, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+  });
   if (def.resizing == context::Resizing::Fixed) {
     gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
     gtk_window_set_resizable(w->window, FALSE);

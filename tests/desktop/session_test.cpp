@@ -1,8 +1,8 @@
 // The GTK, X11 and notification pieces of the desktop against a real X server (the suite runs
-// under xvfb-run): key grabs held by another client, a synthesised key press reaching its handler,
-// the monitors and pointer in physical pixels, moving a window, the tray host followed on the bus
-// (and a bus that never answers), the notifier's thread, the clipboard read back by another
-// client, and a file drag that starts.
+// under xvfb-run): key grabs held by another client, a touchpad pinch claimed from a widget, a
+// synthesised key press reaching its handler, the monitors and pointer in physical pixels, moving a
+// window, the tray host followed on the bus (and a bus that never answers), the notifier's thread,
+// the clipboard read back by another client, and a file drag that starts.
 #include <gtk/gtk.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,10 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/desktop/global_keys.hpp"
 #include "app/desktop/notifier.hpp"
+#include "app/desktop/pinch.hpp"
 #include "app/desktop/screen.hpp"
 #include "app/desktop/transfer.hpp"
 #include "app/desktop/tray.hpp"
@@ -266,6 +269,54 @@ TEST_F(Session, AFileDragStartsFromThePressedButton) {
   pump_until([] { return true; });
   gtk_widget_destroy(GTK_WIDGET(window));
   if (source.widget) g_object_unref(source.widget);
+}
+
+// Sends a touchpad pinch step to `widget`'s window as the X server would deliver it.
+void send_pinch(GtkWidget* widget, GdkTouchpadGesturePhase phase, double scale) {
+  GdkEvent* event = gdk_event_new(GDK_TOUCHPAD_PINCH);
+  event->touchpad_pinch.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+  event->touchpad_pinch.phase = phase;
+  event->touchpad_pinch.n_fingers = 2;
+  event->touchpad_pinch.x = 40;
+  event->touchpad_pinch.y = 40;
+  event->touchpad_pinch.scale = scale;
+  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+TEST_F(Session, APinchIsClaimedFromTheWidgetAndReportedStepByStep) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 150);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_widget_add_events(box, GDK_TOUCHPAD_GESTURE_MASK);
+  // What the widget itself would do with a pinch: WebKitGTK magnifies the whole page here.
+  std::vector<int> seen_by_widget;
+  g_signal_connect(box, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer seen) {
+                     if (e->type == GDK_TOUCHPAD_PINCH)
+                       static_cast<std::vector<int>*>(seen)->push_back(e->touchpad_pinch.phase);
+                     return FALSE;
+                   }),
+                   &seen_by_widget);
+  std::vector<std::string> steps;
+  pinch::forward(box, [&](pinch::Phase phase, double scale) { steps.push_back(pinch::payload(phase, scale)); });
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(box); }));
+
+  send_pinch(box, GDK_TOUCHPAD_GESTURE_PHASE_BEGIN, 1.0);
+  send_pinch(box, GDK_TOUCHPAD_GESTURE_PHASE_UPDATE, 1.5);
+  send_pinch(box, GDK_TOUCHPAD_GESTURE_PHASE_UPDATE, 2.0);
+  send_pinch(box, GDK_TOUCHPAD_GESTURE_PHASE_END, 2.0);
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       R"({"phase":"begin","scale":1})",
+                       R"({"phase":"update","scale":1.5})",
+                       R"({"phase":"update","scale":2})",
+                       R"({"phase":"end","scale":2})",
+                   }));
+  // Only the end, after the claim is over, passes on; without a beginning it zooms nothing.
+  EXPECT_EQ(seen_by_widget, std::vector<int>{GDK_TOUCHPAD_GESTURE_PHASE_END}) << "the pinch reached the widget too";
+  gtk_widget_destroy(window);
 }
 
 TEST(Notifier, ShowsOnItsOwnThreadInOrderWithoutBlockingThePoster) {

@@ -61,7 +61,7 @@ describe("quick search", () => {
       await mark.evaluate((e) => [e.style.left, e.style.top, e.style.width, e.style.height]),
       ["10%", "20%", "30%", "5%"],
     );
-    assert.ok(await page.getByRole("button", { name: "Capture ⌥ ⇧ 2" }).isVisible());
+    assert.ok(await page.getByRole("button", { name: "Capture Alt+Shift+2" }).isVisible());
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Quick search");
     assert.deepEqual(errors, []);
     await context.close();

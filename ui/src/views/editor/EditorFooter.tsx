@@ -4,6 +4,8 @@
 import { Check, GripVertical, ScanText } from "lucide-react";
 import type { DragEvent as ReactDragEvent } from "react";
 
+import { formatShortcut } from "../../shell/keys";
+
 import { folderShortForm } from "./markup";
 
 export type SaveAction = "copy" | "save" | "save-only";
@@ -53,7 +55,7 @@ export function EditorFooter(props: EditorFooterProps) {
         <button
           type="button"
           className="tool-button"
-          title="Copy text (⌘T)"
+          title={`Copy text (${formatShortcut("Control+T")})`}
           disabled={disabled}
           onClick={onText}
         >
@@ -70,7 +72,7 @@ export function EditorFooter(props: EditorFooterProps) {
         <button
           type="button"
           className="tool-button"
-          title="Copy image (⌘C)"
+          title={`Copy image (${formatShortcut("Control+C")})`}
           disabled={disabled}
           onClick={onCopy}
         >
@@ -79,7 +81,7 @@ export function EditorFooter(props: EditorFooterProps) {
         <button
           type="button"
           className="tool-button primary"
-          title="Save (⌘S)"
+          title={`Save (${formatShortcut("Control+S")})`}
           disabled={disabled}
           onClick={onSave}
         >

@@ -15,6 +15,8 @@ import {
 import type { LucideIcon } from "lucide-react";
 import type { CSSProperties } from "react";
 
+import { formatShortcut } from "../../shell/keys";
+
 import { COLOURS, SIZES, TOOLS, type SizeId, type ToolId } from "./markup";
 
 const TOOL_ICONS: Record<ToolId, LucideIcon> = {
@@ -86,10 +88,10 @@ export function EditorToolbar({ tool, colour, size, canUndo, canRedo, onTool, on
       </div>
       <span className="editor-divider" aria-hidden="true" />
       <div className="editor-group">
-        <button type="button" className="editor-tool" title="Undo (⌘Z)" aria-label="Undo" disabled={!canUndo} onClick={onUndo}>
+        <button type="button" className="editor-tool" title={`Undo (${formatShortcut("Control+Z")})`} aria-label="Undo" disabled={!canUndo} onClick={onUndo}>
           <Undo2 size={16} aria-hidden="true" />
         </button>
-        <button type="button" className="editor-tool" title="Redo (⌘⇧Z)" aria-label="Redo" disabled={!canRedo} onClick={onRedo}>
+        <button type="button" className="editor-tool" title={`Redo (${formatShortcut("Control+Shift+Z")})`} aria-label="Redo" disabled={!canRedo} onClick={onRedo}>
           <Redo2 size={16} aria-hidden="true" />
         </button>
       </div>

@@ -301,6 +301,12 @@ export function wheelZoom(zoom: number, deltaY: number): number {
   return clampZoom(zoom * Math.exp(-0.006 * deltaY));
 }
 
+// A touchpad pinch that arrives as a wheel with Ctrl held (as Chromium sends it): deltaY is
+// -100 × ln(scale), so the image follows the fingers.
+export function pinchWheelZoom(zoom: number, deltaY: number): number {
+  return clampZoom(zoom * Math.exp(-deltaY / 100));
+}
+
 // WebKitGTK shows neither TIFF nor HEIC; such previews fall back to the thumbnail.
 export function previewSource(item: Pick<SearchItem, "preview" | "path" | "thumbnail">): string {
   const full = item.preview || item.path;

@@ -82,7 +82,7 @@ function stepFocus(focus: number, key: GridKey, count: number): number {
   return Math.max(0, gridStep(key, focus, count, QUICK_COLUMNS));
 }
 
-// True while the user has text selected in the page, where ⌘C must copy that text as usual.
+// True while the user has text selected in the page, where Ctrl+C must copy that text as usual.
 function hasSelectedText(): boolean {
   const active = document.activeElement;
   if (active instanceof HTMLInputElement || active instanceof HTMLTextAreaElement) {
@@ -399,22 +399,22 @@ export function QuickSearchView() {
       <footer className="quick-footer">
         {preview ? (
           <>
-            <Hint keys="↩" word="copy" />
-            <Hint keys="⌘T" word="copy text" />
+            <Hint keys={formatShortcut("Return")} word="copy" />
+            <Hint keys={formatShortcut("Control+T")} word="copy text" />
             <Hint keys="← →" word="next" />
-            <Hint keys="⌘+" word="zoom" />
+            <Hint keys={formatShortcut("Control++")} word="zoom" />
             <span className="quick-footer-gap" />
-            <Hint keys="esc" word="back" />
+            <Hint keys={formatShortcut("Escape")} word="back" />
           </>
         ) : (
           <>
-            <Hint keys="↩" word="preview" />
-            <Hint keys="⌘C" word="copy" />
-            <Hint keys="⌘T" word="copy text" />
-            <Hint keys="⌘↩" word="open" />
-            <Hint keys="⌘R" word="Files" />
+            <Hint keys={formatShortcut("Return")} word="preview" />
+            <Hint keys={formatShortcut("Control+C")} word="copy" />
+            <Hint keys={formatShortcut("Control+T")} word="copy text" />
+            <Hint keys={formatShortcut("Control+Return")} word="open" />
+            <Hint keys={formatShortcut("Control+R")} word="Files" />
             <span className="quick-footer-gap" />
-            <Hint keys="esc" word="close" />
+            <Hint keys={formatShortcut("Escape")} word="close" />
           </>
         )}
       </footer>
@@ -531,7 +531,7 @@ function PreviewPane({ item, zoom, setZoom, onBack, onAction }: PreviewProps) {
           <button
             type="button"
             className="icon-button"
-            title="Zoom out (⌘−)"
+            title={`Zoom out (${formatShortcut("Control+-")})`}
             aria-label="Zoom out"
             disabled={zoom <= ZOOM_MIN}
             onClick={() => setZoom((z) => zoomBy(z, ZOOM_OUT))}
@@ -541,7 +541,7 @@ function PreviewPane({ item, zoom, setZoom, onBack, onAction }: PreviewProps) {
           <button
             type="button"
             className="quick-zoom-level"
-            title="Fit (⌘0)"
+            title={`Fit (${formatShortcut("Control+0")})`}
             data-testid="zoom-level"
             onClick={() => setZoom(() => 1)}
           >
@@ -550,7 +550,7 @@ function PreviewPane({ item, zoom, setZoom, onBack, onAction }: PreviewProps) {
           <button
             type="button"
             className="icon-button"
-            title="Zoom in (⌘+)"
+            title={`Zoom in (${formatShortcut("Control++")})`}
             aria-label="Zoom in"
             disabled={zoom >= ZOOM_MAX}
             onClick={() => setZoom((z) => zoomBy(z, ZOOM_IN))}
@@ -558,22 +558,22 @@ function PreviewPane({ item, zoom, setZoom, onBack, onAction }: PreviewProps) {
             <Plus size={14} aria-hidden="true" />
           </button>
         </div>
-        <button type="button" className="tool-button" title="Copy text (⌘T)" onClick={() => onAction("copy_text")}>
+        <button type="button" className="tool-button" title={`Copy text (${formatShortcut("Control+T")})`} onClick={() => onAction("copy_text")}>
           <ScanText size={14} aria-hidden="true" /> Text
         </button>
         <button
           type="button"
           className="icon-button"
-          title="Show in Files (⌘R)"
+          title={`Show in Files (${formatShortcut("Control+R")})`}
           aria-label="Show in Files"
           onClick={() => onAction("reveal")}
         >
           <FolderOpen size={15} aria-hidden="true" />
         </button>
-        <button type="button" className="icon-button" title="Open (⌘↩)" aria-label="Open" onClick={() => onAction("open")}>
+        <button type="button" className="icon-button" title={`Open (${formatShortcut("Control+Return")})`} aria-label="Open" onClick={() => onAction("open")}>
           <ExternalLink size={15} aria-hidden="true" />
         </button>
-        <button type="button" className="tool-button primary" title="Copy image (↩)" onClick={() => onAction("copy_image")}>
+        <button type="button" className="tool-button primary" title={`Copy image (${formatShortcut("Return")})`} onClick={() => onAction("copy_image")}>
           <Copy size={14} aria-hidden="true" /> Copy
         </button>
       </div>
