@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 
@@ -121,6 +122,17 @@ struct Surface {
     if (auto* e = std::get_if<ErrorAnswer>(&a)) return e->text;
     ADD_FAILURE() << command << " answered " << describe(a);
     return "<succeeded>";
+  }
+
+  // Starts a call on a thread of its own, so that the caller can wait for its answer with a
+  // deadline even when the command is synchronous; the answer as `describe` writes it.
+  std::shared_future<std::string> begin(std::string command, std::string args = "{}", std::string window = "main") {
+    return std::async(
+               std::launch::async,
+               [this, command = std::move(command), args = std::move(args), window = std::move(window)]() mutable {
+                 return describe(call(std::move(command), std::move(args), std::move(window)));
+               })
+        .share();
   }
 
   std::vector<std::string> event_names() {
