@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 
-import { buildSearchRequest, PAGE_SIZE, type SearchFilters } from "../../shell/search";
+import { buildSearchRequest, PAGE_SIZE, queryRefusal, type SearchFilters } from "../../shell/search";
 import { invoke } from "../../shell/transport";
 import type { SearchItem, SearchMode, SearchRequest } from "../../shell/types";
 import { scopeKey, type Scope } from "./logic";
@@ -52,6 +52,13 @@ export function useSearch(
     const request = buildSearchRequest(query, mode, scope, { from, to, sort }, 0, PAGE_SIZE);
     const timer = window.setTimeout(
       () => {
+        // A query past the bounds is refused here with the command's own words, without a call.
+        const refused = queryRefusal(query);
+        if (refused !== null) {
+          errorRef.current(refused);
+          setBusy(false);
+          return;
+        }
         lastRequest.current = request;
         invoke("search", { request }).then(
           (answer) => {
