@@ -219,7 +219,8 @@ TEST(Search, QueriesAreBoundedAndAHugeOneHoldsUpNothing) {
 }
 
 // Reads never wait behind the writer: while another thread holds the library's writing
-// connection (a long write, say), searches and the commands that only read answer at once.
+// connection (a long write, say), searches and the commands that only read answer at once, the
+// ones answered on the main thread among them.
 TEST(Search, SearchesAndReadingCommandsDoNotWaitBehindTheWriter) {
   Surface s;
   int64_t a = s.add_item(s.f.file("a.png"), "alpha beta");
@@ -242,6 +243,12 @@ TEST(Search, SearchesAndReadingCommandsDoNotWaitBehindTheWriter) {
       {"settings", "{}", "json {"},
       {"folders", "{}", "json [{"},
       {"ocr_languages", "{}", "json {"},
+      {"preview", "{\"id\":" + std::to_string(a) + "}", "json {\"id\":" + std::to_string(a)},
+      {"facets", "{}", "json {"},
+      {"cleanup", "{\"days\":1}", "json {"},
+      {"duplicates", "{}", "json ["},
+      {"collections", "{}", "json ["},
+      {"collections_of", "{\"id\":" + std::to_string(a) + "}", "json ["},
   };
   std::vector<std::shared_future<std::string>> answers;
   for (const auto& c : cases) {
