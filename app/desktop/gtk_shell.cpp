@@ -635,7 +635,7 @@ Shell::Transfer make_transfer(Desktop& d) {
 
 Shell::Files make_files(Desktop& d) {
   Shell::Files r;
-  r.trash = [](const std::string& path) { return trash::move_to_trash(path); };
+  r.trash = [&d](const item_files::Reached& file) { return trash::move_to_trash(d.env, file); };
   r.open_path = [&d](const std::string& path) { return actions::open_path(d.env, path); };
   r.reveal_path = [&d](const std::string& path) { return actions::reveal_path(d.env, path); };
   r.open_in_browser = [&d](std::string_view address) { return opener::open_address(d.env, address); };

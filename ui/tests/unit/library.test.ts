@@ -12,7 +12,6 @@ import {
   fitMedia,
   gridGeometry,
   libraryRows,
-  moveFocus,
   NO_SELECTION,
   previewSource,
   readDensity,
@@ -87,17 +86,6 @@ describe("selection", () => {
     expect(actionTargets(items, { selected: new Set([107, 101]), focused: 3, anchor: 3 }).map((i) => i.id)).toEqual([101, 107]);
     expect(actionTargets(items, { selected: new Set(), focused: 3, anchor: -1 }).map((i) => i.id)).toEqual([103]);
     expect(actionTargets(items, NO_SELECTION)).toEqual([]);
-  });
-
-  it.each([
-    [-1, 1, 10, 0],
-    [-1, -4, 10, 0],
-    [2, 4, 10, 6],
-    [8, 4, 10, 9],
-    [1, -4, 10, 0],
-    [3, 1, 0, -1],
-  ])("focus %i moved by %i among %i goes to %i", (from, delta, length, to) => {
-    expect(moveFocus(from, delta, length)).toBe(to);
   });
 
   it.each([

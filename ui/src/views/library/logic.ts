@@ -259,14 +259,6 @@ export function actionTargets<T extends { id: number }>(items: readonly T[], sel
   return focused ? [focused] : [];
 }
 
-// The arrow keys: the next focused index, clamped to the items; from no focus the first press goes
-// to the first item.
-export function moveFocus(focused: number, delta: number, length: number): number {
-  if (length === 0) return -1;
-  if (focused < 0) return 0;
-  return Math.min(length - 1, Math.max(0, focused + delta));
-}
-
 // Stepping the preview wraps from the last item to the first and back.
 export function wrapIndex(index: number, step: number, length: number): number {
   return length === 0 ? -1 : (((index + step) % length) + length) % length;

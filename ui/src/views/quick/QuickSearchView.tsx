@@ -22,6 +22,8 @@ import { displayName, errorText, formatDate, formatShortcut, regionStyle } from 
 import { useShellEvent, useTheme } from "../../shell/hooks";
 import { assetUrl, invoke } from "../../shell/transport";
 import type { Rect, SearchMode, Settings } from "../../shell/types";
+import { gridStep, type GridKey } from "../gridKeys";
+import { useDebouncedSearch } from "../useDebouncedSearch";
 import {
   aspectOf,
   COPY_NOTICES,
@@ -31,18 +33,17 @@ import {
   focusAfterAnswer,
   NOTICE_MS,
   previewPath,
+  QUICK_COLUMNS,
   QUICK_LIMIT,
   quickRequest,
   resultKey,
   searchDelay,
-  stepFocus,
   wheelFactor,
   ZOOM_IN,
   ZOOM_MAX,
   ZOOM_MIN,
   ZOOM_OUT,
   zoomBy,
-  type GridKey,
 } from "./quick";
 import "./quick.css";
 
@@ -75,6 +76,12 @@ const MODES: readonly [SearchMode, string][] = [
 
 const isMod = (e: KeyboardEvent) => e.metaKey || e.ctrlKey;
 
+// The grid rule over the panel's results. The panel keeps a focus index even over no results (0),
+// where the rule says there is nothing to focus.
+function stepFocus(focus: number, key: GridKey, count: number): number {
+  return Math.max(0, gridStep(key, focus, count, QUICK_COLUMNS));
+}
+
 // True while the user has text selected in the page, where ⌘C must copy that text as usual.
 function hasSelectedText(): boolean {
   const active = document.activeElement;
@@ -90,13 +97,10 @@ export function QuickSearchView() {
   const [mode, setMode] = useState<SearchMode>("all");
   const [results, setResults] = useState<QuickItem[]>([]);
   const [focus, setFocus] = useState(0);
-  const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<Notice>(NO_NOTICE);
   const [preview, setPreview] = useState<QuickItem | null>(null);
   const [zoom, setZoom] = useState(1);
-  const [reload, setReload] = useState(0);
 
-  const searchToken = useRef(0);
   const lastKey = useRef("");
   const lastIndexed = useRef(-1);
   const field = useRef<HTMLInputElement>(null);
@@ -119,31 +123,20 @@ export function QuickSearchView() {
 
   // ---- search ----
 
-  useEffect(() => {
-    const token = ++searchToken.current;
-    setBusy(true);
-    const request = quickRequest(query, mode);
-    const key = resultKey(mode, query);
-    const timer = setTimeout(() => {
-      invoke("search", { request }).then(
-        (answer) => {
-          // Only the newest search updates the panel.
-          if (token !== searchToken.current) return;
-          const items = Array.isArray(answer) ? answer.slice(0, QUICK_LIMIT) : [];
-          setResults(items);
-          setFocus((f) => focusAfterAnswer(lastKey.current, key, f, items.length));
-          lastKey.current = key;
-          setBusy(false);
-        },
-        (error) => {
-          if (token !== searchToken.current) return;
-          showNotice(errorText(error), true);
-          setBusy(false);
-        },
-      );
-    }, searchDelay(query));
-    return () => clearTimeout(timer);
-  }, [query, mode, reload, showNotice]);
+  const search = useDebouncedSearch({
+    enabled: true,
+    request: quickRequest(query, mode),
+    signature: resultKey(mode, query),
+    delayMs: searchDelay(query),
+    onAnswer: (answer, key) => {
+      const items = answer.slice(0, QUICK_LIMIT);
+      setResults(items);
+      setFocus((f) => focusAfterAnswer(lastKey.current, key, f, items.length));
+      lastKey.current = key;
+    },
+    onError: (error) => showNotice(errorText(error), true),
+  });
+  const { busy, reload } = search;
 
   // ---- events ----
 
@@ -153,7 +146,7 @@ export function QuickSearchView() {
     setMode("all");
     setFocus(0);
     setPreview(null);
-    setReload((r) => r + 1);
+    reload();
     loadSettings();
     focusField();
   });
@@ -162,10 +155,10 @@ export function QuickSearchView() {
   useShellEvent("indexing-progress", (status) => {
     const indexed = status?.indexed;
     if (typeof indexed !== "number") return;
-    if (lastIndexed.current !== -1 && indexed !== lastIndexed.current) setReload((r) => r + 1);
+    if (lastIndexed.current !== -1 && indexed !== lastIndexed.current) reload();
     lastIndexed.current = indexed;
   });
-  useShellEvent("library-changed", () => setReload((r) => r + 1));
+  useShellEvent("library-changed", () => reload());
 
   // ---- actions ----
 
