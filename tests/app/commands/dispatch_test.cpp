@@ -148,6 +148,8 @@ TEST(Dispatch, AWorkerThatNeverAnswersHoldsUpOnlyTheSearchesWaitingForIt) {
     return std::string(R"({"request":{"query":"alpha","mode":")") + mode +
            R"(","favorite":false,"offset":0,"limit":10}})";
   };
+  // The first search opens the searches' connection and makes the thumbnail; that is not waiting.
+  ASSERT_TRUE(s.ok("search", search("text")).starts_with("[{"));
   std::vector<std::shared_future<std::string>> waiting;
   for (int k = 0; k < 20; ++k) waiting.push_back(s.begin("search", search("all"), k % 2 ? "quick" : "main"));
   auto hung_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);

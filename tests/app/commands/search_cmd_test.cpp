@@ -208,7 +208,9 @@ TEST(Search, QueriesAreBoundedAndAHugeOneHoldsUpNothing) {
   }
   EXPECT_EQ(ids(s.ok("search", request(words(64), "text"))), std::vector<int64_t>{a});
 
-  // While the huge query is under way (or once it is refused), the status answers at once.
+  // While the huge query is under way (or once it is refused), the status answers at once. The
+  // first status opens the read connection, which is not waiting.
+  s.ok("status");
   auto huge = s.begin("search", request(std::string(10 << 20, 'q'), "text"));
   do {
     auto status = s.begin("status");
@@ -224,6 +226,9 @@ TEST(Search, QueriesAreBoundedAndAHugeOneHoldsUpNothing) {
 TEST(Search, SearchesAndReadingCommandsDoNotWaitBehindTheWriter) {
   Surface s;
   int64_t a = s.add_item(s.f.file("a.png"), "alpha beta");
+  // The first search and status open the read connections, which is not waiting.
+  s.ok("search", request("alpha", "text"));
+  s.ok("status");
   std::promise<void> release;
   std::promise<void> held;
   std::thread writer([&] {
