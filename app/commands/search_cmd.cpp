@@ -1,6 +1,8 @@
 // The search command of both search windows. The page searches on every keystroke, so each window
 // numbers its searches and one that a newer search of the same window has overtaken before its
-// blocking half starts answers an empty list without touching anything.
+// blocking half starts answers an empty list without touching anything. A further page of results
+// (an offset above 0) extends the search the window shows rather than starting one: it is not
+// numbered, so it neither overtakes the window's newest search nor is overtaken by it.
 //
 // A search that needs the query's embedding asks the query worker on that worker's own queue, and
 // searches the library on the blocking pool through the searches' own read connection: a worker
@@ -32,7 +34,12 @@ Result<void> check_bounds(const SearchRequest& request) {
   return {};
 }
 
-bool overtaken(Handler& h, size_t slot, uint64_t generation) { return h.search_generation[slot].load() != generation; }
+// The generation of a further page: the counters start at 0 and a search's number is at least 1.
+constexpr uint64_t kFurtherPage = 0;
+
+bool overtaken(Handler& h, size_t slot, uint64_t generation) {
+  return generation != kFurtherPage && h.search_generation[slot].load() != generation;
+}
 
 // Whether the search asks the query worker for its query's embedding.
 bool wants_embedding(const SearchRequest& request) {
@@ -100,7 +107,7 @@ void search(Handler& h, Request r, Respond respond) {
     auto engine = TRY(state(h, r));
     auto request = TRY(arg_search_request(r, "request"));
     TRY(check_bounds(request));
-    uint64_t generation = h.search_generation[slot].fetch_add(1) + 1;
+    uint64_t generation = request.offset > 0 ? kFurtherPage : h.search_generation[slot].fetch_add(1) + 1;
     return std::tuple{engine, request, generation};
   };
   auto values = read();

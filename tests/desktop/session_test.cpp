@@ -1,8 +1,12 @@
 // The GTK, X11 and notification pieces of the desktop against a real X server (the suite runs
 // under xvfb-run): key grabs held by another client, a synthesised key press reaching its handler,
-// the monitors and pointer in physical pixels, moving a window, the notifier's thread, the
-// clipboard read back by another client, and a file drag that starts.
+// the monitors and pointer in physical pixels, moving a window, the tray host followed on the bus
+// (and a bus that never answers), the notifier's thread, the clipboard read back by another
+// client, and a file drag that starts.
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -147,6 +151,51 @@ TEST_F(Session, TrayWritesItsIconOnceAndKnowsThereIsNoHost) {
   EXPECT_EQ(testing::error_text(tray::install_tray(app, icon, dir.path + "/icons")), "The tray is installed already");
   // The suite's own session bus has no StatusNotifierWatcher.
   EXPECT_FALSE(tray::host_available());
+}
+
+TEST_F(Session, TheTrayHostIsFollowedOnTheBusAsItComesAndGoes) {
+  tray::watch_host();
+  // Another connection takes and gives up the tray host's name, as a tray host starting after the
+  // application and ending before it would.
+  GDBusConnection* other =
+      g_dbus_connection_new_for_address_sync(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
+  ASSERT_NE(other, nullptr);
+  guint owner = g_bus_own_name_on_connection(other, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                             nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(pump_until([] { return tray::host_available(); }));
+  g_bus_unown_name(owner);
+  EXPECT_TRUE(pump_until([] { return !tray::host_available(); }));
+  g_object_unref(other);
+}
+
+// A session bus that takes the connection and never says a word: nothing that asks it may wait.
+// In a process of its own, whose bus has not been reached yet; a wait is ended by the alarm.
+TEST(TrayHost, ABusThatNeverAnswersMeansNoHostAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char folder[] = "/tmp/tavrine-silent-bus-XXXXXX";
+        if (!mkdtemp(folder)) std::_Exit(3);
+        std::string path = std::string(folder) + "/bus";
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 8) != 0) std::_Exit(3);
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+        alarm(5);
+        tray::watch_host();
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+        bool host = tray::host_available();
+        unlink(path.c_str());
+        rmdir(folder);
+        std::_Exit(host ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // What another client reads from the clipboard as `type`, while this process serves it.

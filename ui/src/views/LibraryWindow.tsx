@@ -127,6 +127,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
     ...previewing,
     ...actions,
     items,
+    library,
     query,
     setQuery: browse.setQuery,
     setMode: browse.setMode,
@@ -148,7 +149,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
     view.type === "cleanup" ? "Clean Up" : view.type === "duplicates" ? "Duplicates" : query !== "" ? `Results for “${query}”` : browse.scope.label;
   const running = status.pending > 0 && !status.paused;
   const total = status.indexed + status.pending;
-  const menuItem = menu ? items[menu.index] : undefined;
+  const menuItem = menu ? items.find((item) => item.id === menu.id) : undefined;
 
   const empty = useMemo(
     () => (
@@ -207,7 +208,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           onFilters={browse.setFilters}
           onDensity={prefs.setDensity}
           onSearchEnter={() => {
-            if (items.length > 0) openPreview(Math.max(0, selection.focused));
+            if (items.length > 0) openPreview(Math.max(0, selecting.focusedIndex));
           }}
           onCapture={commands.capture}
         />
@@ -234,7 +235,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
               items={items}
               density={prefs.density}
               selected={selection.selected}
-              focused={selection.focused}
+              focused={selecting.focusedIndex}
               scrollRef={grid.scrollRef}
               header={<NewPill newCount={grid.newCount} onShow={grid.showNew} />}
               empty={empty}
@@ -264,7 +265,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           item={menuItem}
           collections={collections}
           onClose={() => setMenu(null)}
-          onPreview={() => openPreview(menu.index)}
+          onPreview={() => openPreview(items.indexOf(menuItem))}
           onAction={(action) => itemAction(menuItem, action)}
           onFavorite={() => toggleFavorite(menuItem)}
           onCollect={(id) => bulkAction("collect", id)}

@@ -133,6 +133,12 @@ describe("the editor's tool state", () => {
       { type: "cancel-drag" },
       { progress: null, cropProgress: null, doc: twoShapes },
     ],
+    [
+      "Escape during a move puts the shape back without an undo step and keeps it selected",
+      { ...drawn, tool: "select", selected: 0, doc: { shapes: [{ ...rect, x: 15, y: 5 }, blur], crop: null } },
+      { type: "cancel-move", index: 0, original: rect },
+      { doc: twoShapes, selected: 0, history: drawn.history },
+    ],
     ["a shape is selected", drawn, { type: "select", index: 1 }, { selected: 1 }],
     [
       "a new capture empties the markup and history but keeps the tool, colour and size",

@@ -272,7 +272,12 @@ export function CaptureEditorView() {
       }
       if (key === "Escape") {
         const now = live.current.tools;
-        if (now.progress || now.cropProgress) {
+        const g = gesture.current;
+        const moving = g !== null && g.index >= 0 && g.original !== null;
+        // A drag under way ends here, so its release commits nothing: a shape or crop being drawn
+        // is dropped, a shape being moved goes back; the selection stays.
+        if (moving || (g && now.tool !== "select") || now.progress || now.cropProgress) {
+          if (moving) dispatch({ type: "cancel-move", index: g.index, original: g.original! });
           dispatch({ type: "cancel-drag" });
           gesture.current = null;
         } else if (now.selected >= 0) dispatch({ type: "select", index: -1 });

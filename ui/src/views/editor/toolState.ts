@@ -74,7 +74,9 @@ export type ToolAction =
   | { type: "move"; index: number; original: Shape; dx: number; dy: number }
   | { type: "drop"; index: number; original: Shape; dx: number; dy: number }
   // Escape during a drag: the shape or crop in progress is dropped.
-  | { type: "cancel-drag" };
+  | { type: "cancel-drag" }
+  // Escape during a Select move: the shape goes back where it was, with no undo step.
+  | { type: "cancel-move"; index: number; original: Shape };
 
 // Commits a new markup; `before` is the state to return to when it differs from the one shown (a
 // move that was drawn live).
@@ -168,5 +170,8 @@ export function toolReducer(state: ToolState, action: ToolAction): ToolState {
     }
     case "cancel-drag":
       return { ...state, progress: null, cropProgress: null };
+    case "cancel-move":
+      if (action.index < 0 || action.index >= state.doc.shapes.length) return state;
+      return { ...state, doc: { ...state.doc, shapes: withShape(state, action.index, action.original) } };
   }
 }

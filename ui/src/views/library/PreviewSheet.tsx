@@ -24,8 +24,8 @@ export interface PreviewSheetProps {
   onError: (text: string) => void;
 }
 
-// What the tags field holds, and for which item: a blur always saves the text under the id it was
-// typed for, even when the sheet has moved on to another item meanwhile.
+// What the tags field holds, and for which item: a blur, or the sheet closing, saves the text under
+// the id it was typed for, even when the sheet has moved on to another item meanwhile.
 interface TagDraft {
   id: number;
   text: string;
@@ -56,6 +56,18 @@ export function PreviewSheet(props: PreviewSheetProps) {
       (error) => onError(errorText(error)),
     );
   };
+
+  // Closing the sheet (Escape, a press on the backdrop, Ctrl+F, another view) takes the field away
+  // without a blur: text typed and not saved yet is saved as the sheet goes.
+  const saveRef = useRef(saveTags);
+  saveRef.current = saveTags;
+  useEffect(
+    () => () => {
+      const d = draftRef.current;
+      if (d.text !== d.saved) saveRef.current(d);
+    },
+    [],
+  );
 
   // Another item, or new tags of this one: the field shows them, and the chips are read again.
   // Text typed for the previous item that a blur has not saved yet is saved under that item first.

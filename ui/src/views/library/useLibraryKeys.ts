@@ -1,6 +1,7 @@
 // The library window's keys: the sidebar, search field, settings and mode shortcuts, Escape's
 // steps back, the preview's arrows, the item shortcuts with Ctrl, and the grid's arrows, Space and
-// Return. One listener on the window reads the newest state through a ref.
+// Return. One listener on the window reads the newest state through a ref. The keys that act on
+// items act only while the grid is the view shown.
 
 import { useEffect, useRef, type Dispatch, type RefObject, type SetStateAction } from "react";
 
@@ -11,12 +12,16 @@ import { selectedText } from "./useItemActions";
 import type { PreviewState } from "./usePreview";
 import type { MenuState } from "./useSelection";
 
-// The grid's width when the grid does not say it (a tidy-up view is shown).
+// The grid's width when the grid does not say it.
 const FALLBACK_COLUMNS = 4;
 
 export interface LibraryKeyState {
   items: SearchItem[];
+  // The grid is the view shown (not Clean Up or Duplicates).
+  library: boolean;
   selection: Selection;
+  // Where the focused item is in the list, -1 when none is focused.
+  focusedIndex: number;
   setSelection: Dispatch<SetStateAction<Selection>>;
   preview: PreviewState | null;
   openPreview: (index: number) => void;
@@ -87,12 +92,13 @@ export function useLibraryKeys(state: LibraryKeyState): void {
         else k.setQuery("");
         return;
       }
+      if (!k.library) return;
       if (k.preview && !inField && (key === "ArrowLeft" || key === "ArrowRight")) {
         handled();
         k.stepPreview(key === "ArrowLeft" ? -1 : 1);
         return;
       }
-      const target = k.preview ? k.preview.item : k.items[k.selection.focused];
+      const target = k.preview ? k.preview.item : k.items[k.focusedIndex];
       if (mod && !inField) {
         if (lower === "a" && !k.preview) {
           handled();
@@ -126,19 +132,20 @@ export function useLibraryKeys(state: LibraryKeyState): void {
       if (isArrowKey(key) && (!inField || key === "ArrowDown" || key === "ArrowUp")) {
         handled();
         const columns = Number(k.scrollRef.current?.dataset.cols) || FALLBACK_COLUMNS;
-        const next = gridStep(key, k.selection.focused, k.items.length, columns);
+        const next = gridStep(key, k.focusedIndex, k.items.length, columns);
         if (next < 0) return;
-        k.setSelection({ selected: new Set([k.items[next].id]), focused: next, anchor: next });
+        const id = k.items[next].id;
+        k.setSelection({ selected: new Set([id]), focused: id, anchor: id });
         return;
       }
       if (key === " " && !inField) {
         handled();
-        if (k.items.length > 0) k.openPreview(Math.max(0, k.selection.focused));
+        if (k.items.length > 0) k.openPreview(Math.max(0, k.focusedIndex));
         return;
       }
-      if (key === "Enter" && !inField && k.selection.focused >= 0) {
+      if (key === "Enter" && !inField && k.focusedIndex >= 0) {
         handled();
-        k.openPreview(k.selection.focused);
+        k.openPreview(k.focusedIndex);
       }
     };
     window.addEventListener("keydown", onKey);

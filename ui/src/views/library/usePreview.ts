@@ -1,13 +1,16 @@
 // The preview sheet: opening an item fetches its full record (keeping the result's own highlight
 // boxes and match type), only the newest opening is shown, and stepping wraps around the results.
+// The sheet holds its item, not a place in the list: its position and its steps are read from
+// where that item is in the list now, so a reload or a removal under it does not move it.
 
-import { useCallback, useRef, useState, type Dispatch, type SetStateAction } from "react";
+import { useCallback, useMemo, useRef, useState, type Dispatch, type SetStateAction } from "react";
 
 import { invoke } from "../../shell/transport";
 import type { SearchItem } from "../../shell/types";
-import { wrapIndex, type Selection } from "./logic";
+import { indexOfId, wrapIndex, type Selection } from "./logic";
 
 export interface PreviewState {
+  // Where the item is in the list (where it was last, should it have left the list).
   index: number;
   item: SearchItem;
 }
@@ -25,8 +28,14 @@ export function usePreview(
   setSelection: Dispatch<SetStateAction<Selection>>,
   fail: (error: unknown) => void,
 ): PreviewHook {
-  const [preview, setPreview] = useState<PreviewState | null>(null);
+  const [stored, setPreview] = useState<PreviewState | null>(null);
   const previewRequest = useRef(0);
+
+  const preview = useMemo(() => {
+    if (!stored) return null;
+    const index = indexOfId(items, stored.item.id);
+    return index < 0 || index === stored.index ? stored : { ...stored, index };
+  }, [stored, items]);
 
   const openPreview = useCallback(
     (index: number) => {
@@ -36,7 +45,7 @@ export function usePreview(
       invoke("preview", { id: item.id }).then(
         (fetched) => {
           if (noted !== previewRequest.current) return;
-          setSelection((s) => ({ ...s, focused: index }));
+          setSelection((s) => ({ ...s, focused: item.id }));
           setPreview({ index, item: { ...fetched, regions: item.regions, match_type: item.match_type } });
         },
         fail,
@@ -49,7 +58,10 @@ export function usePreview(
     setPreview(null);
   }, []);
   const stepPreview = (step: -1 | 1) => {
-    if (preview) openPreview(wrapIndex(preview.index, step, items.length));
+    if (!preview) return;
+    // From an item no longer listed, the next one is the item that took its place.
+    const from = step > 0 && indexOfId(items, preview.item.id) < 0 ? preview.index - 1 : preview.index;
+    openPreview(wrapIndex(from, step, items.length));
   };
 
   return { preview, setPreview, openPreview, closePreview, stepPreview };

@@ -1,11 +1,14 @@
 // The grid's results: one search per burst of typing (the shared debounced search), pages of 80
-// appended at the end, and only the newest search's answer ever applied.
+// appended at the end, and only the newest search's answer ever applied. A further page belongs to
+// the search whose answer the grid shows: none is asked while a newer search is pending, and one
+// that arrives after another search started is dropped. While the grid is not shown it holds no
+// items.
 
-import { useCallback, useRef, useState, type Dispatch, type SetStateAction } from "react";
+import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 
 import { buildSearchRequest, PAGE_SIZE, type SearchFilters } from "../../shell/search";
 import { invoke } from "../../shell/transport";
-import type { SearchItem, SearchMode } from "../../shell/types";
+import type { SearchItem, SearchMode, SearchRequest } from "../../shell/types";
 import { useDebouncedSearch } from "../useDebouncedSearch";
 import { scopeKey, type Scope } from "./logic";
 
@@ -19,6 +22,12 @@ export interface SearchHook {
   hasMore: boolean;
   loadMore: () => void;
   reload: () => void;
+}
+
+// The search whose answer the grid shows: its number and the request that was sent for it.
+interface ShownSearch {
+  number: number;
+  request: SearchRequest;
 }
 
 export function useSearch(
@@ -38,6 +47,9 @@ export function useSearch(
   hasMoreRef.current = hasMore;
   const errorRef = useRef(onError);
   errorRef.current = onError;
+  const enabledRef = useRef(enabled);
+  enabledRef.current = enabled;
+  const shown = useRef<ShownSearch | null>(null);
 
   const { from, to, sort } = filters;
   // The scope and filters are compared by content (key, from, to, sort), not by identity.
@@ -47,37 +59,50 @@ export function useSearch(
     signature: JSON.stringify([query, mode, scopeKey(scope), from, to, sort]),
     delayMs: query !== "" ? TYPING_DELAY_MS : 0,
     onAnswer: (list) => {
+      // An answer that arrives once the grid is gone is not kept.
+      const request = search.sent();
+      if (!enabledRef.current || !request) return;
+      shown.current = { number: search.latest(), request };
       setItems(list);
       setHasMore(list.length === PAGE_SIZE);
     },
     onError,
   });
-  const { latest, sent } = search;
+  const { latest } = search;
+
+  // Leaving the grid (for a tidy-up view) lets go of its items; coming back searches afresh.
+  useEffect(() => {
+    if (enabled) return;
+    shown.current = null;
+    setItems([]);
+    setHasMore(false);
+  }, [enabled]);
 
   const loadMore = useCallback(() => {
-    const base = sent();
-    if (!hasMoreRef.current || loading.current || !base) return;
+    const base = shown.current;
+    if (!hasMoreRef.current || loading.current || !base || base.number !== latest()) return;
     loading.current = true;
-    const noted = latest();
-    const request = { ...base, offset: itemsRef.current.length };
+    const request = { ...base.request, offset: itemsRef.current.length };
     invoke("search", { request })
       .then(
         (answer) => {
-          if (noted !== latest()) return;
+          if (shown.current !== base || base.number !== latest()) return;
           const page = Array.isArray(answer) ? answer : [];
-          setItems((shown) => {
-            const seen = new Set(shown.map((item) => item.id));
+          setItems((list) => {
+            const seen = new Set(list.map((item) => item.id));
             const fresh = page.filter((item) => !seen.has(item.id) && seen.add(item.id));
-            return fresh.length > 0 ? [...shown, ...fresh] : shown;
+            return fresh.length > 0 ? [...list, ...fresh] : list;
           });
           setHasMore(page.length === PAGE_SIZE);
         },
-        (error) => errorRef.current(error),
+        (error) => {
+          if (shown.current === base && base.number === latest()) errorRef.current(error);
+        },
       )
       .finally(() => {
         loading.current = false;
       });
-  }, [latest, sent]);
+  }, [latest]);
 
   return { items, setItems, busy: search.busy, hasMore, loadMore, reload: search.reload };
 }

@@ -1,20 +1,25 @@
 // The grid's selection and its context menu: a click selects (Shift for a range, Ctrl to toggle),
 // a right click selects the tile unless it is already selected and opens the menu at the pointer.
+// The selection, the focus and the menu hold items by id, and an item that leaves the list leaves
+// the selection too, so keys and bulk actions never reach an item that is no longer shown.
 
-import { useCallback, useState, type Dispatch, type MouseEvent, type SetStateAction } from "react";
+import { useCallback, useEffect, useMemo, useState, type Dispatch, type MouseEvent, type SetStateAction } from "react";
 
 import type { SearchItem } from "../../shell/types";
-import { NO_SELECTION, selectTile, type Selection } from "./logic";
+import { indexOfId, keepListed, NO_SELECTION, selectTile, type Selection } from "./logic";
 
 export interface MenuState {
   x: number;
   y: number;
-  index: number;
+  // The id of the item the menu is for.
+  id: number;
 }
 
 export interface SelectionHook {
   selection: Selection;
   setSelection: Dispatch<SetStateAction<Selection>>;
+  // Where the focused item is in the list, -1 when none is focused.
+  focusedIndex: number;
   // Unselects every item; the focus stays.
   unselectAll: () => void;
   menu: MenuState | null;
@@ -24,15 +29,23 @@ export interface SelectionHook {
 }
 
 export function useSelection(items: SearchItem[]): SelectionHook {
-  const [selection, setSelection] = useState<Selection>(NO_SELECTION);
+  const [stored, setSelection] = useState<Selection>(NO_SELECTION);
   const [menu, setMenu] = useState<MenuState | null>(null);
+
+  // What is shown and acted on never holds an item the list no longer has; the stored record
+  // follows, so that a later click does not bring a removed item back.
+  const selection = useMemo(() => keepListed(stored, items), [stored, items]);
+  useEffect(() => {
+    if (selection !== stored) setSelection((s) => keepListed(s, items));
+  }, [selection, stored, items]);
+  const focusedIndex = useMemo(() => indexOfId(items, selection.focused), [items, selection.focused]);
 
   const unselectAll = useCallback(() => setSelection((s) => ({ ...s, selected: new Set() })), []);
   const onSelect = useCallback(
     (index: number, event: MouseEvent) => {
       setMenu(null);
       const modifier = event.shiftKey ? "range" : event.metaKey || event.ctrlKey ? "toggle" : "none";
-      setSelection((s) => selectTile(s, items, index, modifier));
+      setSelection((s) => selectTile(keepListed(s, items), items, index, modifier));
     },
     [items],
   );
@@ -40,11 +53,11 @@ export function useSelection(items: SearchItem[]): SelectionHook {
     (index: number, event: MouseEvent) => {
       const item = items[index];
       if (!item) return;
-      setSelection((s) => (s.selected.has(item.id) ? { ...s, focused: index } : { ...s, selected: new Set([item.id]), focused: index }));
-      setMenu({ x: event.clientX, y: event.clientY, index });
+      setSelection((s) => (s.selected.has(item.id) ? { ...s, focused: item.id } : { ...s, selected: new Set([item.id]), focused: item.id }));
+      setMenu({ x: event.clientX, y: event.clientY, id: item.id });
     },
     [items],
   );
 
-  return { selection, setSelection, unselectAll, menu, setMenu, onSelect, onContext };
+  return { selection, setSelection, focusedIndex, unselectAll, menu, setMenu, onSelect, onContext };
 }

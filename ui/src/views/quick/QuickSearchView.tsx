@@ -131,8 +131,11 @@ export function QuickSearchView() {
     onAnswer: (answer, key) => {
       const items = answer.slice(0, QUICK_LIMIT);
       setResults(items);
-      setFocus((f) => focusAfterAnswer(lastKey.current, key, f, items.length));
+      // The updater runs later, when React renders, so it must not read the ref it is about to see
+      // changed: the key it compares with is taken now.
+      const previousKey = lastKey.current;
       lastKey.current = key;
+      setFocus((f) => focusAfterAnswer(previousKey, key, f, items.length));
     },
     onError: (error) => showNotice(errorText(error), true),
   });
@@ -246,7 +249,9 @@ export function QuickSearchView() {
         else if (mod && key.toLowerCase() === "t") act("copy_text", shown);
         else if (mod && key.toLowerCase() === "r") act("reveal", shown);
         else handled = false;
-        if (handled) e.preventDefault();
+        // Every other key does nothing while the preview is open: it neither types into the field
+        // behind it nor moves the focus. Only a copy of selected text keeps its usual meaning.
+        if (handled || !(mod && key.toLowerCase() === "c")) e.preventDefault();
         return;
       }
       const focused = list[f];
@@ -297,6 +302,7 @@ export function QuickSearchView() {
           placeholder="Search your screenshots…"
           aria-label="Quick search"
           value={query}
+          readOnly={preview !== null}
           onChange={(e) => setQuery(e.target.value)}
         />
         {busy ? (
