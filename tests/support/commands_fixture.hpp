@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -29,6 +30,11 @@ namespace tavrine::cmdtest {
 using commands::Answer;
 using commands::ErrorAnswer;
 using commands::JsonAnswer;
+
+// How soon a command must answer while unrelated work is stuck: far below the stalls it guards
+// against (a worker's two-minute reply timeout, a query held for tens of seconds) and far above
+// what an answer takes (about 10 ms), so that a loaded machine does not make it fail.
+inline constexpr std::chrono::milliseconds kPromptly{1000};
 
 inline std::string describe(const Answer& a) {
   if (auto* j = std::get_if<JsonAnswer>(&a)) return "json " + j->text;

@@ -138,7 +138,7 @@ TEST(Dispatch, AsynchronousAnswersArriveAsTheirTasksFinish) {
 // settings (whose new recognition languages retire the workers) answer at once.
 TEST(Dispatch, AWorkerThatNeverAnswersHoldsUpOnlyTheSearchesWaitingForIt) {
   EngineOptions slow;
-  slow.reply_timeout = std::chrono::seconds(4);
+  slow.reply_timeout = std::chrono::seconds(6);
   Surface s({}, true, slow);
   s.f.install_models();
   s.f.script({"silent"});
@@ -174,8 +174,7 @@ TEST(Dispatch, AWorkerThatNeverAnswersHoldsUpOnlyTheSearchesWaitingForIt) {
   std::vector<std::shared_future<std::string>> answers;
   for (const auto& c : cases) {
     answers.push_back(s.begin(c.command, c.args));
-    EXPECT_EQ(answers.back().wait_for(std::chrono::milliseconds(100)), std::future_status::ready)
-        << c.command << " " << c.args;
+    EXPECT_EQ(answers.back().wait_for(cmdtest::kPromptly), std::future_status::ready) << c.command << " " << c.args;
   }
   for (size_t k = 0; k < answers.size(); ++k)
     EXPECT_TRUE(answers[k].get().starts_with(cases[k].answer_start)) << cases[k].command << " " << answers[k].get();

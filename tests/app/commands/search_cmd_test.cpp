@@ -259,7 +259,7 @@ TEST(Search, QueriesAreBoundedAndAHugeOneHoldsUpNothing) {
   auto huge = s.begin("search", request(std::string(10 << 20, 'q'), "text"));
   do {
     auto status = s.begin("status");
-    EXPECT_EQ(status.wait_for(std::chrono::milliseconds(100)), std::future_status::ready);
+    EXPECT_EQ(status.wait_for(cmdtest::kPromptly), std::future_status::ready);
     EXPECT_TRUE(status.get().starts_with("json {"));
   } while (huge.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready);
   EXPECT_EQ(huge.get(), "error " + too_long);
@@ -303,7 +303,7 @@ TEST(Search, SearchesAndReadingCommandsDoNotWaitBehindTheWriter) {
   std::vector<std::shared_future<std::string>> answers;
   for (const auto& c : cases) {
     answers.push_back(s.begin(c.command, c.args));
-    EXPECT_EQ(answers.back().wait_for(std::chrono::milliseconds(100)), std::future_status::ready) << c.command;
+    EXPECT_EQ(answers.back().wait_for(cmdtest::kPromptly), std::future_status::ready) << c.command;
   }
   release.set_value();
   writer.join();
