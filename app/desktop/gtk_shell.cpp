@@ -61,6 +61,10 @@ Result<void> on_clipboard(Desktop& d, std::function<Result<void>()> work) {
 
 Error no_window(std::string_view label) { return Error{"No window is labelled " + std::string(label), {}}; }
 
+// The memory of a page process past which WebKit starts releasing caches, and how often it looks.
+constexpr unsigned kPageMemoryLimitMb = 250;
+constexpr double kPressurePollSeconds = 5;
+
 // ---- scheme answers ----
 
 std::string ascii_lower(std::string_view s) {
@@ -384,8 +388,20 @@ WebKitWebView* new_view(Desktop& d, std::string_view label) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web, "user-content-manager", content,
-                                            "settings", settings, nullptr));
+  // Accelerated compositing is kept only for the library window on a machine with a graphics
+  // device, where it makes scrolling the grid smooth. Without one it draws through a software GL
+  // and holds about half of the page process's memory while painting later; the quick window and
+  // the editor show little that moves, so they never pay for it.
+  if (label != "main" || !d.graphics_device)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  // The other windows' pages share the library window's web process: a hidden window then costs
+  // its document, not a process of its own.
+  Window* main = label == "main" ? nullptr : find_window(d, "main");
+  auto* view = main ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view,
+                                                   "user-content-manager", content, "settings", settings, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web, "user-content-manager",
+                                                   content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -438,13 +454,23 @@ std::unique_ptr<Desktop> create(context::Context context, std::string data_folde
   d->data_folder = std::move(data_folder);
   d->application = application;
   d->main_thread = std::this_thread::get_id();
+  // The first render node of the kernel's graphics devices; absent on a machine without a GPU
+  // (or where the process cannot see one), which then draws every page in software.
+  d->graphics_device = d->env.stat("/dev/dri/renderD128").has_value();
 
   // Local storage and caches live under the data folder, so the page's own settings persist.
   std::string web_data = files::join(d->data_folder, "web");
   std::string web_cache = files::join(d->data_folder, "web-cache");
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
-  d->web = webkit_web_context_new_with_website_data_manager(manager);
+  // The page processes release their caches (decoded images among them) once they pass a share of
+  // this limit, and look every few seconds, so memory falls back soon after a burst of searches.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kPressurePollSeconds);
+  d->web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                           "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(d->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 

@@ -73,6 +73,8 @@ struct Desktop {
   updates::Config updates;
   // The outside world: environment variables, the locale and the started openers.
   sys::Env env = sys::real_env();
+  // Whether the machine has a graphics device for the pages' accelerated compositing.
+  bool graphics_device = false;
   // Asked when the user closes "main": without a tray to reach it again, closing it quits.
   std::function<bool()> closing_main_quits;
 };
