@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -54,6 +55,24 @@ void precheck_next(Engine& engine) {
   engine.precheck = Precheck{**next, *meta, engine.now()};
 }
 
+// Stores a fresh embedding of the item at `item_path`. Content recognised again (its text read
+// again, a new index revision) keeps the record its item already has, so the vector file grows
+// only with the library; other content gets a new record, whose slot is left in `appended` for a
+// failed commit to take back.
+Result<int64_t> store_embedding(Engine& engine, const std::string& item_path, const std::string& hash,
+                                std::span<const float> embedding, std::optional<uint64_t>& appended) {
+  std::optional<int64_t> own = TRY(engine.database.lock()->own_vector_slot(item_path, hash));
+  auto vectors = engine.vectors.lock();
+  if (own && *own >= 0) {
+    Result<void> replaced = vectors->replace(uint64_t(*own), embedding);
+    if (replaced) return *own;
+    // A record the file no longer holds (its end was lost) is made anew.
+    if (replaced.error().kind != ErrorKind::NotFound) return fail(replaced.error());
+  }
+  appended = TRY(vectors->append(embedding));
+  return int64_t(*appended);
+}
+
 Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
                        const std::string& revision) {
   precheck_next(engine);
@@ -69,13 +88,13 @@ Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& 
     if (!reply.analysis) return fail("Worker returned no page analysis");
     library::Image page = TRY(library::decode(preview));
     TRY(library::write_thumbnail(library::to_rgb8(page), thumb, 480, 360));
-    uint64_t slot = TRY(engine.vectors.lock()->append(reply.analysis->embedding));
     Job item = job;
     item.path = library::page_path(job.path, int64_t(n));
-    if (auto committed =
-            engine.database.lock()->commit_page(item, hash, *reply.analysis, int64_t(slot), revision, int64_t(n));
+    std::optional<uint64_t> appended;
+    int64_t slot = TRY(store_embedding(engine, item.path, hash, reply.analysis->embedding, appended));
+    if (auto committed = engine.database.lock()->commit_page(item, hash, *reply.analysis, slot, revision, int64_t(n));
         !committed) {
-      (void)engine.vectors.lock()->take_back(slot);
+      if (appended) (void)engine.vectors.lock()->take_back(*appended);
       return committed;
     }
   }
@@ -129,8 +148,7 @@ Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta
     WorkerResponse reply = TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::Image{job.path}));
     if (!reply.analysis) return fail("Worker returned no image analysis");
     analysis = std::move(*reply.analysis);
-    appended = TRY(engine.vectors.lock()->append(analysis.embedding));
-    slot = int64_t(*appended);
+    slot = TRY(store_embedding(engine, job.path, hash, analysis.embedding, appended));
   }
   auto commit = [&]() -> Result<void> {
     if (side)
