@@ -38,6 +38,12 @@ bool vanished(const Engine& engine, const Job& job) {
   return !S_ISREG(file->st_mode);
 }
 
+// Whether the job's library folder cannot be reached (an unmounted disk, a renamed folder).
+bool unreachable(const Engine& engine, const Job& job) {
+  sys::Stat folder = engine.options.env.stat(job.folder);
+  return !folder || !S_ISDIR(folder->st_mode);
+}
+
 void set_active(Engine& engine, bool active) { engine.stored_status.lock()->active = active; }
 
 // The bytes free for us on the data folder's file system; none when unknown.
@@ -263,6 +269,15 @@ Result<bool> Engine::index_one() {
   // A file deleted while it waited is no failure: there is nothing left to index.
   if (vanished(*this, *job)) {
     TRY(database.lock()->drop_vanished(job->path, job->folder, VanishedItems::Every));
+    return true;
+  }
+  // A library folder that went away is a state, not the job's fault: the folder is shown
+  // unavailable and its jobs wait without an attempt while other folders index, until the
+  // background loop's rescan finds it back.
+  if (unreachable(*this, *job)) {
+    auto db = database.lock();
+    TRY(db->set_folder_available(job->folder, false));
+    TRY(db->unclaim_job(job->path));
     return true;
   }
   // A full disk is a state, not the job's fault: it goes back to the queue without an attempt.

@@ -131,6 +131,8 @@ struct Database {
   // ---- job queue ----
   Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,
                        JobPriority priority, std::string_view revision);
+  // Claims the pending job to run next, counting an attempt. The jobs of a library folder marked
+  // unavailable (an unmounted disk, a renamed folder) wait, uncharged, until a rescan finds it back.
   Result<std::optional<Job>> next_job();
   // The path of the job `next_job` would take now, without taking it.
   Result<std::optional<std::string>> peek_job();
