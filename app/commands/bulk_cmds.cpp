@@ -3,7 +3,6 @@
 #include "app/commands/bulk_cmds.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,33 +23,11 @@ namespace {
 
 constexpr uint64_t kMaxTries = 100000;
 
-enum class Claim { done, taken, failed };
-
-// One attempt to move `from` to `to` without replacing anything at `to`.
-Claim rename_noreplace(const std::string& from, const std::string& to, int& error) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Claim::done;
-  error = errno;
-  if (error == EEXIST) return Claim::taken;
-  if (error != EINVAL && error != ENOSYS) return Claim::failed;
-  // A file system without the no-replace flag: a hard link claims the name just as atomically.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    error = errno;
-    return error == EEXIST ? Claim::taken : Claim::failed;
-  }
-  if (::unlink(from.c_str()) != 0) {
-    error = errno;
-    ::unlink(to.c_str());
-    return Claim::failed;
-  }
-  return Claim::done;
-}
-
-// Copies the file at `source` into a new temporary file in `folder`, synced, with the source's
+// Copies the open file `in` into a new temporary file in `folder`, synced, with the source's
 // permissions and times.
-Result<files::Temp> copy_beside(const std::string& source, const std::string& folder, std::string_view name) {
-  files::Fd in = TRY(files::open(source, O_RDONLY));
+Result<files::Temp> copy_beside(int in, const std::string& folder, std::string_view name) {
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) return fail(os_error(errno));
+  if (::fstat(in, &st) != 0) return fail(os_error(errno));
   files::Temp temp = TRY(files::create_temp_beside(files::join(folder, name)));
   auto abandon = [&](Error e) {
     ::unlink(temp.path.c_str());
@@ -58,7 +35,7 @@ Result<files::Temp> copy_beside(const std::string& source, const std::string& fo
   };
   char buffer[1 << 16];
   while (true) {
-    ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return abandon(os_error(errno));
     if (n == 0) break;
@@ -87,11 +64,11 @@ int64_t year_of_days(int64_t z) {
 }  // namespace
 
 Result<void> trash_item(Engine& engine, const Shell& shell, int64_t id) {
-  item_files::Owned item = TRY(item_files::owned_file(*engine.database.lock(), id));
-  TRY(shell.files.trash(item.source));
+  item_files::Owned item = TRY(item_files::owned_file(*engine.database.lock(), id, item_files::kNoLongerAvailable));
+  TRY(shell.files.trash(item.file));
   auto db = engine.database.lock();
   TRY(db->mark_absent(id));
-  if (item.page >= 1) TRY(db->mark_pages_absent(item.source));
+  if (item.page >= 1) TRY(db->mark_pages_absent(item.file.path));
   return {};
 }
 
@@ -116,29 +93,38 @@ std::string numbered_name(std::string_view name, uint64_t n) {
   return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
 }
 
-Result<std::string> move_into(const Shell& shell, const std::string& source, const std::string& folder,
+Result<std::string> move_into(const Shell& shell, const item_files::Reached& file, const std::string& folder,
                               std::string_view name) {
-  TRY(files::check_path(source));
   TRY(files::check_path(folder));
-  int error = 0;
-  std::string destination;
-  for (uint64_t n = 1; n <= kMaxTries; ++n) {
-    destination = files::join(folder, numbered_name(name, n));
-    Claim c = rename_noreplace(source, destination, error);
-    if (c == Claim::done) return destination;
-    if (c == Claim::failed) break;
+  files::Fd into = TRY(files::open(folder, O_PATH | O_DIRECTORY));
+  bool other_device = false;
+  for (uint64_t n = 1; n <= kMaxTries && !other_device; ++n) {
+    std::string candidate = numbered_name(name, n);
+    switch (TRY(item_files::move_to(file, into.fd, candidate))) {
+      case item_files::Claim::Moved:
+        return files::join(folder, candidate);
+      case item_files::Claim::Taken:
+        break;
+      case item_files::Claim::Swapped:
+        return fail(std::string(item_files::kFileNoLongerAvailable));
+      case item_files::Claim::OtherDevice:
+        other_device = true;
+        break;
+    }
   }
-  if (error == EEXIST) return fail(os_error(EEXIST));
+  if (!other_device) return fail(os_error(EEXIST));
 
-  // The rename is refused (another volume, say): copy, claim a free name for the copy by linking
-  // it there, then send the source to the Trash.
-  files::Temp copy = TRY(copy_beside(source, folder, name));
+  // The rename is refused (another volume): copy the checked file, claim a free name for the copy
+  // by linking it there, then send the source to the Trash.
+  files::Fd in = TRY(item_files::open_for_reading(file, item_files::kFileNoLongerAvailable));
+  files::Temp copy = TRY(copy_beside(in.fd, folder, name));
   files::Fd closing = std::move(copy.fd);
-  bool moved = false;
+  std::string destination;
+  bool claimed = false;
   for (uint64_t n = 1; n <= kMaxTries; ++n) {
     destination = files::join(folder, numbered_name(name, n));
     if (::link(copy.path.c_str(), destination.c_str()) == 0) {
-      moved = true;
+      claimed = true;
       break;
     }
     if (errno != EEXIST) {
@@ -148,23 +134,19 @@ Result<std::string> move_into(const Shell& shell, const std::string& source, con
     }
   }
   ::unlink(copy.path.c_str());
-  if (!moved) return fail(os_error(EEXIST));
-  TRY(shell.files.trash(source));
+  if (!claimed) return fail(os_error(EEXIST));
+  TRY(shell.files.trash(file));
   return destination;
 }
 
 Result<void> archive_item(Engine& engine, const Shell& shell, const std::string& archive, int64_t id) {
-  item_files::Owned item = TRY(item_files::owned_file(*engine.database.lock(), id));
+  item_files::Owned item = TRY(item_files::owned_file(*engine.database.lock(), id, item_files::kFileNoLongerAvailable));
   std::string year = files::join(archive, std::to_string(utc_year(item.mtime)));
   TRY(files::create_dirs(year));
-  std::string_view source = item.source;
-  size_t slash = source.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? source : source.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return fail("Invalid file name");
-  TRY(move_into(shell, item.source, year, name));
+  TRY(move_into(shell, item.file, year, item.file.name));
   auto db = engine.database.lock();
   TRY(db->mark_absent(id));
-  if (item.page >= 1) TRY(db->mark_pages_absent(item.source));
+  if (item.page >= 1) TRY(db->mark_pages_absent(item.file.path));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/commands/dispatch.hpp"
+#include "app/commands/folder_rule.hpp"
 #include "app/runtime/events.hpp"
 #include "engine/media/images.hpp"
 #include "engine/media/library.hpp"
@@ -32,12 +33,6 @@ constexpr std::string_view kPrefix = "Tavrine Capture";
 constexpr uint64_t kMaxNames = 100000;
 
 std::optional<std::string> env_value(const sys::Env& env, const char* name) { return env.var(name); }
-
-bool is_directory(const sys::Env& env, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  sys::Stat st = env.stat(path);
-  return st && S_ISDIR(st->st_mode);
-}
 
 bool exists(const sys::Env& env, const std::string& path) { return env.stat(path).has_value(); }
 
@@ -115,10 +110,17 @@ Result<std::string> write_capture(const sys::Env& env, const std::string& folder
   return fail(os_error(EEXIST));
 }
 
+// Whether `folder` may hold captures: an existing folder that the folder rule allows.
+bool allowed(const Engine& engine, const sys::Env& env, const std::string& folder) {
+  return folder_rule::allowed(env, folder, engine.data, folder_rule::Use::Captures).has_value();
+}
+
 // Adds the capture folder to the library unless a library folder holds it already; a new folder is
-// rescanned on a thread of its own, which then tells the pages.
-Result<void> ensure_watched(const std::shared_ptr<Engine>& engine, const Shell& shell, const std::string& folder) {
-  std::string real = TRY(paths::real_path(folder));
+// rescanned on a thread of its own, which then tells the pages. A folder that the folder rule
+// refuses never joins the library, however it came to be the capture folder.
+Result<void> ensure_watched(const std::shared_ptr<Engine>& engine, const Shell& shell, const sys::Env& env,
+                            const std::string& folder) {
+  std::string real = TRY(folder_rule::allowed(env, folder, engine->data, folder_rule::Use::Captures));
   {
     auto db = engine->database.lock();
     std::vector<Folder> list = TRY(db->folders());
@@ -184,9 +186,13 @@ std::optional<std::string> configured_user_dir(const sys::Env& env, const std::s
 
 Result<std::string> capture_folder(Engine& engine, const sys::Env& env) {
   Settings settings = TRY(engine.database.lock()->settings());
-  if (settings.capture_folder && is_directory(env, *settings.capture_folder)) return *settings.capture_folder;
-  std::string home = env_value(env, "HOME").value_or("/");
-  if (auto desktop = configured_user_dir(env, home, "XDG_DESKTOP_DIR")) return *desktop;
+  if (settings.capture_folder && allowed(engine, env, *settings.capture_folder)) return *settings.capture_folder;
+  std::string home = env_value(env, "HOME").value_or("");
+  if (home.empty()) home = "/";
+  // The user-dirs tool writes the home folder itself for a desktop folder that does not exist; the
+  // folder rule refuses it, and the Desktop folder takes its place.
+  if (auto desktop = configured_user_dir(env, home, "XDG_DESKTOP_DIR"); desktop && allowed(engine, env, *desktop))
+    return *desktop;
   return files::join(home, "Desktop");
 }
 
@@ -269,8 +275,13 @@ Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& e
   }
   if (action == "copy") return std::optional<std::string>{};
   std::string folder = TRY(capture_folder(*engine, env));
+  // The Desktop folder is made when it is missing (its parent, the home folder, is not); whatever
+  // the folder is, the folder rule judges it before anything is written into it.
+  if (folder.starts_with('/') && ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+    return fail(file_error(errno, folder));
+  TRY(folder_rule::allowed(env, folder, engine->data, folder_rule::Use::Captures));
   std::string saved = TRY(write_capture(env, folder, time_stamp(env), png));
-  TRY(ensure_watched(engine, shell, folder));
+  TRY(ensure_watched(engine, shell, env, folder));
   return std::optional<std::string>(unicode::lossy(saved));
 }
 

@@ -38,8 +38,10 @@ Result<files::Temp> create_numbered(const std::string& folder, std::string_view 
 // ($XDG_CONFIG_HOME or ~/.config), when it is configured as "$HOME/..." or an absolute path.
 std::optional<std::string> configured_user_dir(const sys::Env& env, const std::string& home, std::string_view key);
 
-// Where saved captures go: the setting `capture_folder` when it names an existing folder, else the
-// user's desktop folder (XDG), else "Desktop" in HOME ("/Desktop" without HOME), existing or not.
+// Where saved captures go: the setting `capture_folder` when it names an existing folder that the
+// folder rule allows (folder_rule.hpp), else the user's desktop folder (XDG) on the same terms, else
+// "Desktop" in HOME ("/Desktop" without HOME), existing or not. Never the home folder itself nor
+// anything in the data folder, so a stored or configured folder that is one falls back.
 Result<std::string> capture_folder(Engine& engine, const sys::Env& env);
 
 // The canonical form of `path` when it is a saved capture: inside the canonical capture folder, a
@@ -65,9 +67,10 @@ enum class TextForm { Plain, Markdown };
 Result<std::string> capture_text(Engine& engine, const Shell& shell, const std::string& png, TextForm form);
 
 // Copies and/or saves an edited capture by `action` ("copy", "save-only", anything else is "save");
-// answers the saved file's path, none for "copy". A newly used capture folder outside every
-// library folder is added to the library and rescanned on a thread of its own, which then emits
-// "library-changed".
+// answers the saved file's path, none for "copy". The Desktop folder is made when it is missing,
+// and a folder that the folder rule refuses gets nothing written. A newly used capture folder
+// outside every library folder is added to the library and rescanned on a thread of its own, which
+// then emits "library-changed".
 Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& engine, const Shell& shell,
                                                 const sys::Env& env, const std::string& png, std::string_view action);
 

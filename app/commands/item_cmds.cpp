@@ -153,7 +153,9 @@ void last_screenshot_action(Handler& h, Request r, Respond respond) {
         return std::tuple{engine, action};
       },
       [&h](std::shared_ptr<Engine> engine, std::string action) -> Result<void> {
-        std::optional<int64_t> id = TRY(engine->database.lock()->newest_screenshot());
+        // A library that cannot answer has no screenshot to offer either: the answer is the same
+        // sentence as the tray's and the deep link's, never the database's own text.
+        std::optional<int64_t> id = engine->database.lock()->newest_screenshot().value_or(std::nullopt);
         if (!id) return fail("No screenshots indexed yet");
         return h.shell.actions.perform_action(*engine, *id, action, std::nullopt);
       });

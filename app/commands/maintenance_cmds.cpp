@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "app/commands/dispatch.hpp"
+#include "app/commands/folder_rule.hpp"
 #include "app/runtime/events.hpp"
 #include "app/runtime/models_download.hpp"
 #include "engine/media/library.hpp"
 #include "engine/sys/files.hpp"
-#include "engine/sys/paths.hpp"
 #include "engine/text/languages.hpp"
 
 namespace tavrine::commands {
@@ -22,21 +22,6 @@ namespace tavrine::commands {
 namespace {
 
 const std::string kNull = "null";
-
-// The canonical absolute form of a folder given by the page for the library. A relative path
-// would depend on where the application happened to start, so it is refused; so is the data
-// folder and anything inside it, whose thumbnails would otherwise be indexed again and again.
-Result<std::string> library_folder(const sys::Env& env, const std::string& path, const std::string& data) {
-  TRY(files::check_path(path));
-  if (!path.starts_with('/')) return fail("Choose a folder by its full path");
-  std::string canonical = TRY(paths::real_path(path));
-  sys::Stat st = env.stat(canonical);
-  if (!st || !S_ISDIR(st->st_mode)) return fail("Choose a folder");
-  auto own = paths::real_path(data);
-  if (own && paths::within(canonical, *own, paths::Itself::Inside))
-    return fail("Choose a folder outside Tavrine’s data folder");
-  return canonical;
-}
 
 // The engine's model download, its events sent to every window.
 Result<void> run_download(Engine& engine, const Shell& shell) {
@@ -55,7 +40,7 @@ void add_folder(Handler& h, Request r, Respond respond) {
         return std::tuple{engine, path};
       },
       [&h](std::shared_ptr<Engine> engine, std::string path) -> Result<void> {
-        std::string folder = TRY(library_folder(engine->options.env, path, engine->data));
+        std::string folder = TRY(folder_rule::allowed(h.options.env, path, engine->data, folder_rule::Use::Library));
         TRY(engine->database.lock()->add_folder(folder));
         TRY(engine->reconcile(JobPriority::Rescan));
         return emit(h.shell, kLibraryChanged);
@@ -105,9 +90,10 @@ void clear_local_data(Handler& h, Request r, Respond respond) {
           DIR* d;
           ~Closer() { ::closedir(d); }
         } closer{dir};
+        // Only what Tavrine made goes: a file of someone else's that lies among the thumbnails
+        // keeps its place, whatever it is.
         while (dirent* entry = ::readdir(dir)) {
-          std::string_view name = entry->d_name;
-          if (name == "." || name == "..") continue;
+          if (!library::thumbnail_name(entry->d_name)) continue;
           struct stat st;
           if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
           if (!S_ISREG(st.st_mode)) continue;
@@ -145,10 +131,12 @@ void complete_onboarding(Handler& h, Request r, Respond respond) {
         auto folder = TRY(arg_optional_string(r, "folder"));
         return std::tuple{engine, folder};
       },
-      [](std::shared_ptr<Engine> engine, std::optional<std::string> folder) -> Result<void> {
+      [&h](std::shared_ptr<Engine> engine, std::optional<std::string> folder) -> Result<void> {
+        std::optional<std::string> chosen;
+        if (folder) chosen = TRY(folder_rule::allowed(h.options.env, *folder, engine->data, folder_rule::Use::Library));
         {
           auto db = engine->database.lock();
-          if (folder) TRY(db->add_folder(TRY(library_folder(engine->options.env, *folder, engine->data))));
+          if (chosen) TRY(db->add_folder(*chosen));
           Settings s = TRY(db->settings());
           s.onboarded = true;
           TRY(db->save_settings(s));

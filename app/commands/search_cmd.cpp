@@ -1,6 +1,8 @@
 // The search command of both search windows. The page searches on every keystroke, so each window
 // numbers its searches and one that a newer search of the same window has overtaken before its
-// blocking half starts answers an empty list without touching anything.
+// blocking half starts answers an empty list without touching anything. A further page of results
+// (an offset above 0) extends the search the window shows rather than starting one: it is not
+// numbered, so it neither overtakes the window's newest search nor is overtaken by it.
 
 #include "app/commands/dispatch.hpp"
 #include "engine/media/images.hpp"
@@ -11,9 +13,12 @@ namespace tavrine::commands {
 
 namespace {
 
+// The generation of a further page: the counters start at 0 and a search's number is at least 1.
+constexpr uint64_t kFurtherPage = 0;
+
 Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const SearchRequest& request, size_t slot,
                                            uint64_t generation) {
-  if (h.search_generation[slot].load() != generation) return std::vector<SearchItem>{};
+  if (generation != kFurtherPage && h.search_generation[slot].load() != generation) return std::vector<SearchItem>{};
 
   std::vector<VisualScore> visual;
   bool visual_only = request.mode == SearchMode::Visual;
@@ -49,7 +54,7 @@ void search(Handler& h, Request r, Respond respond) {
       [&]() -> Args<std::shared_ptr<Engine>, SearchRequest, uint64_t> {
         auto engine = TRY(state(h, r));
         auto request = TRY(arg_search_request(r, "request"));
-        uint64_t generation = h.search_generation[slot].fetch_add(1) + 1;
+        uint64_t generation = request.offset > 0 ? kFurtherPage : h.search_generation[slot].fetch_add(1) + 1;
         return std::tuple{engine, request, generation};
       },
       [&h, slot](std::shared_ptr<Engine> engine, SearchRequest request, uint64_t generation) {

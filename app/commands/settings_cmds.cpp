@@ -1,5 +1,6 @@
 // The settings and shell commands: save_settings, shortcut_status, open_url, app_version and quit.
 #include "app/commands/dispatch.hpp"
+#include "app/commands/folder_rule.hpp"
 #include "app/runtime/events.hpp"
 #include "engine/text/url.hpp"
 
@@ -35,6 +36,10 @@ Result<std::string> save_settings(Handler& h, const Request& r) {
   if (next.cache_mb < 64 || next.cache_mb > 4096) return fail("Cache must be 64\u20134096 MB");
   Settings previous = TRY(engine->database.lock()->settings());
   if (next.shortcut == next.capture_shortcut) return fail("Quick search and capture need different shortcuts");
+  // A newly chosen capture folder must be one that captures may go to. The stored one is not judged
+  // again: it may be on a disk that is away now, and saving a capture falls back from it anyway.
+  if (next.capture_folder && next.capture_folder != previous.capture_folder)
+    TRY(folder_rule::allowed(h.options.env, *next.capture_folder, engine->data, folder_rule::Use::Captures));
 
   const Shell& shell = h.shell;
   TRY(shell.session.swap_shortcut(previous.shortcut, next.shortcut, ShortcutKind::QuickSearch));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/media/images.hpp"
+#include "engine/store/item_files.hpp"
 #include "engine/sys/error.hpp"
 #include "engine/text/types.hpp"
 
@@ -117,8 +118,9 @@ struct Shell {
   // Files and web addresses handed to the desktop: the Trash, the default application, the file
   // manager and the browser.
   struct Files {
-    // Moves a file or folder into the user's Trash.
-    std::function<Result<void>(const std::string& path)> trash;
+    // Moves a library file into the user's Trash from the folder it was checked in, without
+    // resolving its path again (`item_files::move_to`).
+    std::function<Result<void>(const item_files::Reached& file)> trash;
     // Opens a file with its default application; succeeds once the opener has started, without
     // waiting for it or looking at its outcome.
     std::function<Result<void>(const std::string& path)> open_path;

@@ -5,9 +5,11 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -32,7 +34,10 @@ namespace tavrine::desktop {
 
 namespace {
 
-constexpr int kStartFailed = 1;
+// Any failure to build the shell (no display, a window, the setup handler) ends the process
+// with this status and one line "Unable to start Tavrine: {error}".
+constexpr int kStartFailed = 101;
+constexpr int kRestartFailed = 1;
 // How long the exit waits for an idle background loop to notice `stopping`, so the library is
 // closed cleanly; a loop in the middle of a job is not waited for.
 constexpr auto kLoopGrace = std::chrono::milliseconds(500);
@@ -56,6 +61,8 @@ struct App {
   std::unique_ptr<updates::Background> update_task;
 
   bool failed = false;
+  // Set when the exit handler starts: launches forwarded from now on are not acted on.
+  bool quitting = false;
 };
 
 // ---- start-up steps 7 to 10 and the exit's update ----
@@ -82,8 +89,29 @@ Result<void> install_integrations(App& app, const std::shared_ptr<Engine>& engin
   return {};
 }
 
-// Installs an update downloaded and verified earlier when automatic updates are on. The ready
-// slot is only looked at here; `apply` takes it again itself.
+// Runs `work` on a thread of its own while the main thread keeps the main loop's sources turning,
+// so the desktop's requests (the tray host's calls among them) are still answered meanwhile. Work
+// that cannot get a thread runs here.
+void run_beside_main_loop(std::function<void()> work) {
+  std::atomic<bool> done{false};
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      work();
+      done.store(true);
+      g_main_context_wakeup(nullptr);
+    });
+  } catch (const std::system_error&) {
+    return work();
+  }
+  while (!done.load()) g_main_context_iteration(nullptr, TRUE);
+  worker.join();
+}
+
+// Installs an update downloaded and verified earlier when automatic updates are on. The install
+// waits for the scan lock, which a job holds for a whole document (up to 200 PDF pages): the
+// windows are hidden first and the wait happens off the main thread, so quitting never shows a
+// frozen window. The ready slot is only looked at here; `apply` takes it again itself.
 void install_ready_update(App& app) {
   if (!app.handler) return;
   bool held = false;
@@ -93,12 +121,17 @@ void install_ready_update(App& app) {
   }
   if (!held) return;
   updates::App handle = commands::update_app(*app.handler);
-  if (updates::automatic(handle)) (void)updates::apply(handle);
+  if (!updates::automatic(handle)) return;
+  if (app.desktop) {
+    for (const auto& w : app.desktop->windows) gtk_widget_hide(GTK_WIDGET(w->window));
+    gdk_display_flush(gdk_display_get_default());
+  }
+  run_beside_main_loop([&handle] { (void)updates::apply(handle); });
 }
 
 // ---- start-up ----
 
-void report(const Error& e) { std::fprintf(stderr, "Tavrine could not start: %s\n", err_text(e).c_str()); }
+void report(const Error& e) { std::fprintf(stderr, "Unable to start Tavrine: %s\n", err_text(e).c_str()); }
 
 Result<void> start_loop(App& app, std::shared_ptr<Engine> engine) {
   loop::Options options;
@@ -170,7 +203,9 @@ void on_startup(GApplication* gapp, gpointer data) {
   app.handler = std::make_unique<commands::Handler>(app.shell);
   app.desktop->handler = app.handler.get();
   app.desktop->updates = app.handler->options.updates;
-  // Asked at each close, so a tray host that starts after the application still counts.
+  // Followed from now on by a watch on the bus, so a tray host that starts after the application
+  // still counts, and a close never waits for the bus.
+  tray::watch_host();
   app.desktop->closing_main_quits = [] { return !tray::host_available(); };
 
   // The windows exist before setup runs; the visible ones are shown once it has succeeded, so a
@@ -195,13 +230,13 @@ void on_startup(GApplication* gapp, gpointer data) {
 // A launch without addresses, here or forwarded from a second launch: show the library window.
 void on_activate(GApplication*, gpointer data) {
   App& app = *static_cast<App*>(data);
-  if (app.failed || !app.desktop) return;
+  if (app.failed || app.quitting || !app.desktop) return;
   (void)show_window(*app.desktop, "main");
 }
 
 void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
   App& app = *static_cast<App*>(data);
-  if (app.failed || !app.desktop) return;
+  if (app.failed || app.quitting || !app.desktop) return;
   std::vector<std::string> addresses;
   for (gint k = 0; k < count; ++k) {
     char* uri = g_file_get_uri(files[k]);
@@ -214,6 +249,7 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
 // The exit handler: runs once when the event loop has ended, whatever ended it.
 void on_shutdown(GApplication*, gpointer data) {
   App& app = *static_cast<App*>(data);
+  app.quitting = true;
   if (app.desktop) store_clipboard(*app.desktop);
   if (!app.engine) return;
   install_ready_update(app);
@@ -264,7 +300,7 @@ int relaunch(App& app) {
   std::fflush(stderr);
   Error e = updates::relaunch(app.desktop->updates, app.args);
   std::fprintf(stderr, "Tavrine could not restart: %s\n", err_text(e).c_str());
-  return kStartFailed;
+  return kRestartFailed;
 }
 
 // Ends the process: cleanly when the background loop, the update task and every command have
@@ -299,7 +335,7 @@ int run_application(context::Context context, std::span<const std::string_view> 
   if (!std::setlocale(LC_ALL, "")) std::setlocale(LC_ALL, "C");
   std::setlocale(LC_NUMERIC, "C");
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fputs("Tavrine needs a graphical session: no display found.\n", stderr);
+    report(Error{"Tavrine needs a graphical session: no display found.", {}});
     return kStartFailed;
   }
 

@@ -12,7 +12,8 @@ namespace tavrine::desktop {
 
 // Runs the application until it quits and answers the process's exit status. `args` are the
 // process's arguments; only `tavrine:` addresses among them reach the application framework.
-// Without a display it says so in one line on standard error and answers a failure status.
+// When the shell cannot be built (no display, a window or the setup handler failing) it writes
+// "Unable to start Tavrine: {error}" as one line on standard error and answers status 101.
 int run_application(context::Context context, std::span<const std::string_view> args);
 
 }  // namespace tavrine::desktop

@@ -246,6 +246,23 @@ Result<std::string> event_script(std::string_view name, std::string_view payload
   return "window.__TAVRINE__&&window.__TAVRINE__.dispatch&&window.__TAVRINE__.dispatch(" + n + "," + p + ")";
 }
 
+std::optional<std::string> deliver_or_keep(EventQueue& queue, std::string script) {
+  if (queue.listening) return script;
+  if (queue.waiting.size() >= kWaitingEvents) queue.waiting.pop_front();
+  queue.waiting.push_back(std::move(script));
+  return std::nullopt;
+}
+
+std::vector<std::string> start_listening(EventQueue& queue) {
+  queue.listening = true;
+  std::vector<std::string> out(std::make_move_iterator(queue.waiting.begin()),
+                               std::make_move_iterator(queue.waiting.end()));
+  queue.waiting.clear();
+  return out;
+}
+
+void page_loading(EventQueue& queue) { queue.listening = false; }
+
 std::vector<std::string> web_languages(const sys::Env& env) {
   std::vector<std::string> tags = ocr::system_languages(env);
   if (tags.empty()) tags.emplace_back("en-US");

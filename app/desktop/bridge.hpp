@@ -4,6 +4,7 @@
 // may call commands, how a call's body is read and how answers are written, the files the pages
 // may load, and the scripts the bridge runs in a page (the internals object, events).
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -107,6 +108,33 @@ inline constexpr std::string_view kDefaultFolderTitle = "Choose a Folder";
 Result<std::string> folder_title(const commands::Body& body);
 // The answer's JSON text.
 std::string chosen_folder(const std::optional<std::string>& path);
+
+// ---- events before a page listens ----
+
+// The shell's own command by which a page says that its views listen to events; the answer is
+// null. Events sent to its window before are delivered then, in order.
+inline constexpr std::string_view kPageListening = "page_listening";
+// How many events a window whose page does not listen yet keeps; past it the oldest is dropped.
+inline constexpr size_t kWaitingEvents = 64;
+
+// One window's events: a page that listens gets them at once; until then they wait.
+struct EventQueue {
+  bool listening = false;
+  std::deque<std::string> waiting;  // event scripts, oldest first
+};
+
+// The script to run now when the page listens; otherwise none, and the script is kept.
+std::optional<std::string> deliver_or_keep(EventQueue& queue, std::string script);
+// The page listens from now on: the kept scripts, oldest first, to run now.
+std::vector<std::string> start_listening(EventQueue& queue);
+// A new document is loading: it must say again that it listens; what is kept stays for it.
+void page_loading(EventQueue& queue);
+
+// ---- moving a window ----
+
+// The shell's own command by which a page starts moving its window with the pointer, from a press
+// on one of its drag regions; the answer is null (nothing happens when that press has ended).
+inline constexpr std::string_view kBeginWindowDrag = "begin_window_drag";
 
 // ---- answers ----
 

@@ -12,10 +12,12 @@
 #include "app/desktop/capture.hpp"
 #include "app/desktop/global_keys.hpp"
 #include "app/desktop/opener.hpp"
+#include "app/desktop/pinch.hpp"
 #include "app/desktop/screen.hpp"
 #include "app/desktop/theme.hpp"
 #include "app/desktop/transfer.hpp"
 #include "app/desktop/trash.hpp"
+#include "app/runtime/events.hpp"
 #include "engine/sys/files.hpp"
 #include "ui/page.hpp"
 
@@ -155,6 +157,31 @@ void choose_folder(Desktop& d, WebKitURISchemeRequest* request, const commands::
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+void run_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// The page of `label` listens to events from now on: the ones sent before are delivered, in order.
+void page_listening(Desktop& d, WebKitURISchemeRequest* request, std::string_view label) {
+  if (Window* w = find_window(d, label))
+    for (const std::string& script : bridge::start_listening(w->events)) run_script(w->view, script);
+  finish(request, bridge::command_response(commands::JsonAnswer{"null"}));
+}
+
+// The page asks to move its window with the pointer, from the press on its drag region that is
+// still held; the window manager then moves the window until the button is released. A press
+// that has ended by now (a click) moves nothing.
+void begin_window_drag(Desktop& d, WebKitURISchemeRequest* request, std::string_view label) {
+  Window* w = find_window(d, label);
+  if (w && w->press.held) {
+    w->press.held = false;
+    gtk_window_begin_move_drag(w->window, static_cast<gint>(w->press.button), static_cast<gint>(w->press.x_root),
+                               static_cast<gint>(w->press.y_root), GDK_CURRENT_TIME);
+  }
+  finish(request, bridge::command_response(commands::JsonAnswer{"null"}));
+}
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& d = *static_cast<Desktop*>(data);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -186,8 +213,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   call.window = *std::move(label);
   call.origin = std::string(kPageOrigin);
-  // A facility of the shell, not of the library: answered here, before the dispatcher.
+  // Facilities of the shell, not of the library: answered here, before the dispatcher.
   if (call.command == bridge::kChooseFolder) return choose_folder(d, request, call);
+  if (call.command == bridge::kPageListening) return page_listening(d, request, call.window);
+  if (call.command == bridge::kBeginWindowDrag) return begin_window_drag(d, request, call.window);
 
   g_object_ref(request);
   Desktop* desktop = &d;
@@ -277,6 +306,26 @@ gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
   // Windows are never destroyed by the user: the page stays loaded between showings.
   gtk_widget_hide(window);
   return TRUE;
+}
+
+// Every new document must say again that it listens before events reach it.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) bridge::page_loading(static_cast<Window*>(data)->events);
+}
+
+// The page's presses are noted on their way to it (the page still gets each one), so a move-drag
+// it asks for starts from the press where the pointer went down.
+gboolean on_view_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY)
+    w.press = Press{event->button, event->x_root, event->y_root, true};
+  return FALSE;
+}
+
+gboolean on_view_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (event->button == w.press.button) w.press.held = false;
+  return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget* window, GdkEvent*, gpointer) {
@@ -373,10 +422,10 @@ Result<void> resize(Desktop& d, std::string_view label, double width, double hei
   return {};
 }
 
-void evaluate_everywhere(Desktop& d, const std::string& script) {
+// An event for every window: run now in the pages that listen, kept for those that do not yet.
+void deliver_everywhere(Desktop& d, const std::string& script) {
   for (const auto& w : d.windows)
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    if (auto now = bridge::deliver_or_keep(w->events, script)) run_script(w->view, *now);
 }
 
 }  // namespace
@@ -440,6 +489,13 @@ Result<void> create_window(Desktop& d, const context::WindowDefinition& def) {
   int width = static_cast<int>(def.size.width + 0.5);
   int height = static_cast<int>(def.size.height + 0.5);
   w->view = new_view(d, def.label);
+  // A touchpad pinch reaches this window's page as an event, instead of magnifying the whole page.
+  pinch::forward(GTK_WIDGET(w->view), [view = w->view](pinch::Phase phase, double scale) {
+    auto script = bridge::event_script(kPinchZoom, pinch::payload(phase, scale));
+    if (script)
+      webkit_web_view_evaluate_javascript(view, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+  });
   if (def.resizing == context::Resizing::Fixed) {
     gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
     gtk_window_set_resizable(w->window, FALSE);
@@ -472,6 +528,9 @@ Result<void> create_window(Desktop& d, const context::WindowDefinition& def) {
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &d);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_view_press), w.get());
+  g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_view_release), w.get());
   if (def.label == "quick") g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
 
   webkit_web_view_load_uri(w->view, std::string(bridge::kEntryAddress).c_str());
@@ -595,9 +654,9 @@ Shell::Windows make_windows(Desktop& d) {
   r.emit = [&d](std::string_view name, std::string_view payload) -> Result<void> {
     std::string script = TRY(bridge::event_script(name, payload));
     if (on_main_thread(d))
-      evaluate_everywhere(d, script);
+      deliver_everywhere(d, script);
     else
-      post([&d, script = std::move(script)] { evaluate_everywhere(d, script); });
+      post([&d, script = std::move(script)] { deliver_everywhere(d, script); });
     return {};
   };
   r.allow_asset = [&d](std::string_view path) -> Result<void> {
@@ -635,7 +694,7 @@ Shell::Transfer make_transfer(Desktop& d) {
 
 Shell::Files make_files(Desktop& d) {
   Shell::Files r;
-  r.trash = [](const std::string& path) { return trash::move_to_trash(path); };
+  r.trash = [&d](const item_files::Reached& file) { return trash::move_to_trash(d.env, file); };
   r.open_path = [&d](const std::string& path) { return actions::open_path(d.env, path); };
   r.reveal_path = [&d](const std::string& path) { return actions::reveal_path(d.env, path); };
   r.open_in_browser = [&d](std::string_view address) { return opener::open_address(d.env, address); };

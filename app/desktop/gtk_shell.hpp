@@ -27,11 +27,23 @@
 
 namespace tavrine::desktop {
 
+// The newest primary-button press on a window's page, kept for a move-drag the page asks for.
+struct Press {
+  guint button = 0;
+  double x_root = 0;
+  double y_root = 0;
+  bool held = false;  // until its release
+};
+
 struct Window {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   context::Resizing resizing = context::Resizing::Resizable;
+  // The events of a page that does not listen yet (after every load, until it says it does).
+  // Main thread only.
+  bridge::EventQueue events;
+  Press press;  // main thread only
 };
 
 struct Desktop {

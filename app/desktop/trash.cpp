@@ -1,22 +1,170 @@
-// Moving files to the Trash with GIO.
+// The freedesktop.org Trash, written directly: the info file first, then a rename from the folder
+// the file was checked in.
 #include "app/desktop/trash.hpp"
 
-#include <gio/gio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <optional>
+
+#include "app/commands/bulk_cmds.hpp"
 #include "engine/sys/files.hpp"
 
 namespace tavrine::trash {
 
-Result<void> move_to_trash(const std::string& path) {
-  TRY(files::check_path(path));
-  GFile* file = g_file_new_for_path(path.c_str());
-  GError* error = nullptr;
-  gboolean moved = g_file_trash(file, nullptr, &error);
-  g_object_unref(file);
-  if (moved) return {};
-  std::string message = error ? error->message : "The file could not be moved to the Trash";
-  if (error) g_error_free(error);
-  return fail(message);
+namespace {
+
+constexpr uint64_t kMaxTries = 100000;
+
+// A Trash folder's two halves.
+struct Folders {
+  files::Fd files;
+  files::Fd info;
+};
+
+Error cannot_use(std::string why) { return Error{"The file could not be moved to the Trash: " + why, {}}; }
+
+// A folder inside `dir`, made when missing, that is a folder of this user's and no link.
+Result<files::Fd> own_folder(int dir, const char* name) {
+  if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+  files::Fd fd(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno));
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return fail(os_error(errno));
+  if (st.st_uid != ::getuid()) return fail(cannot_use("its Trash folder belongs to someone else"));
+  return fd;
+}
+
+Result<Folders> halves(int trash) {
+  files::Fd files = TRY(own_folder(trash, "files"));
+  files::Fd info = TRY(own_folder(trash, "info"));
+  return Folders{std::move(files), std::move(info)};
+}
+
+// The home Trash; none when the file's volume is another one.
+Result<std::optional<Folders>> home_trash(const sys::Env& env, const item_files::Reached& file) {
+  std::string data;
+  if (auto xdg = env.var("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) {
+    data = *xdg;
+  } else if (auto home = env.var("HOME"); home && home->starts_with('/')) {
+    data = files::join(*home, ".local/share");
+  } else {
+    return fail(cannot_use("the home folder is not known"));
+  }
+  std::string trash = files::join(data, "Trash");
+  TRY(files::create_dirs(trash, 0700));
+  files::Fd top = TRY(files::open(trash, O_PATH | O_DIRECTORY));
+  struct stat st;
+  if (::fstat(top.fd, &st) != 0) return fail(os_error(errno));
+  if (st.st_dev != file.device) return std::optional<Folders>();
+  return std::optional<Folders>(TRY(halves(top.fd)));
+}
+
+// The top folder of the volume holding `folder`, reached by climbing ".." from it.
+Result<files::Fd> volume_top(int folder) {
+  files::Fd here(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!here) return fail(os_error(errno));
+  for (int depth = 0; depth < 4096; ++depth) {
+    files::Fd up(::openat(here.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat a, b;
+    if (!up || ::fstat(here.fd, &a) != 0 || ::fstat(up.fd, &b) != 0) return fail(os_error(errno));
+    if (a.st_dev != b.st_dev || a.st_ino == b.st_ino) return here;
+    here = std::move(up);
+  }
+  return fail(cannot_use("its volume could not be found"));
+}
+
+// The Trash of another volume: the shared `.Trash/$uid` when the volume has a sticky `.Trash`
+// folder that is no link, else `.Trash-$uid`.
+Result<Folders> volume_trash(const item_files::Reached& file) {
+  files::Fd top = TRY(volume_top(file.folder.fd));
+  std::string uid = std::to_string(::getuid());
+  struct stat st;
+  if (::fstatat(top.fd, ".Trash", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) {
+    files::Fd shared(::openat(top.fd, ".Trash", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (shared) {
+      auto mine = own_folder(shared.fd, uid.c_str());
+      if (mine) {
+        auto found = halves(mine->fd);
+        if (found) return found;
+      }
+    }
+  }
+  files::Fd mine = TRY(own_folder(top.fd, (".Trash-" + uid).c_str()));
+  return halves(mine.fd);
+}
+
+}  // namespace
+
+std::string encoded_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<void> move_to_trash(const sys::Env& env, const item_files::Reached& file) {
+  TRY(files::check_path(file.path));
+  std::optional<Folders> home = TRY(home_trash(env, file));
+  Folders trash;
+  if (home)
+    trash = std::move(*home);
+  else
+    trash = TRY(volume_trash(file));
+  std::optional<std::string> when = sys::format_local(env, env.wall_now(), "%Y-%m-%dT%H:%M:%S");
+  if (!when) return fail(cannot_use("the local time is not known"));
+  std::string record = "[Trash Info]\nPath=" + encoded_path(file.path) + "\nDeletionDate=" + *when + "\n";
+
+  for (uint64_t n = 1; n <= kMaxTries; ++n) {
+    std::string name = bulk_cmds::numbered_name(file.name, n);
+    std::string info_name = name + ".trashinfo";
+    // The info file claims the name: whoever creates it first owns that name in `files/`.
+    files::Fd info(
+        ::openat(trash.info.fd, info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!info) {
+      if (errno == EEXIST) continue;
+      return fail(os_error(errno));
+    }
+    auto forget_info = [&] { (void)::unlinkat(trash.info.fd, info_name.c_str(), 0); };
+    if (auto written = files::write_all(info.fd, record.data(), record.size()); !written) {
+      forget_info();  // the write's failure is what counts
+      return fail(written.error());
+    }
+    info = files::Fd();
+    auto moved = item_files::move_to(file, trash.files.fd, name);
+    if (!moved) {
+      // An entry that could not be put back stays in the Trash with its record.
+      struct stat st;
+      if (::fstatat(trash.files.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) forget_info();
+      return fail(moved.error());
+    }
+    switch (*moved) {
+      case item_files::Claim::Moved:
+        return {};
+      case item_files::Claim::Taken:
+        forget_info();
+        continue;
+      case item_files::Claim::OtherDevice:
+        forget_info();
+        return fail(cannot_use("the Trash is on another volume"));
+      case item_files::Claim::Swapped:
+        forget_info();
+        return fail(std::string(item_files::kNoLongerAvailable));
+    }
+  }
+  return fail(os_error(EEXIST));
 }
 
 }  // namespace tavrine::trash

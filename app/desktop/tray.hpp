@@ -48,7 +48,14 @@ void toggle_pause(const App& app);
 // Main thread only; the tray lives until the process ends.
 Result<void> install_tray(const App& app, std::string_view icon_png, const std::string& icon_folder);
 
-// Whether a tray host (a StatusNotifierWatcher) is on the session bus.
+// Starts following whether a tray host (a StatusNotifierWatcher) is on the session bus: a watch on
+// its name, answered by the main loop, so a host that starts or ends later is seen. Main thread;
+// once per process (later calls do nothing).
+void watch_host();
+
+// Whether the watch has seen a tray host on the bus. False until the bus has answered, and on a
+// bus that never answers: then closing the library window quits, so Quit stays reachable. Never
+// waits. Main thread.
 bool host_available();
 
 }  // namespace tavrine::tray

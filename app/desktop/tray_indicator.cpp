@@ -68,19 +68,34 @@ Result<void> install_tray(const App& app, std::string_view icon_png, const std::
   return {};
 }
 
-bool host_available() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (!reply) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// Whether a tray host is on the bus, as the watch last heard; main thread only.
+struct HostWatch {
+  guint id = 0;
+  bool present = false;
+};
+
+HostWatch& host_watch() {
+  static HostWatch watch;
+  return watch;
 }
+
+void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) { host_watch().present = true; }
+void on_host_vanished(GDBusConnection*, const gchar*, gpointer) { host_watch().present = false; }
+
+}  // namespace
+
+void watch_host() {
+  HostWatch& watch = host_watch();
+  if (watch.id != 0) return;
+  // The bus is reached and the name looked up asynchronously: nothing here waits for an answer.
+  watch.id = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_host_appeared,
+                              on_host_vanished, nullptr, nullptr);
+}
+
+bool host_available() { return host_watch().present; }
 
 }  // namespace tavrine::tray

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,15 @@ struct StoredStatus {
   bool active = false;
 };
 
+// How far a PDF that gave way to other jobs got: its content and revision, its page count and the
+// pages already committed, so that its next turn goes on from there.
+struct PdfProgress {
+  std::string hash;
+  std::string revision;
+  uint64_t pages = 0;
+  uint64_t done = 0;
+};
+
 // Indexing waits while the disk is full, looking again after a growing pause. A job that ran out
 // of space is given back to the queue without an attempt counted; if even that could not be
 // written, it is given back when space returns.
@@ -185,6 +195,8 @@ struct Engine {
   Guarded<std::optional<BatteryCheck>> battery;
   // Set while indexing waits for disk space; touched only under the scan lock.
   std::optional<DiskFull> disk_full;
+  // The PDFs that gave way to other jobs, by path; touched only under the scan lock.
+  std::map<std::string, PdfProgress> pdf_progress;
 
   Engine(std::string data_folder, Database db, Vectors vecs, EngineOptions opts = {});
   // The one shared instance. Also sets the broken-pipe signal to be ignored, so writing to a

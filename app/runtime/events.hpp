@@ -25,11 +25,16 @@ inline constexpr std::string_view kQuickQuery = "quick-query";
 inline constexpr std::string_view kCaptureError = "capture-error";
 inline constexpr std::string_view kEditorLoad = "editor-load";
 inline constexpr std::string_view kShortcutError = "shortcut-error";
+// A touchpad pinch on one window, sent to that window only (app/desktop/pinch.hpp).
+inline constexpr std::string_view kPinchZoom = "pinch-zoom";
 
 inline constexpr std::array kEventNames = {
-    kIndexingProgress, kModelDownloadProgress, kUpdateProgress, kUpdateReady,  kLibraryChanged,
-    kSettingsChanged,  kFocusSearch,           kQuickQuery,     kCaptureError, kEditorLoad,
-    kShortcutError,
+    kIndexingProgress, kModelDownloadProgress,
+    kUpdateProgress,   kUpdateReady,
+    kLibraryChanged,   kSettingsChanged,
+    kFocusSearch,      kQuickQuery,
+    kCaptureError,     kEditorLoad,
+    kShortcutError,    kPinchZoom,
 };
 
 // Sends through `emitter` when there is one. A sender that fails (throws) is ignored: no page

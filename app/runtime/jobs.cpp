@@ -79,14 +79,25 @@ Result<int64_t> store_embedding(Engine& engine, const std::string& item_path, co
   return int64_t(*appended);
 }
 
-Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
-                       const std::string& revision) {
-  precheck_next(engine);
-  WorkerResponse counted = TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::PdfPages{job.path}));
-  uint64_t pages = counted.pages.value_or(0);
-  if (pages == 0) return fail("PDF has no pages");
+// The pages a PDF indexes in one turn before it gives way to the files queued after it; a page
+// costs a second or more of recognition, so one document never holds the queue for long.
+constexpr uint64_t kPdfPagesPerTurn = 8;
+// More documents than this waiting half done means most were deleted or changed meanwhile: their
+// progress is forgotten and each starts again from its first page.
+constexpr size_t kPdfProgressKept = 64;
 
-  for (uint64_t n = 1; n <= pages; ++n) {
+Result<void> index_pdf_pages(Engine& engine, const Job& job, const library::FileMeta& first, PdfProgress& progress) {
+  precheck_next(engine);
+  if (progress.pages == 0) {
+    WorkerResponse counted = TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::PdfPages{job.path}));
+    progress.pages = counted.pages.value_or(0);
+    if (progress.pages == 0) return fail("PDF has no pages");
+  }
+  const uint64_t pages = progress.pages;
+  const std::string& hash = progress.hash;
+
+  const uint64_t start = progress.done;
+  for (uint64_t n = start + 1; n <= pages; ++n) {
     std::string preview = library::page_file(engine.data, hash, int64_t(n), true);
     std::string thumb = library::page_file(engine.data, hash, int64_t(n), false);
     WorkerResponse reply =
@@ -98,10 +109,20 @@ Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& 
     item.path = library::page_path(job.path, int64_t(n));
     std::optional<uint64_t> appended;
     int64_t slot = TRY(store_embedding(engine, item.path, hash, reply.analysis->embedding, appended));
-    if (auto committed = engine.database.lock()->commit_page(item, hash, *reply.analysis, slot, revision, int64_t(n));
+    if (auto committed =
+            engine.database.lock()->commit_page(item, hash, *reply.analysis, slot, progress.revision, int64_t(n));
         !committed) {
       if (appended) (void)engine.vectors.lock()->take_back(*appended);
       return committed;
+    }
+    progress.done = n;
+    // Its turn is over: when other files wait, the document goes behind them and goes on later.
+    if (n < pages && n - start == kPdfPagesPerTurn) {
+      auto db = engine.database.lock();
+      if (TRY(db->peek_job())) {
+        engine.pdf_progress.insert_or_assign(job.path, progress);
+        return db->yield_job(job.path);
+      }
     }
   }
 
@@ -112,6 +133,18 @@ Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& 
   auto db = engine.database.lock();
   TRY(db->mark_pages_absent(job.path, int64_t(pages)));
   return db->finish_job(job.path);
+}
+
+// Indexes a PDF's pages, going on from where its last turn stopped when its content and the
+// models are the same.
+Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
+                       const std::string& revision) {
+  PdfProgress progress{hash, revision, 0, 0};
+  if (auto kept = engine.pdf_progress.extract(job.path);
+      kept && kept.mapped().hash == hash && kept.mapped().revision == revision)
+    progress = std::move(kept.mapped());
+  if (engine.pdf_progress.size() >= kPdfProgressKept) engine.pdf_progress.clear();
+  return index_pdf_pages(engine, job, first, progress);
 }
 
 // The thumbnail of an image made on a thread of its own while the worker analyses the image, so

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -291,6 +292,19 @@ Result<Layout> layout(const Config& config) {
 
 namespace {
 
+// Points the link <prefix>/<name> at `target` in one step: a new link under a temporary name
+// renamed over it.
+Result<void> point_link(const std::string& prefix, const std::string& name, const std::string& target) {
+  std::string link = files::join(prefix, "." + name + "-" + random_suffix());
+  if (::symlink(target.c_str(), link.c_str()) != 0) return fail(os_error(errno));
+  if (::rename(link.c_str(), files::join(prefix, name).c_str()) != 0) {
+    int code = errno;
+    ::unlink(link.c_str());
+    return fail(os_error(code));
+  }
+  return {};
+}
+
 // Installs bytes whose signature was checked as versions/<version>/ and switches `current` to it.
 Result<void> install(const Updater& u, const Update& update, std::string_view bytes) {
   Layout l = TRY(layout(u.config));
@@ -322,19 +336,49 @@ Result<void> install(const Updater& u, const Update& update, std::string_view by
   if (::rename(staging.path.c_str(), target.c_str()) != 0) return fail(os_error(errno));
   staging.keep = true;
 
-  // The switch: a new link under a temporary name renamed over `current`.
-  std::string link = files::join(l.prefix, ".current-" + random_suffix());
-  std::string relative = "versions/" + update.version;
-  if (::symlink(relative.c_str(), link.c_str()) != 0) return fail(os_error(errno));
-  if (::rename(link.c_str(), files::join(l.prefix, "current").c_str()) != 0) {
-    int code = errno;
-    ::unlink(link.c_str());
-    return fail(os_error(code));
-  }
+  // The version replaced is named first, so that once the new one starts it knows which to keep;
+  // then the switch.
+  TRY(point_link(l.prefix, "previous", "versions/" + base_name(l.running)));
+  TRY(point_link(l.prefix, "current", "versions/" + update.version));
   return sync_folder(l.prefix);
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> remove_old_versions(const Config& config) {
+  std::vector<std::string> removed;
+  std::optional<Layout> l = find_layout(config);
+  if (!l) return removed;
+  std::string current = real_path(files::join(l->prefix, "current"));
+  std::string previous = real_path(files::join(l->prefix, "previous"));
+  // Only after the update started from its new version, and only when the one before is known.
+  if (current != l->running || previous.empty()) return removed;
+
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(l->versions, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!parse_version(name)) continue;
+    std::string path = files::join(l->versions, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::string real = real_path(path);
+    if (real.empty() || real == l->running || real == current || real == previous) continue;
+    names.push_back(std::move(name));
+  }
+  if (ec) return fail(file_error(ec.value(), l->versions));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    // Set aside under a name no version has first, so that a removal cut short never leaves a
+    // half-removed folder under a version's name.
+    std::string path = files::join(l->versions, name);
+    std::string aside = files::join(l->prefix, ".old-" + random_suffix());
+    if (::rename(path.c_str(), aside.c_str()) != 0) continue;
+    remove_tree(aside);
+    removed.push_back(name);
+  }
+  return removed;
+}
 
 std::string relaunch_program(const Config& config) {
   if (std::optional<Layout> l = find_layout(config)) {
@@ -492,6 +536,8 @@ Result<Background> start_background(App app, std::shared_ptr<Engine> engine) {
   b.wake = std::make_shared<Background::Wake>();
   try {
     b.thread = std::thread([app = std::move(app), engine = std::move(engine), wake = b.wake] {
+      // The versions an update left behind go once the new one runs; a failure only leaves them.
+      (void)remove_old_versions(app.config);
       Schedule schedule = first_schedule(engine->now());
       while (true) {
         {

@@ -16,6 +16,7 @@
 // The installation lives in a folder of its own, the prefix (by default ~/.local/lib/tavrine):
 //   <prefix>/versions/<version>/tavrine   one folder per installed version
 //   <prefix>/current -> versions/<version>  the version that starts
+//   <prefix>/previous -> versions/<version> the version the last update replaced
 // The running executable's real path names the prefix. An update is unpacked (only after its
 // signature was checked) into a staging folder beside versions/, renamed to versions/<version>/,
 // and `current` is switched by renaming a new link over it, so a crash at any point leaves either
@@ -36,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/runtime/archive.hpp"
 #include "app/runtime/engine.hpp"
@@ -146,6 +148,13 @@ struct Layout {
 // The installation the executable belongs to; fails with a text for the user when it is not in
 // the layout above or its prefix cannot be written.
 Result<Layout> layout(const Config& config);
+
+// Once an update has started from its new version (the running version is the one `current`
+// names), removes every version folder but the running one and the one it replaced, which the
+// install named in <prefix>/previous. Without that name (an installation no update has touched)
+// or from a copy started anywhere else, nothing is removed; links and names that are not
+// versions are left alone. Answers the names removed.
+Result<std::vector<std::string>> remove_old_versions(const Config& config);
 
 // The program a restart starts: <prefix>/current/tavrine when the running executable is
 // installed in the layout above, the running executable otherwise.

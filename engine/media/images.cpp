@@ -30,9 +30,10 @@ namespace {
 
 using native::Format;
 
-// Limits of the strict decoder: a side, and the bytes of one decoded image.
+// Limits of the strict decoder: a side, and the bytes of one decoded image. Half the decode budget:
+// its loaders may hold a whole frame of their own (a WebP, an interlaced PNG) while it is copied.
 constexpr uint32_t kMaxSide = 16384;
-constexpr uint64_t kMaxDecodeBytes = 134217728;
+constexpr uint64_t kMaxDecodeBytes = native::kDecodeBudget / 2;
 
 const char* format_name(Format f) {
   switch (f) {
@@ -97,10 +98,7 @@ Image orient(Image in, int orientation) {
   return out;
 }
 
-// A size a decoded image is to be reduced to, when only a reduced copy is wanted.
-struct Fit {
-  uint32_t width = 0, height = 0;
-};
+using native::Fit;
 
 // The largest JPEG decoding reduction (1, 2, 4 or 8) that still leaves at least twice `fit` on
 // both upright sides, so that the area-averaging resize after it keeps the thumbnail as sharp as
@@ -332,10 +330,10 @@ Result<Image> decode_within(const std::string& path, std::optional<Fit> fit, con
     Format named = ext == "png" ? Format::Png : ext == "webp" ? Format::Webp : Format::Jpeg;
     auto strict = decode_strict(path, named, fit);
     if (strict) return strict;
-    if (auto native = native::decode(path)) return native;
+    if (auto native = native::decode(path, fit)) return native;
     return strict;
   }
-  return native::decode(path);
+  return native::decode(path, fit);
 }
 
 }  // namespace
@@ -344,6 +342,11 @@ Result<Image> decode(const std::string& path, const sys::Env& env) { return deco
 
 Image to_rgb8(const Image& image) {
   if (image.layout == Layout::Rgb8) return image;
+  return to_8bit(image, false);
+}
+
+Image to_rgb8(Image&& image) {
+  if (image.layout == Layout::Rgb8) return std::move(image);
   return to_8bit(image, false);
 }
 
@@ -473,7 +476,7 @@ Result<void> write_thumbnail(const Image& rgb, const std::string& path, uint32_t
 Result<StagedThumbnail> stage_thumbnail(const std::string& source, const std::string& path) {
   // Only a small copy is needed: a large JPEG photo is decoded reduced, for a fraction of the work.
   Image decoded = TRY(decode_within(source, Fit{480, 360}, sys::real_env()));
-  return stage_written(to_rgb8(decoded), path, 480, 360);
+  return stage_written(to_rgb8(std::move(decoded)), path, 480, 360);
 }
 
 Result<void> thumbnail(const std::string& source, const std::string& path) {

@@ -19,8 +19,10 @@ namespace tavrine::library {
 // A file that `env` calls cloud-only is not read: "Image is only in the cloud".
 Result<Image> decode(const std::string& path, const sys::Env& env = sys::real_env());
 
-// 8-bit RGB: wider samples scaled down, grey repeated, alpha dropped without blending.
+// 8-bit RGB: wider samples scaled down, grey repeated, alpha dropped without blending. An image
+// handed over that is 8-bit RGB already is moved, not copied.
 Image to_rgb8(const Image& image);
+Image to_rgb8(Image&& image);
 // 8-bit RGBA: as to_rgb8, with the alpha kept (opaque where the source has none).
 Image to_rgba8(const Image& image);
 

@@ -73,4 +73,38 @@ std::string page_file(std::string_view root, std::string_view hash, int64_t page
   return thumbnail_dir(root) + "/" + std::string(hash) + "-p" + std::to_string(page) + (full ? "-full.jpg" : ".jpg");
 }
 
+bool thumbnail_name(std::string_view name) {
+  auto all_of = [](std::string_view text, auto allowed) {
+    for (char c : text)
+      if (!allowed(c)) return false;
+    return true;
+  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+
+  // A temporary file: "." + a final name + "." + 10 letters or digits + ".tmp".
+  constexpr size_t kTempTail = 1 + 10 + 4;
+  if (name.starts_with('.') && name.ends_with(".tmp") && name.size() > 1 + kTempTail) {
+    std::string_view random = name.substr(name.size() - kTempTail + 1, 10);
+    if (name[name.size() - kTempTail] != '.' || !all_of(random, alnum)) return false;
+    std::string_view final_name = name.substr(1, name.size() - 1 - kTempTail);
+    return !final_name.starts_with('.') && thumbnail_name(final_name);
+  }
+
+  constexpr size_t kHash = 64;
+  if (name.size() < kHash || !all_of(name.substr(0, kHash), hex)) return false;
+  std::string_view rest = name.substr(kHash);
+  if (rest == ".jpg") return true;
+  if (!rest.starts_with("-p")) return false;
+  rest.remove_prefix(2);
+  if (rest.ends_with("-full.jpg"))
+    rest.remove_suffix(9);
+  else if (rest.ends_with(".jpg"))
+    rest.remove_suffix(4);
+  else
+    return false;
+  return !rest.empty() && all_of(rest, digit);
+}
+
 }  // namespace tavrine::library

@@ -38,4 +38,10 @@ std::string image_file(std::string_view root, std::string_view hash);
 // root/thumbnails/<hash>-p<page>.jpg, or <hash>-p<page>-full.jpg for the full preview.
 std::string page_file(std::string_view root, std::string_view hash, int64_t page, bool full);
 
+// Whether a file name in thumbnails/ is one that Tavrine gives: <hash>.jpg, <hash>-p<page>.jpg or
+// <hash>-p<page>-full.jpg with a content hash (64 lowercase hexadecimal digits), or the temporary
+// name one of them is written under (".<name>.<10 letters or digits>.tmp"). Anything else there
+// was put there by someone else and is never deleted as a thumbnail.
+bool thumbnail_name(std::string_view name);
+
 }  // namespace tavrine::library

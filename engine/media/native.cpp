@@ -147,6 +147,8 @@ Result<Bmp> read_bmp(int fd) {
   h = std::abs(h);
   if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kBmpMaxPixels)
     return fail("Image dimensions out of range");
+  // The file's pixels and their RGBA copy are both held whole.
+  if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 8 > kDecodeBudget) return fail("Memory limit exceeded");
   if (bpp == 16 && compression == 0) red = Bitfield(0x7c00), green = Bitfield(0x3e0), blue = Bitfield(0x1f);
   if (bpp == 32 && compression == 0) red = Bitfield(0xff0000), green = Bitfield(0xff00), blue = Bitfield(0xff);
   bool bitfields = bpp == 16 || bpp == 32;
@@ -201,15 +203,56 @@ Result<Bmp> read_bmp(int fd) {
 
 // --- decoding to RGB ---------------------------------------------------------------------------
 
-// Orientation, the long side, sRGB, white under transparency, 8-bit RGB.
-Result<Image> finish_rgb(VipsImage* in) {
+// The largest size a decoded image keeps, its proportions kept within it.
+struct Box {
+  uint32_t width = kNativeLongSide, height = kNativeLongSide;
+};
+
+// The box the decoded image is fitted into: a long side of at most 8192 and, with `fit`, no more
+// than it takes to leave twice `fit` on both sides, so that the area-averaging resize after it
+// keeps a thumbnail as sharp as from the full image.
+Box reduced_box(uint64_t width, uint64_t height, std::optional<Fit> fit) {
+  double scale = std::min(1.0, double(kNativeLongSide) / double(std::max(width, height)));
+  if (fit) scale = std::min(scale, std::max(2.0 * fit->width / double(width), 2.0 * fit->height / double(height)));
+  auto side = [&](uint64_t v) {
+    return static_cast<uint32_t>(std::clamp<double>(std::ceil(double(v) * scale), 1.0, kNativeLongSide));
+  };
+  return Box{side(width), side(height)};
+}
+
+// What the loader of `format` holds while it decodes the (already reduced) image: whole frames for
+// the formats decoded a frame at a time (a GIF's canvas, a WebP's frame, an animation's previous
+// frame beside it, a HEIF image, an interlaced PNG), a strip for the rest.
+uint64_t loader_bytes(VipsImage* image, Format format) {
+  uint64_t frame = uint64_t(vips_image_get_width(image)) * uint64_t(vips_image_get_height(image)) *
+                   std::max<uint64_t>(VIPS_IMAGE_SIZEOF_PEL(image), 4);
+  bool animated = vips_image_get_n_pages(image) > 1;
+  int interlaced = 0;
+  switch (format) {
+    case Format::Gif:
+    case Format::Webp:
+      return frame * (animated ? 2 : 1);
+    case Format::Heif:
+      return frame;
+    case Format::Png:
+      if (vips_image_get_typeof(image, "interlaced") && !vips_image_get_int(image, "interlaced", &interlaced) &&
+          interlaced)
+        return frame;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// Orientation, the long side, sRGB, white under transparency, 8-bit RGB, fitted into `box`.
+Result<Image> finish_rgb(VipsImage* in, Box box = {}) {
   auto broken = [] {
     forget_vips_error();
     return fail("Image could not be decoded");
   };
   VipsImage* t = nullptr;
-  if (vips_thumbnail_image(in, &t, static_cast<int>(kNativeLongSide), "height", static_cast<int>(kNativeLongSide),
-                           "size", VIPS_SIZE_DOWN, nullptr))
+  if (vips_thumbnail_image(in, &t, static_cast<int>(box.width), "height", static_cast<int>(box.height), "size",
+                           VIPS_SIZE_DOWN, nullptr))
     return broken();
   VipsPtr img(t);
   // Bands without a known colour meaning (some TIFFs) are taken as they are.
@@ -287,6 +330,10 @@ Result<void> start_vips() {
         [](const char*, GLogLevelFlags, const char*, void*) {}, nullptr);
     // The same path may hold new content at the next call, so nothing is cached by file name.
     vips_cache_set_max(0);
+    // Every pixel is pulled on the calling thread (read_pixels), so worker threads would add no
+    // speed; but a sequential load and a large reduction size their line caches by the number of
+    // threads, and with one per core a huge image's thumbnail took several hundred megabytes.
+    vips_concurrency_set(1);
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* name : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadWebp", "VipsForeignLoadTiff",
@@ -325,7 +372,7 @@ Format sniff(std::string_view h) {
   return Format::Unknown;
 }
 
-Result<VipsPtr> load(int fd, Format format, int jpeg_shrink) {
+Result<VipsPtr> load(int fd, Format format, int jpeg_shrink, double webp_scale) {
   TRY(start_vips());
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail(os_error(errno));
   VipsSourcePtr source(VIPS_SOURCE(vips_source_custom_new()));
@@ -344,7 +391,7 @@ Result<VipsPtr> load(int fd, Format format, int jpeg_shrink) {
       rc = vips_pngload_source(s, &out, "fail_on", strict, "access", access, nullptr);
       break;
     case Format::Webp:
-      rc = vips_webpload_source(s, &out, "fail_on", strict, "access", access, nullptr);
+      rc = vips_webpload_source(s, &out, "fail_on", strict, "access", access, "scale", webp_scale, nullptr);
       break;
     case Format::Tiff:
       rc = vips_tiffload_source(s, &out, "fail_on", strict, "access", access, nullptr);
@@ -367,7 +414,7 @@ Result<VipsPtr> load(int fd, Format format, int jpeg_shrink) {
   return VipsPtr(out);
 }
 
-Result<Image> decode(const std::string& path) {
+Result<Image> decode(const std::string& path, std::optional<Fit> fit) {
   TRY(file_url(path));
   TRY(start_vips());
   auto fd = open_regular(path);
@@ -383,15 +430,37 @@ Result<Image> decode(const std::string& path) {
       forget_vips_error();
       return fail("Image could not be decoded");
     }
-    return finish_rgb(img.get());
+    return finish_rgb(img.get(), reduced_box(bmp.width, bmp.height, fit));
   }
 
   auto loaded = load(fd->fd, format);
   if (!loaded) return fail("Image has no frames");  // not even a readable header
-  VipsImage* img = loaded->get();
-  uint64_t pixels = uint64_t(vips_image_get_width(img)) * uint64_t(vips_image_get_height(img));
+  uint64_t width = uint64_t(vips_image_get_width(loaded->get()));
+  uint64_t height = uint64_t(vips_image_get_height(loaded->get()));
+  uint64_t pixels = width * height;
   if (pixels == 0 || pixels > kNativeMaxPixels) return fail("Image dimensions out of range");
-  return finish_rgb(img);
+  // The box is for the upright image, as the reduction turns it upright.
+  int orientation = 1;
+  if (vips_image_get_typeof(loaded->get(), VIPS_META_ORIENTATION) &&
+      vips_image_get_int(loaded->get(), VIPS_META_ORIENTATION, &orientation))
+    orientation = 1;
+  if (orientation >= 5 && orientation <= 8) std::swap(width, height);
+  Box box = reduced_box(width, height, fit);
+
+  // Reduced while loading where the format can: a JPEG by a power of two that still leaves the
+  // box, a WebP scaled by its decoder. Only the header has been read so far.
+  double scale = std::min(double(box.width) / double(width), double(box.height) / double(height));
+  if (format == Format::Jpeg && scale <= 0.5) {
+    int shrink = scale <= 0.125 ? 8 : scale <= 0.25 ? 4 : 2;
+    loaded = load(fd->fd, format, shrink);
+  } else if (format == Format::Webp && scale < 1.0) {
+    loaded = load(fd->fd, format, 1, scale);
+  }
+  if (!loaded) return fail("Image has no frames");
+  VipsImage* img = loaded->get();
+  uint64_t output = uint64_t{box.width} * box.height * 3;
+  if (loader_bytes(img, format) + output > kDecodeBudget) return fail("Memory limit exceeded");
+  return finish_rgb(img, box);
 }
 
 Result<std::string> file_url(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,24 @@ enum class Format { Unknown, Jpeg, Png, Webp, Tiff, Gif, Bmp, Heif };
 // Recognises the format from at least the first 64 bytes of a file (fewer when it is shorter).
 Format sniff(std::string_view head);
 
+// The most one decode may allocate: the frames its loader holds at once (frames times frame size)
+// and the pixels it hands back, together. A file whose header asks for more is refused with
+// "Memory limit exceeded" before any pixel is decoded. A file of a few bytes can declare a frame
+// of hundreds of millions of pixels, and the pixel limits alone let such a file take gigabytes.
+inline constexpr uint64_t kDecodeBudget = uint64_t{256} << 20;
+
+// A size a decoded image is to be reduced to, when only a reduced copy is wanted (a thumbnail).
+struct Fit {
+  uint32_t width = 0, height = 0;
+};
+
 // Decodes any supported image to 8-bit RGB with its orientation applied, the long side scaled down
-// to at most 8192 and transparency composed over white.
-Result<library::Image> decode(const std::string& path);
+// to at most 8192 and transparency composed over white, within kDecodeBudget. With `fit`, the
+// image is reduced further, to no less than twice `fit` on both sides, and reduced while it is
+// loaded where the format allows (a JPEG decoded at a fraction of its size, a WebP scaled by its
+// decoder, other formats read a strip at a time into the reduction), so that a huge image makes
+// a thumbnail without ever being held whole.
+Result<library::Image> decode(const std::string& path, std::optional<Fit> fit = std::nullopt);
 
 // The number of pages of a PDF.
 Result<uint32_t> pdf_page_count(const std::string& path);
@@ -70,8 +86,9 @@ Result<void> start_vips();
 // Reads the header of an image of a known format from an open descriptor (which must stay open
 // while the image is used); pixels are decoded when the image is written out. Truncated data is
 // an error. The error is libvips's own first message. A JPEG can be decoded at a half, a quarter
-// or an eighth of its size (`jpeg_shrink` 2, 4 or 8) for a fraction of the work.
-Result<VipsPtr> load(int fd, Format format, int jpeg_shrink = 1);
+// or an eighth of its size (`jpeg_shrink` 2, 4 or 8) for a fraction of the work, and a WebP at any
+// `webp_scale` up to 1 by its own decoder.
+Result<VipsPtr> load(int fd, Format format, int jpeg_shrink = 1, double webp_scale = 1.0);
 
 // Decodes every pixel of `image` into `out` (exactly width x height x bands x sample bytes),
 // top to bottom on the calling thread, so that a failing tile always fails the call.

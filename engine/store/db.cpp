@@ -230,6 +230,16 @@ Result<void> Database::unclaim_job(std::string_view path) {
   return {};
 }
 
+Result<void> Database::yield_job(std::string_view path) {
+  // Below the lowest waiting priority; a later rescan that queues the file again raises it back.
+  TRY(sqlite::execute(conn,
+                      "UPDATE jobs SET state='pending',attempts=max(attempts-1,0),"
+                      "priority=min(priority,coalesce((SELECT min(priority)-1 FROM jobs WHERE state='pending' AND "
+                      "path!=?1),priority)) WHERE path=?1 AND state='running'",
+                      path));
+  return {};
+}
+
 Result<void> Database::finish_job(std::string_view path) {
   TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE path=?1", path));
   return {};

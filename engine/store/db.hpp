@@ -142,6 +142,9 @@ struct Database {
   Result<void> requeue_job(std::string_view path, int64_t mtime, int64_t size);
   // Gives a running job back to the queue without counting its attempt (the disk was full).
   Result<void> unclaim_job(std::string_view path);
+  // Gives a running job back to the queue behind every other waiting job, without counting its
+  // attempt: a long document that has had its turn lets the files queued after it go first.
+  Result<void> yield_job(std::string_view path);
   // Deletes the job of `path`, once it is done.
   Result<void> finish_job(std::string_view path);
   Result<void> retry_failed();

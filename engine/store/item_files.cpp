@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,14 +10,11 @@
 #include <cerrno>
 #include <optional>
 
-#include "engine/sys/files.hpp"
 #include "engine/sys/paths.hpp"
 
 namespace tavrine::item_files {
 
 namespace {
-
-Error unavailable() { return Error{std::string(kNoLongerAvailable), {}}; }
 
 int open_retrying(int dir, const char* name, int flags) {
   int fd;
@@ -26,18 +24,16 @@ int open_retrying(int dir, const char* name, int flags) {
   return fd;
 }
 
-// Resolves `rest` one component at a time beneath `dir`, refusing links, "." and "..": what
-// openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS does, for kernels or sandboxes without it.
+// Resolves the folder `rest` one component at a time beneath `dir`, refusing links, "." and "..":
+// what openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS does, for kernels or sandboxes without it.
 files::Fd open_walking(int dir, std::string_view rest) {
   files::Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   while (current) {
     size_t slash = rest.find('/');
     std::string name(rest.substr(0, slash));
     if (name.empty() || name == "." || name == "..") return {};
-    bool last = slash == std::string_view::npos;
-    int flags = O_PATH | O_NOFOLLOW | (last ? 0 : O_DIRECTORY);
-    files::Fd next(open_retrying(current.fd, name.c_str(), flags));
-    if (last) return next;
+    files::Fd next(open_retrying(current.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY));
+    if (slash == std::string_view::npos) return next;
     current = std::move(next);
     rest.remove_prefix(slash + 1);
     while (rest.starts_with('/')) rest.remove_prefix(1);
@@ -45,7 +41,8 @@ files::Fd open_walking(int dir, std::string_view rest) {
   return {};
 }
 
-files::Fd open_beneath(int dir, std::string_view rest) {
+// The folder `rest` beneath `dir`, reached without following any link.
+files::Fd open_folder_beneath(int dir, std::string_view rest) {
   // A path with "." or ".." components is not one the library stores; refuse it outright.
   for (size_t at = 0; at <= rest.size();) {
     size_t end = rest.find('/', at);
@@ -56,7 +53,7 @@ files::Fd open_beneath(int dir, std::string_view rest) {
   }
   std::string path(rest);
   open_how how{};
-  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.flags = O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd;
   // EAGAIN: a rename elsewhere raced the lookup, which the kernel asks us to try again.
@@ -69,33 +66,88 @@ files::Fd open_beneath(int dir, std::string_view rest) {
   return {};
 }
 
-}  // namespace
-
-Result<void> check_beneath(const std::string& folder, const std::string& source, int64_t size, int64_t mtime) {
-  if (folder.find('\0') != std::string::npos || source.find('\0') != std::string::npos) return fail(unavailable());
-  // The path below the library folder, which the source must lie below literally.
-  std::optional<std::string_view> rest = paths::below(source, folder);
-  if (!rest) return fail(unavailable());
-  // The library folder itself may be a link, as it is for scans; nothing below it may be.
-  files::Fd dir(open_retrying(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY));
-  if (!dir) return fail(unavailable());
-  files::Fd file = open_beneath(dir.fd, *rest);
-  if (!file) return fail(unavailable());
-  struct stat held;
-  if (::fstat(file.fd, &held) != 0 || !S_ISREG(held.st_mode)) return fail(unavailable());
-  if (held.st_size != size || held.st_mtim.tv_sec != mtime) return fail(unavailable());
-  // The operation itself acts on the path: it must still name the file just checked.
-  struct stat named;
-  if (::lstat(source.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
-    return fail(unavailable());
-  return {};
+bool same_file(const struct stat& st, const Reached& file) {
+  return S_ISREG(st.st_mode) && st.st_dev == file.device && st.st_ino == file.inode;
 }
 
-Result<Owned> owned_file(Database& db, int64_t id) {
+// Puts an entry that was swapped in for the file back where it was taken from.
+Result<Claim> put_back(const Reached& file, int to, const std::string& name) {
+  if (::renameat2(to, name.c_str(), file.folder.fd, file.name.c_str(), RENAME_NOREPLACE) == 0) return Claim::Swapped;
+  return fail(wrap(os_error(errno), "An entry that replaced the file while it was moved could not be put back"));
+}
+
+// The move on a file system without the no-replace flag: a hard link claims the new name just as
+// atomically, and the old name goes only while it still holds the checked file.
+Result<Claim> move_by_link(const Reached& file, int to, const std::string& name) {
+  if (::linkat(file.folder.fd, file.name.c_str(), to, name.c_str(), 0) != 0) {
+    if (errno == EEXIST) return Claim::Taken;
+    if (errno == EXDEV) return Claim::OtherDevice;
+    return fail(os_error(errno));
+  }
+  struct stat linked, left;
+  if (::fstatat(to, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(linked, file) ||
+      ::fstatat(file.folder.fd, file.name.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(left, file)) {
+    // The second name is ours alone; removing it leaves everything as it was found.
+    (void)::unlinkat(to, name.c_str(), 0);
+    return Claim::Swapped;
+  }
+  if (::unlinkat(file.folder.fd, file.name.c_str(), 0) != 0) {
+    int code = errno;
+    (void)::unlinkat(to, name.c_str(), 0);  // undoing the link; the unlink's failure is what counts
+    return fail(os_error(code));
+  }
+  return Claim::Moved;
+}
+
+}  // namespace
+
+Result<Reached> reach(const std::string& folder, const std::string& source, std::string_view refusal) {
+  auto refuse = [&] { return fail(std::string(refusal)); };
+  if (folder.find('\0') != std::string::npos || source.find('\0') != std::string::npos) return refuse();
+  // The path below the library folder, which the source must lie below literally.
+  std::optional<std::string_view> rest = paths::below(source, folder);
+  if (!rest) return refuse();
+  size_t slash = rest->rfind('/');
+  std::string name(slash == std::string_view::npos ? *rest : rest->substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") return refuse();
+  // The library folder itself may be a link, as it is for scans; nothing below it may be.
+  files::Fd top(open_retrying(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY));
+  if (!top) return refuse();
+  files::Fd parent =
+      slash == std::string_view::npos ? std::move(top) : open_folder_beneath(top.fd, rest->substr(0, slash));
+  if (!parent) return refuse();
+  struct stat st;
+  if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return refuse();
+  return Reached{std::move(parent), std::move(name), source, st.st_dev, st.st_ino};
+}
+
+Result<Owned> owned_file(Database& db, int64_t id, std::string_view refusal) {
   std::optional<ItemFile> item = TRY(db.item_file(id));
-  if (!item) return fail(unavailable());
-  TRY(check_beneath(item->folder, item->source, item->size, item->mtime));
-  return Owned{item->source, item->page, item->mtime};
+  if (!item) return fail(std::string(refusal));
+  Reached file = TRY(reach(item->folder, item->source, refusal));
+  return Owned{std::move(file), item->page, item->mtime};
+}
+
+Result<Claim> move_to(const Reached& file, int to, const std::string& name) {
+  TRY(files::check_path(name));
+  if (::renameat2(file.folder.fd, file.name.c_str(), to, name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return Claim::Taken;
+    if (errno == EXDEV) return Claim::OtherDevice;
+    if (errno == EINVAL || errno == ENOSYS) return move_by_link(file, to, name);
+    return fail(os_error(errno));
+  }
+  // The rename took whatever the name held at that instant: make sure it was the checked file.
+  struct stat moved;
+  if (::fstatat(to, name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && same_file(moved, file)) return Claim::Moved;
+  return put_back(file, to, name);
+}
+
+Result<files::Fd> open_for_reading(const Reached& file, std::string_view refusal) {
+  // Not blocking: a pipe swapped in for the file must not hold the open.
+  files::Fd in(open_retrying(file.folder.fd, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st;
+  if (!in || ::fstat(in.fd, &st) != 0 || !same_file(st, file)) return fail(std::string(refusal));
+  return in;
 }
 
 }  // namespace tavrine::item_files

@@ -1,16 +1,23 @@
 // The GTK, X11 and notification pieces of the desktop against a real X server (the suite runs
-// under xvfb-run): key grabs held by another client, a synthesised key press reaching its handler,
-// the monitors and pointer in physical pixels, moving a window, the notifier's thread, the
-// clipboard read back by another client, and a file drag that starts.
+// under xvfb-run): key grabs held by another client, a touchpad pinch claimed from a widget, a
+// synthesised key press reaching its handler, the monitors and pointer in physical pixels, moving a
+// window, the tray host followed on the bus (and a bus that never answers), the notifier's thread,
+// the clipboard read back by another client, and a file drag that starts.
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/desktop/global_keys.hpp"
 #include "app/desktop/notifier.hpp"
+#include "app/desktop/pinch.hpp"
 #include "app/desktop/screen.hpp"
 #include "app/desktop/transfer.hpp"
 #include "app/desktop/tray.hpp"
@@ -149,6 +156,51 @@ TEST_F(Session, TrayWritesItsIconOnceAndKnowsThereIsNoHost) {
   EXPECT_FALSE(tray::host_available());
 }
 
+TEST_F(Session, TheTrayHostIsFollowedOnTheBusAsItComesAndGoes) {
+  tray::watch_host();
+  // Another connection takes and gives up the tray host's name, as a tray host starting after the
+  // application and ending before it would.
+  GDBusConnection* other =
+      g_dbus_connection_new_for_address_sync(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
+  ASSERT_NE(other, nullptr);
+  guint owner = g_bus_own_name_on_connection(other, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                             nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(pump_until([] { return tray::host_available(); }));
+  g_bus_unown_name(owner);
+  EXPECT_TRUE(pump_until([] { return !tray::host_available(); }));
+  g_object_unref(other);
+}
+
+// A session bus that takes the connection and never says a word: nothing that asks it may wait.
+// In a process of its own, whose bus has not been reached yet; a wait is ended by the alarm.
+TEST(TrayHost, ABusThatNeverAnswersMeansNoHostAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char folder[] = "/tmp/tavrine-silent-bus-XXXXXX";
+        if (!mkdtemp(folder)) std::_Exit(3);
+        std::string path = std::string(folder) + "/bus";
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 8) != 0) std::_Exit(3);
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+        alarm(5);
+        tray::watch_host();
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+        bool host = tray::host_available();
+        unlink(path.c_str());
+        rmdir(folder);
+        std::_Exit(host ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // What another client reads from the clipboard as `type`, while this process serves it.
 std::string read_clipboard(const char* type) {
   auto reading = std::async(std::launch::async, [type] {
@@ -217,6 +269,54 @@ TEST_F(Session, AFileDragStartsFromThePressedButton) {
   pump_until([] { return true; });
   gtk_widget_destroy(GTK_WIDGET(window));
   if (source.widget) g_object_unref(source.widget);
+}
+
+// Sends a touchpad pinch step to `widget`'s window as the X server would deliver it.
+void send_pinch(GtkWidget* widget, GdkTouchpadGesturePhase phase, double scale) {
+  GdkEvent* event = gdk_event_new(GDK_TOUCHPAD_PINCH);
+  event->touchpad_pinch.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+  event->touchpad_pinch.phase = phase;
+  event->touchpad_pinch.n_fingers = 2;
+  event->touchpad_pinch.x = 40;
+  event->touchpad_pinch.y = 40;
+  event->touchpad_pinch.scale = scale;
+  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+TEST_F(Session, APinchIsClaimedFromTheWidgetAndReportedStepByStep) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 150);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_widget_add_events(box, GDK_TOUCHPAD_GESTURE_MASK);
+  // What the widget itself would do with a pinch: WebKitGTK magnifies the whole page here.
+  std::vector<int> seen_by_widget;
+  g_signal_connect(box, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer seen) {
+                     if (e->type == GDK_TOUCHPAD_PINCH)
+                       static_cast<std::vector<int>*>(seen)->push_back(e->touchpad_pinch.phase);
+                     return FALSE;
+                   }),
+                   &seen_by_widget);
+  std::vector<std::string> steps;
+  pinch::forward(box, [&](pinch::Phase phase, double scale) { steps.push_back(pinch::payload(phase, scale)); });
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(box); }));
+
+  send_pinch(box, GDK_TOUCHPAD_GESTURE_PHASE_BEGIN, 1.0);
+  send_pinch(box, GDK_TOUCHPAD_GESTURE_PHASE_UPDATE, 1.5);
+  send_pinch(box, GDK_TOUCHPAD_GESTURE_PHASE_UPDATE, 2.0);
+  send_pinch(box, GDK_TOUCHPAD_GESTURE_PHASE_END, 2.0);
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       R"({"phase":"begin","scale":1})",
+                       R"({"phase":"update","scale":1.5})",
+                       R"({"phase":"update","scale":2})",
+                       R"({"phase":"end","scale":2})",
+                   }));
+  // Only the end, after the claim is over, passes on; without a beginning it zooms nothing.
+  EXPECT_EQ(seen_by_widget, std::vector<int>{GDK_TOUCHPAD_GESTURE_PHASE_END}) << "the pinch reached the widget too";
+  gtk_widget_destroy(window);
 }
 
 TEST(Notifier, ShowsOnItsOwnThreadInOrderWithoutBlockingThePoster) {

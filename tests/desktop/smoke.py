@@ -109,8 +109,9 @@ def main():
     # Without a display: one line, no trace.
     no_display = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     r = run([APP], env=no_display)
-    check(r.returncode == 1 and r.stderr == "Tavrine needs a graphical session: no display found.\n" and not r.stdout,
-          "without a display the application says so in one line", repr((r.returncode, r.stderr[:300])))
+    check(r.returncode == 101 and not r.stdout and
+          r.stderr == "Unable to start Tavrine: Tavrine needs a graphical session: no display found.\n",
+          "without a display the application says so in one line and exits 101", repr((r.returncode, r.stderr[:300])))
     for args in ([APP, "--inference-worker"], [APP, "--inference-worker", "a", "b"]):
         r = run(args, env=env)
         check(r.returncode == 2 and not r.stdout and not r.stderr, f"{args[1:]} exits 2 silently",
@@ -239,8 +240,10 @@ def main():
         no_bus = dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "no-bus"))
         no_bus.pop("TAVRINE_TEST_SCRIPT")
         copy = run([APP], env=no_bus, timeout=90)
-        check(copy.returncode != 0 and "already open in another process" in copy.stderr,
-              "without a bus the library lock stops a second copy", repr((copy.returncode, copy.stderr[-300:])))
+        refusal = next((l for l in copy.stderr.splitlines() if l.startswith("Unable to start Tavrine: ")), "")
+        check(copy.returncode == 101 and "already open in another process" in refusal,
+              "without a bus the library lock stops a second copy with status 101",
+              repr((copy.returncode, copy.stderr[-300:])))
         check(app.poll() is None, "the first copy keeps running")
 
         # SIGTERM runs the exit handler: the process ends promptly with 0, its idle workers end,

@@ -5,6 +5,9 @@
 #include <cairo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <map>
@@ -12,7 +15,9 @@
 
 #include "app/commands/dispatch.hpp"
 #include "engine/media/library.hpp"
+#include "engine/store/item_files.hpp"
 #include "engine/store/models.hpp"
+#include "engine/sys/files.hpp"
 #include "tests/support/database_access.hpp"
 #include "tests/support/fake_env.hpp"
 #include "tests/support/fake_worker.hpp"
@@ -82,15 +87,19 @@ struct Surface {
           return it->second;
         },
         std::move(options.env));
-    shell.trash_with = [this](const std::string& path) -> Result<void> {
-      std::string to = trash.file(std::filesystem::path(path).filename().string() + "." + std::to_string(++next_hash));
-      std::error_code ec;
-      std::filesystem::rename(path, to, ec);
-      if (ec == std::errc::cross_device_link) {
-        ec.clear();
-        if (std::filesystem::copy_file(path, to, ec)) std::filesystem::remove(path, ec);
-      }
-      if (ec) return fail(ec.message());
+    // A Trash of the test's own that moves the file as the real one does, from the folder it was
+    // checked in; across volumes it copies and removes.
+    shell.trash_with = [this](const item_files::Reached& file) -> Result<void> {
+      std::string name = file.name + "." + std::to_string(++next_hash);
+      files::Fd into = TRY(files::open(trash.path, O_PATH | O_DIRECTORY));
+      item_files::Claim claim = TRY(item_files::move_to(file, into.fd, name));
+      if (claim == item_files::Claim::Moved) return {};
+      if (claim != item_files::Claim::OtherDevice) return fail("The test's Trash could not take the file");
+      files::Fd in = TRY(item_files::open_for_reading(file, item_files::kNoLongerAvailable));
+      std::string content;
+      TRY(files::read_all(in.fd, content));
+      testing::write_file(trash.file(name), content);
+      if (::unlinkat(file.folder.fd, file.name.c_str(), 0) != 0) return fail(os_error(errno));
       return {};
     };
     handler = std::make_unique<commands::Handler>(make_shell(shell), std::move(options));

@@ -166,13 +166,18 @@ void serve_command(Server& s, int fd, const Request& r, std::string_view name) {
   // The pages of this mode are the library window's; a request never names its window.
   call.window = "main";
   call.origin = header(r, "origin").value_or("");
-  // The folder dialog is the shell's, answered before the dispatcher as the desktop does, after
-  // the same sender rule.
-  if (call.command == bridge::kChooseFolder) {
+  // The folder dialog, the page's word that it listens and the window drag are the shell's,
+  // answered before the dispatcher as the desktop does, after the same sender rule.
+  bool host_command = call.command == bridge::kChooseFolder || call.command == bridge::kPageListening ||
+                      call.command == bridge::kBeginWindowDrag;
+  if (host_command) {
     const auto& origins = s.handler->options.page_origins;
     if (std::find(origins.begin(), origins.end(), call.origin) == origins.end())
       return respond(fd, 403, "Forbidden", "text/plain; charset=utf-8",
                      "Commands are accepted only from Tavrine's own page", cors);
+    // Events reach this mode's pages through the test's own dispatch, and there is no window to
+    // move: both are answered as done.
+    if (call.command != bridge::kChooseFolder) return respond(fd, 200, "OK", "application/json", "null", cors);
     auto title = bridge::folder_title(call.body);
     if (!title) return respond(fd, 400, "Bad Request", "text/plain; charset=utf-8", err_text(title.error()), cors);
     return respond(fd, 200, "OK", "application/json", bridge::chosen_folder(s.chosen_folder), cors);

@@ -27,7 +27,8 @@ std::string number(double v) {
 
 }  // namespace
 
-FakeShell::FakeShell() : trash_with(trash::move_to_trash) {}
+FakeShell::FakeShell()
+    : trash_with([](const item_files::Reached& file) { return trash::move_to_trash(sys::real_env(), file); }) {}
 
 std::vector<std::string> FakeShell::recorded() {
   std::lock_guard lock(mutex);
@@ -196,16 +197,16 @@ Shell::Transfer make_transfer(FakeShell& f) {
 
 Shell::Files make_files(FakeShell& f) {
   Shell::Files r;
-  r.trash = [&f](const std::string& path) -> Result<void> {
-    std::function<Result<void>(const std::string&)> move;
+  r.trash = [&f](const item_files::Reached& file) -> Result<void> {
+    std::function<Result<void>(const item_files::Reached&)> move;
     {
       std::lock_guard lock(f.mutex);
-      TRY(record(f, "trash", path));
+      TRY(record(f, "trash", file.path));
       move = f.trash_with;
     }
-    TRY(move(path));
+    TRY(move(file));
     std::lock_guard lock(f.mutex);
-    f.trashed.push_back(path);
+    f.trashed.push_back(file.path);
     return {};
   };
   r.open_path = [&f](const std::string& path) -> Result<void> {

@@ -48,8 +48,8 @@ struct FakeShell {
   std::map<std::string, std::string, std::less<>> failures;
   // Called for every emitted event after it was recorded, outside the fake's lock.
   std::function<void(std::string_view name, std::string_view payload)> on_emit;
-  // Where "trash" moves files; the desktop's Trash by default.
-  std::function<Result<void>(const std::string& path)> trash_with;
+  // Where "trash" moves files; the desktop's Trash, with the process's own variables, by default.
+  std::function<Result<void>(const item_files::Reached& file)> trash_with;
 
   FakeShell();
   FakeShell(const FakeShell&) = delete;

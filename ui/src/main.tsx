@@ -1,8 +1,10 @@
 // Bootstrap: picks the view by the label of the window that shows the page.
 
+import { useEffect, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 
-import { inShell, shellLabel } from "./shell/transport";
+import { announceListening, inShell, shellLabel } from "./shell/transport";
+import { installWindowDrag } from "./shell/windowDrag";
 import { CaptureEditorView } from "./views/editor/CaptureEditorView";
 import { LibraryWindow } from "./views/LibraryWindow";
 import { QuickSearchView } from "./views/quick/QuickSearchView";
@@ -17,5 +19,13 @@ document.documentElement.setAttribute("data-window", label);
 
 const view = label === "quick" ? <QuickSearchView /> : label === "editor" ? <CaptureEditorView /> : <LibraryWindow />;
 
+// React runs a parent's first effects after its children's, so by the time this one runs every
+// view mounted with the page has subscribed to its events: the shell may deliver the kept ones.
+function Listening({ children }: { children: ReactNode }) {
+  useEffect(announceListening, []);
+  return children;
+}
+
+installWindowDrag();
 const root = document.getElementById("root");
-if (root) createRoot(root).render(view);
+if (root) createRoot(root).render(<Listening>{view}</Listening>);

@@ -1,12 +1,18 @@
 // Bulk operations through the handler: counts, the "library-changed" event, the Trash and the
-// archive with PDFs, name clashes, years, vanished files, other volumes and concurrent archives.
+// archive with PDFs, name clashes, years, vanished files, other volumes, concurrent archives, and
+// folders and files swapped for links while they are trashed or archived.
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <set>
+#include <thread>
 
 #include "app/commands/bulk_cmds.hpp"
+#include "app/desktop/trash.hpp"
 #include "tests/support/commands_fixture.hpp"
 
 namespace tavrine {
@@ -181,15 +187,13 @@ TEST(Trash, OnlyTheIndexedFileOfAPresentItemInsideALibraryFolderIsTouched) {
   testing::write_file(other.file("b.png"), "outsider b");
   fs::remove(s.f.file("b.png"));
   fs::create_symlink(other.file("b.png"), s.f.file("b.png"));
-  // A file rewritten since it was indexed, and a forgotten item.
-  int64_t rewritten = item_in(s.f.file("c.png"), "indexed c");
-  testing::write_file(s.f.file("c.png"), "rewritten with other content");
+  // A forgotten item.
   int64_t forgotten = item_in(s.f.file("d.png"), "forgotten");
   ASSERT_EQ(s.ok("bulk", bulk({forgotten}, "forget")), "1");
 
   for (std::string op : {"trash", "archive"}) {
     SCOPED_TRACE(op);
-    EXPECT_EQ(s.ok("bulk", bulk({removed, swapped, linked, rewritten, forgotten}, op)), "0");
+    EXPECT_EQ(s.ok("bulk", bulk({removed, swapped, linked, forgotten}, op)), "0");
     EXPECT_EQ(error_text(bulk_cmds::trash_item(s.engine, make_shell(s.shell), swapped)),
               "Image is no longer available");
   }
@@ -198,7 +202,6 @@ TEST(Trash, OnlyTheIndexedFileOfAPresentItemInsideALibraryFolderIsTouched) {
   EXPECT_EQ(testing::read_file(other.file("gone/a.png")), "removed");
   EXPECT_EQ(testing::read_file(other.file("elsewhere/a.pdf")), "outsider");
   EXPECT_EQ(testing::read_file(other.file("b.png")), "outsider b");
-  EXPECT_EQ(testing::read_file(s.f.file("c.png")), "rewritten with other content");
   EXPECT_EQ(testing::read_file(s.f.file("d.png")), "forgotten");
   EXPECT_EQ(s.present(swapped), 1);
 
@@ -240,7 +243,7 @@ TEST(Archive, NumberedNamesYearsAndVanishedFiles) {
   EXPECT_EQ(s.present(a), 0);
   EXPECT_EQ(s.present(gone), 1);
   EXPECT_EQ(error_text(bulk_cmds::archive_item(s.engine, make_shell(s.shell), year, gone)),
-            "Image is no longer available");
+            "File is no longer available");
 
   // Without HOME the archive lies under "/": not writable here, so nothing moves.
   if (::geteuid() == 0) return;
@@ -304,6 +307,146 @@ TEST(Archive, AcrossVolumesTheFileIsCopiedAndTheSourceTrashed) {
   EXPECT_TRUE(fs::exists(dir + "/near.png"));
   EXPECT_EQ(s.present(near), 1);
   fs::remove_all(dir);
+}
+
+// Exchanges two entries again and again on a thread of its own, as someone racing the library's
+// checks would: each exchange is atomic, so either name always exists.
+struct Swapper {
+  std::atomic<bool> stop = false;
+  std::atomic<int> pair = 0;  // which pair of `pairs` is being exchanged
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::thread thread;
+
+  explicit Swapper(std::vector<std::pair<std::string, std::string>> p) : pairs(std::move(p)) {
+    thread = std::thread([this] {
+      while (!stop) {
+        const auto& [a, b] = pairs[size_t(pair.load())];
+        (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      }
+    });
+  }
+  ~Swapper() {
+    stop = true;
+    thread.join();
+  }
+};
+
+// Items whose files race against links to outside copies, and the calls that trash or archive them:
+// the item action "trash", or bulk "trash" or "archive" of one id, as the parameter says.
+struct Race : ::testing::TestWithParam<std::string> {
+  static constexpr int kCalls = 200;
+  Surface s;
+  testing::TempDir outside;
+  testing::TempDir xdg;
+
+  void SetUp() override {
+    // The desktop's own Trash, in a data folder of the test's own.
+    s.shell.trash_with = [env = testing::env_of({{"XDG_DATA_HOME", xdg.path}})](const item_files::Reached& file) {
+      return trash::move_to_trash(env, file);
+    };
+  }
+
+  // Trashes or archives one item; the outcome does not matter.
+  void act(int64_t id) {
+    const std::string& how = GetParam();
+    if (how == "image_action")
+      (void)s.call("image_action", R"({"id":)" + std::to_string(id) + R"(,"action":"trash"})");
+    else
+      (void)s.call("bulk", bulk({id}, how));
+  }
+
+  // The entries that the Trash and the archive hold, and how many of them are links.
+  std::pair<int, int> taken() {
+    int files = 0, links = 0;
+    for (std::string folder : {xdg.file("Trash/files"), s.home.file("Pictures/Tavrine Archive")}) {
+      if (!fs::exists(folder)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_symlink())
+          ++links;
+        else if (e.is_regular_file())
+          ++files;
+      }
+    }
+    return {files, links};
+  }
+};
+
+// A library subfolder is swapped for a link to an outside folder holding files of the same names:
+// nothing outside the library is ever moved.
+TEST_P(Race, AFolderSwappedForALinkNeverLetsAnOutsideFileBeMoved) {
+  std::string sub = s.f.file("sub"), link = s.f.file("sub-link"), copy = outside.file("sub");
+  fs::create_directories(sub);
+  fs::create_directories(copy);
+  std::vector<int64_t> ids;
+  for (int k = 0; k < kCalls; ++k) {
+    std::string name = "f" + std::to_string(k) + ".png";
+    testing::write_file(sub + "/" + name, "inside");
+    testing::write_file(copy + "/" + name, "outside");
+    ids.push_back(s.add_item(sub + "/" + name, "x"));
+  }
+  fs::create_directory_symlink(copy, link);
+  {
+    Swapper swapper({{sub, link}});
+    for (int64_t id : ids) act(id);
+  }
+  int moved = 0;
+  for (int k = 0; k < kCalls; ++k) moved += !fs::exists(copy + "/f" + std::to_string(k) + ".png");
+  auto [files, links] = taken();
+  std::cout << GetParam() << ": " << kCalls << " calls, " << files << " files taken, " << moved
+            << " outside files moved\n";
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(links, 0);
+}
+
+// Each file is swapped for a link to an outside copy while it is trashed or archived: a link is
+// never taken in place of the file, and no outside file moves.
+TEST_P(Race, AFileSwappedForALinkIsNeverTakenInItsPlace) {
+  std::string dir = s.f.file("files"), copy = outside.file("files");
+  fs::create_directories(dir);
+  fs::create_directories(copy);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<int64_t> ids;
+  for (int k = 0; k < kCalls; ++k) {
+    std::string name = "g" + std::to_string(k) + ".png";
+    testing::write_file(dir + "/" + name, "inside");
+    testing::write_file(copy + "/" + name, "outside");
+    ids.push_back(s.add_item(dir + "/" + name, "x"));
+    fs::create_symlink(copy + "/" + name, dir + "/" + name + ".link");
+    pairs.emplace_back(dir + "/" + name, dir + "/" + name + ".link");
+  }
+  {
+    Swapper swapper(pairs);
+    for (int k = 0; k < kCalls; ++k) {
+      swapper.pair = k;
+      act(ids[size_t(k)]);
+    }
+  }
+  int moved = 0;
+  for (int k = 0; k < kCalls; ++k) moved += !fs::exists(copy + "/g" + std::to_string(k) + ".png");
+  auto [files, links] = taken();
+  std::cout << GetParam() << ": " << kCalls << " calls, " << files << " files and " << links << " links taken, "
+            << moved << " outside files moved\n";
+  EXPECT_EQ(links, 0);
+  EXPECT_EQ(moved, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Race, ::testing::Values("image_action", "trash", "archive"));
+
+// What matters is where the file is, not whether it changed since it was indexed.
+TEST(Trash, AFileEditedSinceItWasIndexedIsStillTrashedAndArchived) {
+  Surface s;
+  std::vector<int64_t> ids;
+  for (std::string name : {"a.png", "b.png", "c.png"}) {
+    testing::write_file(s.f.file(name), "indexed");
+    ids.push_back(s.add_item(s.f.file(name), name));
+    testing::write_file(s.f.file(name), "edited, longer and newer");
+  }
+  EXPECT_EQ(s.ok("image_action", R"({"id":)" + std::to_string(ids[0]) + R"(,"action":"trash"})"), "null");
+  EXPECT_EQ(s.ok("bulk", bulk({ids[1]}, "trash")), "1");
+  EXPECT_EQ(s.ok("bulk", bulk({ids[2]}, "archive")), "1");
+  for (int64_t id : ids) EXPECT_EQ(s.present(id), 0);
+  EXPECT_EQ(testing::read_file(s.home.file("Pictures/Tavrine Archive/2023/c.png")), "edited, longer and newer");
+  EXPECT_EQ(s.shell.trashed.size(), 2u);
 }
 
 }  // namespace

@@ -221,7 +221,76 @@ TEST(CaptureFolder, FallsBackToTheDesktopFolder) {
   EXPECT_EQ(e.s.ok("capture_location"), "\"" + e.s.home.file("Desktop") + "\"");
   fs::create_directories(e.s.home.file(".config"));
   testing::write_file(e.s.home.file(".config/user-dirs.dirs"), "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+  fs::create_directories(e.s.home.file("Bureau"));
   EXPECT_EQ(e.s.ok("capture_location"), "\"" + e.s.home.file("Bureau") + "\"");
+}
+
+// A capture folder, stored or configured for the desktop, that is the home folder, holds it, or
+// lies in the data folder: the capture goes to Desktop in the home folder, made when missing, and
+// only that folder joins the library.
+TEST(CaptureFolder, NeverTheHomeFolderNorTheDataFolder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> setting;  // relative to the fixture's folders below
+    std::string desktop;                 // the configured desktop folder
+  } cases[] = {
+      {"desktop is home", std::nullopt, "$HOME/"},
+      {"desktop is home without slash", std::nullopt, "$HOME"},
+      {"setting is home", "home", "$HOME/"},
+      {"setting holds home", "home/..", "$HOME/"},
+      {"setting is the data folder", "data", "$HOME/"},
+      {"setting is the captures folder", "data/captures", "$HOME/"},
+      {"setting is the thumbnails folder", "data/thumbnails", "$HOME/"},
+      {"setting is a link into the data folder", "home/link", "$HOME/"},
+      {"desktop is the data folder", std::nullopt, "DATA/thumbnails"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Editor e(false);
+    std::string home = e.s.home.path, data = e.s.f.data;
+    fs::create_directories(data + "/captures");
+    fs::create_symlink(data, e.s.home.file("link"));
+    fs::create_directories(e.s.home.file(".config"));
+    std::string desktop = c.desktop.starts_with("DATA/") ? data + c.desktop.substr(4) : c.desktop;
+    testing::write_file(e.s.home.file(".config/user-dirs.dirs"), "XDG_DESKTOP_DIR=\"" + desktop + "\"\n");
+    Settings settings = testing::must(e.s.engine.database.lock()->settings());
+    settings.capture_folder.reset();
+    if (c.setting) {
+      std::string_view rest = *c.setting;
+      std::string base = rest.starts_with("home") ? home : data;
+      rest.remove_prefix(4);
+      settings.capture_folder = base + std::string(rest);
+    }
+    testing::must(e.s.engine.database.lock()->save_settings(settings));
+
+    std::string expected = e.s.home.file("Desktop");
+    EXPECT_EQ(e.s.ok("capture_location"), "\"" + expected + "\"");
+    EXPECT_FALSE(fs::exists(expected));  // answering makes nothing
+    std::string saved = text_of(e.raw("save_capture", png_bytes(20, 20), {{"x-action", "save-only"}}));
+    EXPECT_EQ(saved, "\"" + expected + "/Tavrine Capture 2025-03-04 at 09.15.02.png\"");
+    std::vector<Folder> folders = testing::must(e.s.engine.database.lock()->folders());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].path, expected);
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("Tavrine Capture")) << entry.path();
+    for (const auto& entry : fs::directory_iterator(home))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("Tavrine Capture")) << entry.path();
+  }
+}
+
+// Even a Desktop fallback that is itself a link to the home folder is refused before anything is
+// written or added.
+TEST(CaptureFolder, ADesktopLinkedToHomeIsRefused) {
+  Editor e(false);
+  Settings settings = testing::must(e.s.engine.database.lock()->settings());
+  settings.capture_folder.reset();
+  testing::must(e.s.engine.database.lock()->save_settings(settings));
+  fs::create_symlink(e.s.home.path, e.s.home.file("Desktop"));
+  EXPECT_EQ(text_of(e.raw("save_capture", png_bytes(20, 20), {{"x-action", "save-only"}})),
+            "error The capture folder must be a folder inside your home folder, not the home folder itself");
+  EXPECT_TRUE(testing::must(e.s.engine.database.lock()->folders()).empty());
+  for (const auto& entry : fs::directory_iterator(e.s.home.path))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("Tavrine Capture")) << entry.path();
 }
 
 TEST(SavedCapture, OnlyNamedCapturesInsideTheFolderAreRevealedOrDragged) {

@@ -176,6 +176,21 @@ TEST(LastScreenshotAction, AcceptsOnlyTheThreeCopies) {
   EXPECT_EQ(s.shell.clipboard_text, "new screenshot");
 }
 
+TEST(LastScreenshotAction, ADatabaseThatCannotAnswerMeansNoScreenshot) {
+  Surface s;
+  s.add_item(s.f.file("Screenshot new.png"), "new screenshot", 1800000000);
+  {
+    auto db = s.engine.database.lock();
+    ASSERT_OK(sqlite::execute(testing::conn(*db), "ALTER TABLE images RENAME TO images_elsewhere"));
+  }
+  // The same words as the tray and the deep link, never the database's own text.
+  for (const char* name : {"copy_image", "copy_text", "copy_markdown"})
+    EXPECT_EQ(s.error("last_screenshot_action", std::string(R"({"action":")") + name + "\"}"),
+              "No screenshots indexed yet")
+        << name;
+  EXPECT_FALSE(s.shell.clipboard_text);
+}
+
 }  // namespace
 }  // namespace tavrine
 

@@ -50,9 +50,10 @@ TEST(AddFolder, RefusesFilesMissingPathsAndNulBytes) {
   EXPECT_FALSE(s.ok("settings").contains(R"("onboarded":true)"));
 }
 
-TEST(AddFolder, RefusesRelativePathsAndTheDataFolderButSkipsItInsideALibraryFolder) {
+TEST(AddFolder, RefusesRelativePathsHomeAndTheDataFolderButSkipsItInsideALibraryFolder) {
   Surface s;
   fs::create_symlink(s.f.data + "/thumbnails", s.f.dir.file("thumbs-link"));
+  fs::create_symlink(s.home.path, s.f.dir.file("home-link"));
   struct Case {
     std::string path, error;
   } cases[] = {
@@ -62,6 +63,11 @@ TEST(AddFolder, RefusesRelativePathsAndTheDataFolderButSkipsItInsideALibraryFold
       {s.f.data + "/thumbnails/", "Choose a folder outside Tavrine’s data folder"},
       {s.f.library + "/../data", "Choose a folder outside Tavrine’s data folder"},
       {s.f.dir.file("thumbs-link"), "Choose a folder outside Tavrine’s data folder"},
+      {s.home.path, "Choose a folder inside your home folder, not the home folder itself"},
+      {s.home.path + "/", "Choose a folder inside your home folder, not the home folder itself"},
+      {s.f.dir.file("home-link"), "Choose a folder inside your home folder, not the home folder itself"},
+      {fs::path(s.home.path).parent_path().string(), "Choose a folder that does not hold your home folder"},
+      {"/", "Choose a folder that does not hold your home folder"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(s.error("add_folder", path_arg("path", c.path)), c.error) << c.path;
@@ -69,7 +75,12 @@ TEST(AddFolder, RefusesRelativePathsAndTheDataFolderButSkipsItInsideALibraryFold
   }
   EXPECT_EQ(s.count("SELECT count(*) FROM folders"), 0);
 
-  // A folder holding the data folder (a home folder) is fine; its thumbnails are never queued.
+  // A folder inside the home folder is fine.
+  fs::create_directories(s.home.file("Pictures"));
+  EXPECT_EQ(s.ok("add_folder", path_arg("path", s.home.file("Pictures"))), "null");
+  EXPECT_EQ(s.ok("remove_folder", path_arg("path", s.home.file("Pictures"))), "null");
+
+  // A folder holding the data folder is fine; its thumbnails are never queued.
   fake::write_image(s.f.data + "/thumbnails/abc.jpg", 10);
   fake::write_image(s.f.file("a.jpg"), 10);
   EXPECT_EQ(s.ok("add_folder", path_arg("path", s.f.dir.path)), "null");
@@ -264,6 +275,9 @@ struct Cleared : ::testing::Test {
 
 TEST_F(Cleared, EmptiesTheLibraryKeepsTheSettingsAndIndexingGoesOn) {
   fs::create_directories(s.f.data + "/thumbnails/keep");
+  std::string hash(64, 'c');
+  for (std::string made : {hash + "-p2.jpg", hash + "-p2-full.jpg", "." + hash + ".jpg.0123456789.tmp"})
+    testing::write_file(s.f.data + "/thumbnails/" + made, "thumbnail");
   std::string before = s.ok("settings");
   EXPECT_EQ(s.ok("clear_local_data"), "null");
   EXPECT_TRUE(s.shell.emitted().empty());
@@ -302,6 +316,27 @@ TEST_F(Cleared, WithoutAThumbnailFolderTheDatabaseIsEmptiedAndTheVectorsKept) {
   EXPECT_EQ(s.count("SELECT count(*) FROM images"), 0);
   EXPECT_EQ(fs::file_size(s.f.data + "/embeddings.bin"), 2048u);
   EXPECT_EQ(engine_vectors(), old);
+}
+
+// Only what Tavrine made goes: a person's file that lies among the thumbnails stays, whatever
+// its name resembles.
+TEST_F(Cleared, LeavesFilesTavrineDidNotMake) {
+  std::string thumbnails = s.f.data + "/thumbnails/";
+  std::string hash(64, 'a');
+  std::vector<std::string> theirs = {
+      "Tavrine Capture 2025-03-04 at 09.15.02.png",
+      "notes.jpg",
+      hash + ".png",
+      hash.substr(1) + ".jpg",
+      "A" + hash.substr(1) + ".jpg",
+      hash + "-p.jpg",
+      hash + "-p2-preview.jpg",
+      hash + ".jpg.bak",
+      "." + hash + ".jpg.tmp",
+  };
+  for (const std::string& name : theirs) testing::write_file(thumbnails + name, "theirs");
+  EXPECT_EQ(s.ok("clear_local_data"), "null");
+  for (const std::string& name : theirs) EXPECT_EQ(testing::read_file(thumbnails + name), "theirs") << name;
 }
 
 TEST_F(Cleared, AFailedSwapLeavesTheEngineOnTheFileTheNextStartOpens) {

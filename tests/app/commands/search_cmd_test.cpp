@@ -148,6 +148,51 @@ TEST(Search, EachWindowHasItsOwnGenerationAndOvertakenSearchesAnswerNothing) {
   EXPECT_EQ(s.handler->search_generation[1].load(), 1u);
 }
 
+TEST(Search, AFurtherPageNeitherOvertakesTheWindowsSearchNorIsOvertaken) {
+  commands::HandlerOptions o;
+  o.blocking_threads = 1;
+  Surface s(o);
+  int64_t a = s.add_item(s.f.file("a.png"), "alpha one", 300);
+  int64_t b = s.add_item(s.f.file("b.png"), "alpha two", 200);
+  const std::string first = request("alpha", "text");
+  std::string further = first;
+  further.replace(further.find(R"("offset":0)"), 10, R"("offset":1)");
+  // Holds the only blocking thread while the given searches of the library window queue behind it,
+  // then answers them in the order they were started.
+  auto queued = [&](const std::vector<std::string>& bodies) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    post(s.handler->blocking, [gate] { gate.wait(); });
+    std::vector<std::future<std::string>> answers;
+    for (const std::string& body : bodies) {
+      auto answer = std::make_shared<std::promise<std::string>>();
+      uint64_t before = s.handler->search_generation[0].load();
+      commands::Call c;
+      c.command = "search";
+      c.body = commands::JsonBody{body};
+      c.window = "main";
+      commands::invoke(*s.handler, c, [answer](commands::Answer x) { answer->set_value(cmdtest::describe(x)); });
+      answers.push_back(answer->get_future());
+      // A first page advances the window's counter; the queue's order is the order started.
+      if (body == first)
+        while (s.handler->search_generation[0].load() == before) std::this_thread::yield();
+    }
+    release.set_value();
+    std::vector<std::vector<int64_t>> out;
+    for (auto& answer : answers) {
+      std::string text = answer.get();
+      out.push_back(ids(text.substr(text.find(' ') + 1)));
+    }
+    return out;
+  };
+  // A page of the shown search asked while the window's next search waits leaves that search its
+  // answer; and a new search started after a page was asked leaves the page its answer.
+  EXPECT_EQ(queued({first, further}), (std::vector<std::vector<int64_t>>{{a, b}, {b}}));
+  EXPECT_EQ(queued({further, first}), (std::vector<std::vector<int64_t>>{{b}, {a, b}}));
+  EXPECT_EQ(queued({first, first}), (std::vector<std::vector<int64_t>>{{}, {a, b}}));
+  EXPECT_EQ(s.handler->search_generation[0].load(), 4u);  // only first pages are numbered
+}
+
 TEST(Search, MissingThumbnailsAreMadeAgainAndEveryThumbnailIsGranted) {
   Surface s;
   std::string image = s.f.file("shot.jpg");

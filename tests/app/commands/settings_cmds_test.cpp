@@ -105,6 +105,52 @@ TEST_F(SettingsCommands, SuccessStoresAppliesTheThemeAndTellsEveryPage) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("register_shortcut"); }), 0);
 }
 
+// A capture folder that is the home folder, holds it or lies in the data folder is refused before
+// anything changes; one that was stored before does not stand in the way of other changes.
+TEST(SaveSettings, RefusesACaptureFolderInTheDataFolderOrTheHomeFolder) {
+  Surface s;
+  std::filesystem::create_directories(s.f.data + "/captures");
+  std::filesystem::create_directories(s.home.file("Captures"));
+  std::filesystem::create_symlink(s.f.data, s.home.file("data-link"));
+  auto folder = [](const std::string& path) {
+    std::string text;
+    json::put_string(text, path);
+    return settings_json({{"capture_folder", text}});
+  };
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {s.home.path, "The capture folder must be a folder inside your home folder, not the home folder itself"},
+      {s.home.path + "/", "The capture folder must be a folder inside your home folder, not the home folder itself"},
+      {s.home.file("Captures/.."),
+       "The capture folder must be a folder inside your home folder, not the home folder itself"},
+      {"/", "The capture folder must not hold your home folder"},
+      {s.f.data, "The capture folder must be outside Tavrine’s data folder"},
+      {s.f.data + "/captures", "The capture folder must be outside Tavrine’s data folder"},
+      {s.f.data + "/thumbnails", "The capture folder must be outside Tavrine’s data folder"},
+      {s.home.file("data-link/thumbnails"), "The capture folder must be outside Tavrine’s data folder"},
+      {"Captures", "The capture folder must be given by its full path"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.error("save_settings", folder(c.path)), c.error) << c.path;
+    EXPECT_TRUE(s.shell.recorded().empty()) << c.path;
+  }
+  EXPECT_EQ(ASSERT_OK(s.engine.database.lock()->settings()).capture_folder, std::nullopt);
+
+  EXPECT_EQ(s.ok("save_settings", folder(s.home.file("Captures"))), "null");
+  EXPECT_EQ(ASSERT_OK(s.engine.database.lock()->settings()).capture_folder, s.home.file("Captures"));
+
+  // A folder stored before the rule (or one that has since gone) is not judged again when only
+  // another setting changes: saving a capture falls back from it instead.
+  Settings stored = ASSERT_OK(s.engine.database.lock()->settings());
+  stored.capture_folder = s.home.path;
+  ASSERT_OK(s.engine.database.lock()->save_settings(stored));
+  std::string text;
+  json::put_string(text, s.home.path);
+  EXPECT_EQ(s.ok("save_settings", settings_json({{"capture_folder", text}, {"theme", "\"dark\""}})), "null");
+  EXPECT_EQ(ASSERT_OK(s.engine.database.lock()->settings()).theme, ThemePreference::Dark);
+}
+
 TEST_F(SettingsCommands, ChangedLanguagesStopBothWorkers) {
   struct Case {
     const char* languages;

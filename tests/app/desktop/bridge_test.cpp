@@ -332,6 +332,23 @@ TEST(Bridge, EventsReachDispatchExactlyWhateverTheirNameAndPayload) {
   }
 }
 
+TEST(Bridge, EventsWaitInOrderForAPageThatDoesNotListenYet) {
+  bridge::EventQueue queue;
+  for (int k = 0; k < 3; ++k) EXPECT_FALSE(bridge::deliver_or_keep(queue, "e" + std::to_string(k)));
+  EXPECT_EQ(bridge::start_listening(queue), (std::vector<std::string>{"e0", "e1", "e2"}));
+  EXPECT_EQ(bridge::deliver_or_keep(queue, "now"), "now");
+  EXPECT_TRUE(bridge::start_listening(queue).empty());
+
+  // A page loading again waits for its own word; past the bound the oldest events give way.
+  bridge::page_loading(queue);
+  size_t sent = bridge::kWaitingEvents + 5;
+  for (size_t k = 0; k < sent; ++k) EXPECT_FALSE(bridge::deliver_or_keep(queue, "e" + std::to_string(k)));
+  std::vector<std::string> kept = bridge::start_listening(queue);
+  ASSERT_EQ(kept.size(), bridge::kWaitingEvents);
+  EXPECT_EQ(kept.front(), "e5");
+  EXPECT_EQ(kept.back(), "e" + std::to_string(sent - 1));
+}
+
 TEST(Bridge, PreferredLanguagesComeFromTheLocale) {
   struct Case {
     std::map<std::string, std::string> env;

@@ -493,6 +493,45 @@ TEST_F(Jobs, APdfThatFailsMidwayKeepsItsEarlierPages) {
   EXPECT_FALSE(item(library::page_path(empty, 1)));
 }
 
+// A long PDF gives way between runs of pages: a file queued behind it is indexed before its last
+// page, and each page is rendered and embedded once however often the document gave way.
+TEST_F(Jobs, ALongPdfYieldsSoAFileQueuedBehindItIndexesBeforeItsLastPage) {
+  constexpr int kPages = 40;
+  std::string doc = f.file("long.pdf"), a = f.file("a.jpg");
+  fake::write_pdf(doc, kPages);
+  fake::write_image(a, 10);
+  auto meta = testing::must(library::metadata(doc));
+  // The document is the newest change, so it is claimed first.
+  ASSERT_OK(
+      engine.database.lock()->enqueue(doc, f.library, meta.mtime, meta.size, JobPriority::Changed, models::revision()));
+  queue(a);
+
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_TRUE(item(library::page_path(doc, 1)));
+  EXPECT_FALSE(item(library::page_path(doc, kPages)));
+  ASSERT_TRUE(job(doc));
+  EXPECT_EQ(job(doc)->state, "pending");
+  EXPECT_EQ(job(doc)->attempts, 0);
+  EXPECT_EQ(ASSERT_OK(engine.status()).failed, 0u);
+
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_TRUE(item(a));
+  EXPECT_FALSE(item(library::page_path(doc, kPages)));
+
+  while (ASSERT_OK(engine.index_one())) {
+  }
+  EXPECT_FALSE(job(doc));
+  for (int page = 1; page <= kPages; ++page) {
+    auto row = item(library::page_path(doc, page));
+    ASSERT_TRUE(row) << page;
+    EXPECT_EQ(row->present, 1) << page;
+  }
+  int renders = 0;
+  for (const auto& request : f.log().requests) renders += request.find("\"type\":\"pdf_page\"") != std::string::npos;
+  EXPECT_EQ(renders, kPages);
+  EXPECT_EQ(vector_bytes(), (kPages + 1) * 2048u);
+}
+
 TEST_F(Jobs, EveryTwoHundredAndFirstImageCommitTrimsTheCache) {
   std::string old = library::thumbnail_dir(f.data) + "/old.jpg";
   auto place = [&] { testing::write_file(old, std::string(4096, 'x')); };

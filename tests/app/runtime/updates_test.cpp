@@ -244,13 +244,71 @@ TEST(Updates, ApplyInstallsBesideTheRunningVersionAndSwitchesCurrent) {
   EXPECT_EQ(s.current(), "versions/1.2.0");
   EXPECT_EQ(testing::read_file(s.prefix + "/current/tavrine"), "#!/bin/sh\necho 1.2.0\n");
   EXPECT_EQ(names(s.prefix + "/versions/1.2.0"), (std::set<std::string>{"tavrine", "lib"}));
-  EXPECT_EQ(names(s.prefix), (std::set<std::string>{"versions", "current"}));
+  // The version it replaced is named as the one before.
+  EXPECT_EQ(names(s.prefix), (std::set<std::string>{"versions", "current", "previous"}));
+  EXPECT_EQ(fs::read_symlink(s.prefix + "/previous").string(), "versions/1.1.0");
   EXPECT_EQ(testing::read_file(s.running + "/tavrine"), "#!/bin/sh\necho 1.1.0\n");
   EXPECT_EQ(access((s.prefix + "/current/tavrine").c_str(), X_OK), 0);
   EXPECT_TRUE(s.engine->stopping.load());
   EXPECT_EQ(s.waiting(), std::nullopt);
   EXPECT_FALSE(s.app.state->installing.load());
   EXPECT_EQ(updates::relaunch_program(s.app.config), s.prefix + "/current/tavrine");
+}
+
+// Once an update has started from its new version, the versions other than that one and the one it
+// replaced go; until then, and for a copy started from anywhere else, nothing is removed.
+TEST(Updates, AfterAnUpdateStartsOnlyTheRunningVersionAndTheOneBeforeStay) {
+  Rig s;
+  for (const char* old : {"0.9.0", "1.0.0"}) {
+    fs::create_directories(s.prefix + "/versions/" + old + "/lib");
+    testing::write_file(s.prefix + "/versions/" + old + "/tavrine", "old");
+    // A link inside an old version is removed, never what it points to.
+    fs::create_symlink(s.root.file("outside"), s.prefix + "/versions/" + old + "/lib/outside");
+  }
+  fs::create_directories(s.root.file("outside"));
+  testing::write_file(s.root.file("outside/keep"), "x");
+  fs::create_directories(s.prefix + "/versions/.install-1.0.0.abc");                   // not a version's name
+  fs::create_directory_symlink(s.root.file("outside"), s.prefix + "/versions/0.8.0");  // a link, not a folder
+  const std::set<std::string> everything{"0.8.0", "0.9.0", "1.0.0", "1.1.0", ".install-1.0.0.abc"};
+
+  // Installed without an update: nothing names the version before, so nothing goes.
+  EXPECT_EQ(ASSERT_OK(updates::remove_old_versions(s.app.config)), std::vector<std::string>{});
+  EXPECT_EQ(names(s.prefix + "/versions"), everything);
+
+  auto update_to = [&](const std::string& version) {
+    s.offer(version, testing::tar_gz(release_entries(version)));
+    ASSERT_OK(updates::download(s.app, s.found()));
+    s.engine->stopping = false;
+    ASSERT_OK(updates::apply(s.app));
+  };
+  auto start = [&](const std::string& version) {
+    s.app.config.version = version;
+    s.app.config.executable = s.prefix + "/versions/" + version + "/tavrine";
+  };
+  update_to("1.2.0");
+  // Still the old version running: the update has not started yet.
+  EXPECT_EQ(ASSERT_OK(updates::remove_old_versions(s.app.config)), std::vector<std::string>{});
+  // Nor does a copy outside the installation remove anything.
+  updates::Config outside = s.app.config;
+  fs::create_directories(s.root.file("elsewhere"));
+  testing::write_file(s.root.file("elsewhere/tavrine"), "x");
+  outside.executable = s.root.file("elsewhere/tavrine");
+  EXPECT_EQ(ASSERT_OK(updates::remove_old_versions(outside)), std::vector<std::string>{});
+  EXPECT_EQ(names(s.prefix + "/versions").size(), everything.size() + 1);
+
+  start("1.2.0");
+  EXPECT_EQ(ASSERT_OK(updates::remove_old_versions(s.app.config)), (std::vector<std::string>{"0.9.0", "1.0.0"}));
+  EXPECT_EQ(names(s.prefix + "/versions"), (std::set<std::string>{"0.8.0", "1.1.0", "1.2.0", ".install-1.0.0.abc"}));
+  EXPECT_EQ(testing::read_file(s.root.file("outside/keep")), "x");
+  EXPECT_EQ(s.current(), "versions/1.2.0");
+
+  update_to("1.3.0");
+  start("1.3.0");
+  EXPECT_EQ(ASSERT_OK(updates::remove_old_versions(s.app.config)), std::vector<std::string>{"1.1.0"});
+  EXPECT_EQ(names(s.prefix + "/versions"), (std::set<std::string>{"0.8.0", "1.2.0", "1.3.0", ".install-1.0.0.abc"}));
+  EXPECT_EQ(testing::read_file(s.prefix + "/current/tavrine"), "#!/bin/sh\necho 1.3.0\n");
+  // Started again: nothing more to remove.
+  EXPECT_EQ(ASSERT_OK(updates::remove_old_versions(s.app.config)), std::vector<std::string>{});
 }
 
 TEST(Updates, AFailedInstallWritesNothingOutsideStagingAndKeepsTheUpdateReady) {

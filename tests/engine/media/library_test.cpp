@@ -54,6 +54,37 @@ TEST(Library, ThumbnailNames) {
   EXPECT_EQ(library::page_path("/a/b.pdf", 2), "/a/b.pdf#page=2");
 }
 
+// Every name the library gives in thumbnails/ is recognised as its own, and nothing else is.
+TEST(Library, ThumbnailNamesAreRecognisedAsTavrines) {
+  std::string hash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  auto name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  for (const std::string& made : {name(library::image_file("/r", hash)), name(library::page_file("/r", hash, 1, false)),
+                                  name(library::page_file("/r", hash, 200, true))}) {
+    EXPECT_TRUE(library::thumbnail_name(made)) << made;
+    EXPECT_TRUE(library::thumbnail_name("." + made + ".a1b2c3d4e5.tmp")) << made;
+  }
+  for (const std::string& other : {
+           std::string("Tavrine Capture 2025-03-04 at 09.15.02.png"),
+           std::string("notes.jpg"),
+           std::string(""),
+           hash + ".png",
+           hash + ".jpg.bak",
+           hash.substr(1) + ".jpg",
+           "0123456789ABCDEF" + hash.substr(16) + ".jpg",
+           hash + "-p.jpg",
+           hash + "-p-full.jpg",
+           hash + "-px.jpg",
+           hash + "-p2-preview.jpg",
+           hash + "x.jpg",
+           "." + hash + ".jpg.tmp",
+           "." + hash + ".jpg.a1b2c3d4e.tmp",
+           "." + hash + ".jpg.A1B2C3D4E5.tmp",
+           ".." + hash + ".jpg.a1b2c3d4e5.tmp.a1b2c3d4e5.tmp",
+           std::string(".notes.jpg.a1b2c3d4e5.tmp"),
+       })
+    EXPECT_FALSE(library::thumbnail_name(other)) << other;
+}
+
 TEST(Library, MetadataAndCloudProbe) {
   testing::TempDir dir;
   std::string f = dir.file("f.png");

@@ -106,6 +106,10 @@ export interface Commands {
 export interface HostCommands {
   // The folder dialog: the chosen folder, or null (or an empty text) when the user cancelled.
   choose_folder: Command<{ title: string }, string | null>;
+  // The page's views listen to events now: the shell delivers the ones it kept for this window.
+  page_listening: Command<NoArgs, null>;
+  // Moves this window with the pointer from the press on a drag region that is still held.
+  begin_window_drag: Command<NoArgs, null>;
 }
 
 export type AllCommands = Commands & HostCommands;
@@ -176,7 +180,7 @@ export const COMMAND_NAMES = [
   "drag_capture",
 ] as const;
 
-export const HOST_COMMAND_NAMES = ["choose_folder"] as const;
+export const HOST_COMMAND_NAMES = ["choose_folder", "page_listening", "begin_window_drag"] as const;
 
 // Fails the type check when a list and its map differ by a name.
 export type CommandNamesMatch = Assert<ExactKeys<Commands, typeof COMMAND_NAMES>>;

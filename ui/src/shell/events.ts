@@ -26,6 +26,8 @@ export interface Events {
   "editor-load": null;
   // The error text of a quick-search shortcut that could not show its window.
   "shortcut-error": string;
+  // A step of a touchpad pinch on this window: the scale since the pinch began (1 at "begin").
+  "pinch-zoom": { phase: "begin" | "update" | "end"; scale: number };
 }
 
 export type EventName = keyof Events;
@@ -42,6 +44,7 @@ export const EVENT_NAMES = [
   "capture-error",
   "editor-load",
   "shortcut-error",
+  "pinch-zoom",
 ] as const;
 
 // Fails the type check when the list and the map differ by a name.

@@ -47,25 +47,5 @@ export function formatDate(seconds: number): string {
   return new Date(seconds * 1000).toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
 }
 
-const KEY_SYMBOLS: Record<string, string> = {
-  command: "⌘",
-  cmd: "⌘",
-  commandorcontrol: "⌘",
-  control: "⌃",
-  ctrl: "⌃",
-  option: "⌥",
-  alt: "⌥",
-  shift: "⇧",
-  space: "Space",
-  enter: "↩",
-  return: "↩",
-};
-
-// An accelerator such as "Option+Shift+Space" with the key symbols: "⌥ ⇧ Space".
-export function formatShortcut(text: string): string {
-  return text
-    .split("+")
-    .map((part) => part.trim())
-    .map((part) => KEY_SYMBOLS[part.toLowerCase()] ?? part.toUpperCase())
-    .join(" ");
-}
+// Key labels live with the other key rules; shared page functions still reach them here.
+export { formatShortcut } from "./keys";

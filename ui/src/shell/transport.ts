@@ -167,6 +167,14 @@ export async function subscribe<K extends EventName>(name: K, handler: (payload:
   };
 }
 
+// Tells the shell that the page's views listen to events now, so it delivers those it kept for
+// this window while the page was loading. A stand-in delivers its events itself and is not told.
+export function announceListening(): void {
+  const host = internals();
+  if (!host || typeof host.invoke === "function") return;
+  invoke("page_listening").catch(() => {});
+}
+
 {
   const host = internals();
   if (host) host.dispatch = deliver;

@@ -1,45 +1,20 @@
-// The library window: sidebar, toolbar, search and the grid of results, the preview sheet, item and
-// bulk actions, keys, banners and toasts, and the hand-overs to onboarding, the tour, the tidy-up
-// views and the settings.
+// The library window: onboarding until it is done, then the frame that composes the sidebar, the
+// toolbar, the grid of results, the preview sheet, the banners and toasts, the tidy-up views, the
+// settings and the tour. Each concern's state and rules live in a hook of its own under library/.
 
-import { Images } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 
-import { confirmed } from "../components/confirm";
 import { Spinner } from "../components/Spinner";
 import { Toast, useToast } from "../components/toast";
 import { errorText } from "../shell/format";
 import { useShellEvent, useTheme } from "../shell/hooks";
 import { useLibraryData, type LibraryDataHook } from "../shell/library";
-import type { SearchFilters } from "../shell/search";
-import { inShell, invoke } from "../shell/transport";
-import type { Collection, SearchItem, SearchMode, Settings } from "../shell/types";
-import { Banners, CHANGELOG_URL, ErrorBanner } from "./library/Banners";
-import { pickFolder } from "./library/folders";
-import {
-  actionTargets,
-  bulkQuestion,
-  bulkToast,
-  count,
-  DENSITY_KEY,
-  emptyHeading,
-  emptyText,
-  LIBRARY_VIEW,
-  moveFocus,
-  NO_SELECTION,
-  readDensity,
-  readFlag,
-  scopeKey,
-  selectTile,
-  SIDEBAR_KEY,
-  WELCOME_KEY,
-  wrapIndex,
-  writeFlag,
-  writeStorage,
-  type Density,
-  type Selection,
-  type View,
-} from "./library/logic";
+import { inShell } from "../shell/transport";
+import type { Settings } from "../shell/types";
+import { Banners, ErrorBanner } from "./library/Banners";
+import { EmptyState, NewPill } from "./library/GridNotes";
+import { IndexingStrip } from "./library/IndexingStrip";
+import { count, NO_SELECTION, WELCOME_KEY, writeStorage, type View } from "./library/logic";
 import { ContextMenu, SelectionBar } from "./library/Menus";
 import { OnboardingView } from "./library/OnboardingView";
 import { PreviewSheet } from "./library/PreviewSheet";
@@ -47,14 +22,20 @@ import { ResultGrid } from "./library/ResultGrid";
 import { Sidebar } from "./library/Sidebar";
 import { CleanUpView, DuplicatesView } from "./library/TidyViews";
 import { Toolbar } from "./library/Toolbar";
+import { useBrowse } from "./library/useBrowse";
+import { useItemActions } from "./library/useItemActions";
+import { useLibraryCommands } from "./library/useLibraryCommands";
+import { useLibraryKeys } from "./library/useLibraryKeys";
+import { useNewResults } from "./library/useNewResults";
+import { usePreferences } from "./library/usePreferences";
+import { usePreview } from "./library/usePreview";
 import { useSearch } from "./library/useSearch";
+import { useSelection } from "./library/useSelection";
 import { WelcomeTour } from "./library/WelcomeTour";
 import type { SettingsTab } from "./settings/settings";
 import { SettingsSheet, type ShortcutStates } from "./settings/SettingsSheet";
 
 export const TOAST_MS = 2600;
-// The grid counts as "at the top" this close to it: new results then load without asking.
-const TOP_SLACK_PX = 24;
 
 export function LibraryWindow() {
   const data = useLibraryData();
@@ -109,390 +90,87 @@ function BrowserNote() {
   );
 }
 
-interface PreviewState {
-  index: number;
-  item: SearchItem;
-}
-
-const INITIAL_FILTERS: SearchFilters = { from: "", to: "", sort: "date" };
-
-function isField(target: EventTarget | null): boolean {
-  if (!(target instanceof HTMLElement)) return false;
-  return target.closest("input, textarea, select, [contenteditable]:not([contenteditable=false])") !== null;
-}
-
-function selectedText(): string {
-  return window.getSelection()?.toString() ?? "";
-}
-
 function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Settings }) {
   const { status, folders, collections, facets, setError, refresh } = data;
-  const [view, setView] = useState<View>(LIBRARY_VIEW);
-  const [query, setQuery] = useState("");
-  const [mode, setMode] = useState<SearchMode>("all");
-  const [filters, setFilters] = useState<SearchFilters>(INITIAL_FILTERS);
-  const [density, setDensityState] = useState<Density>(readDensity);
-  const [sidebarHidden, setSidebarHidden] = useState(() => readFlag(SIDEBAR_KEY));
-  const [newCount, setNewCount] = useState(0);
-  const [selection, setSelection] = useState<Selection>(NO_SELECTION);
-  const [preview, setPreview] = useState<PreviewState | null>(null);
-  const [menu, setMenu] = useState<{ x: number; y: number; index: number } | null>(null);
   const [settingsTab, setSettingsTab] = useState<SettingsTab | null>(null);
   const [tour, setTour] = useState(false);
   const [toast, showToast] = useToast(TOAST_MS);
-  const scrollRef = useRef<HTMLDivElement>(null);
-  const searchRef = useRef<HTMLInputElement>(null);
-  const scrollTop = useRef(0);
-  const previewRequest = useRef(0);
-
   const fail = useCallback((error: unknown) => setError(errorText(error)), [setError]);
   const failText = useCallback((text: string) => setError(text), [setError]);
 
-  const library = view.type === "library";
-  const scope = view.type === "library" ? view.scope : LIBRARY_VIEW.scope;
-  const search = useSearch(inShell && library, query, mode, scope, filters, fail);
-  const { items, setItems, reload } = search;
+  const prefs = usePreferences();
+  const browse = useBrowse();
+  const { view, query, mode, filters, library } = browse;
+  const search = useSearch(inShell && library, query, mode, browse.scope, filters, fail);
+  const { items, reload } = search;
+  const selecting = useSelection(items);
+  const { selection, setSelection, menu, setMenu } = selecting;
+  const previewing = usePreview(items, setSelection, fail);
+  const { preview, openPreview, closePreview, stepPreview } = previewing;
+  // A new search starts from the top with nothing selected.
+  const grid = useNewResults({
+    indexed: status.indexed,
+    query,
+    library,
+    previewOpen: preview !== null,
+    reload,
+    searchInputs: [query, mode, browse.viewKey, filters],
+    onNewSearch: () => setSelection(NO_SELECTION),
+  });
+  const actions = useItemActions({ items, setItems: search.setItems, selection, setSelection, setPreview: previewing.setPreview, view, reload, fail, showToast });
+  const { itemAction, toggleFavorite, bulkAction } = actions;
+  const commands = useLibraryCommands({ data, settings, setView: browse.setView, reload, fail, showToast });
+  const { chooseFolder } = commands;
+  const searchRef = useRef<HTMLInputElement>(null);
+  useLibraryKeys({
+    ...selecting,
+    ...previewing,
+    ...actions,
+    items,
+    library,
+    query,
+    setQuery: browse.setQuery,
+    setMode: browse.setMode,
+    settingsOpen: settingsTab !== null,
+    tour,
+    openSettings: () => setSettingsTab("general"),
+    toggleSidebar: prefs.toggleSidebar,
+    searchRef,
+    scrollRef: grid.scrollRef,
+  });
 
-  // ---- a new search starts from the top with nothing selected ----
-  const viewKey = view.type === "library" ? `library:${scopeKey(view.scope)}` : view.type;
-  useEffect(() => {
-    setSelection(NO_SELECTION);
-    setNewCount(0);
-    scrollRef.current?.scrollTo({ top: 0 });
-    scrollTop.current = 0;
-  }, [query, mode, viewKey, filters]);
-
-  // ---- new results while indexing ----
-  // The frame only mounts once the first status has been read, so a previous count of 0 is a real
-  // empty library: its first indexed images load like any others instead of leaving the grid
-  // saying "Nothing here yet".
-  const lastIndexed = useRef(status.indexed);
-  const newState = useRef({ query, library, preview: preview !== null });
-  newState.current = { query, library, preview: preview !== null };
-  useEffect(() => {
-    const previous = lastIndexed.current;
-    lastIndexed.current = status.indexed;
-    const added = status.indexed - previous;
-    const now = newState.current;
-    if (added <= 0 || !now.library) return;
-    if (now.query === "" && scrollTop.current < TOP_SLACK_PX && !now.preview) reload();
-    else setNewCount((n) => n + added);
-  }, [status.indexed, reload]);
-
-  const showNew = () => {
-    setNewCount(0);
-    reload();
-    scrollRef.current?.scrollTo({ top: 0, behavior: "smooth" });
-  };
-
-  // ---- preferences ----
-  const setDensity = (value: Density) => {
-    setDensityState(value);
-    writeStorage(DENSITY_KEY, value);
-  };
-  const toggleSidebar = useCallback(() => {
-    setSidebarHidden((hidden) => {
-      writeFlag(SIDEBAR_KEY, !hidden);
-      return !hidden;
-    });
-  }, []);
-
-  // ---- preview ----
-  const openPreview = useCallback(
-    (index: number) => {
-      const item = items[index];
-      if (!item) return;
-      const noted = ++previewRequest.current;
-      invoke("preview", { id: item.id }).then(
-        (fetched) => {
-          if (noted !== previewRequest.current) return;
-          setSelection((s) => ({ ...s, focused: index }));
-          setPreview({ index, item: { ...fetched, regions: item.regions, match_type: item.match_type } });
-        },
-        fail,
-      );
-    },
-    [items, fail],
-  );
-  const closePreview = useCallback(() => {
-    previewRequest.current++;
-    setPreview(null);
-  }, []);
-  const stepPreview = (step: -1 | 1) => {
-    if (preview) openPreview(wrapIndex(preview.index, step, items.length));
-  };
-
-  // ---- item actions ----
-  const removeFromGrid = useCallback(
-    (ids: readonly number[]) => {
-      const gone = new Set(ids);
-      setItems((list) => list.filter((item) => !gone.has(item.id)));
-    },
-    [setItems],
-  );
-
-  const itemAction = useCallback(
-    (item: SearchItem, action: string) => {
-      if (action === "trash") {
-        invoke("image_action", { id: item.id, action, text: null }).then(() => {
-          removeFromGrid([item.id]);
-          setPreview((p) => (p && p.item.id === item.id ? null : p));
-          showToast("Moved to Trash");
-        }, fail);
-        return;
-      }
-      const chosen = selectedText();
-      const text = action === "copy_text" && chosen !== "" ? chosen : null;
-      invoke("image_action", { id: item.id, action, text }).then(() => {
-        const done: Record<string, string> = {
-          copy_image: "Image copied",
-          copy_text: "Text copied",
-          copy_markdown: "Markdown copied",
-        };
-        if (done[action]) showToast(done[action]);
-      }, fail);
-    },
-    [fail, removeFromGrid, showToast],
-  );
-
-  const toggleFavorite = useCallback(
-    (item: SearchItem) => {
-      const value = !item.favorite;
-      invoke("set_favorite", { id: item.id, value }).then(() => {
-        setItems((list) => list.map((i) => (i.id === item.id ? { ...i, favorite: value } : i)));
-        setPreview((p) => (p && p.item.id === item.id ? { ...p, item: { ...p.item, favorite: value } } : p));
-      }, fail);
-    },
-    [fail, setItems],
-  );
-
-  const bulkAction = useCallback(
-    (op: string, value: unknown, given?: number[]) => {
-      const ids = given ?? actionTargets(items, selection).map((item) => item.id);
-      if (ids.length === 0) return;
-      const question = bulkQuestion(op, ids.length);
-      if (question && !confirmed(question)) return;
-      const inCollection = view.type === "library" && view.scope.collection != null;
-      invoke("bulk", { ids, op, value }).then((changed) => {
-        showToast(bulkToast(op, Number(changed) || 0));
-        if (op === "trash" || op === "archive" || (op === "uncollect" && inCollection)) {
-          removeFromGrid(ids);
-          setSelection(NO_SELECTION);
-        } else {
-          reload();
-        }
-      }, fail);
-    },
-    [items, selection, view, fail, showToast, removeFromGrid, reload],
-  );
-
-  // ---- grid events ----
-  const onSelect = useCallback(
-    (index: number, event: MouseEvent) => {
-      setMenu(null);
-      const modifier = event.shiftKey ? "range" : event.metaKey || event.ctrlKey ? "toggle" : "none";
-      setSelection((s) => selectTile(s, items, index, modifier));
-    },
-    [items],
-  );
-  const onContext = useCallback(
-    (index: number, event: MouseEvent) => {
-      const item = items[index];
-      if (!item) return;
-      setSelection((s) => (s.selected.has(item.id) ? { ...s, focused: index } : { ...s, selected: new Set([item.id]), focused: index }));
-      setMenu({ x: event.clientX, y: event.clientY, index });
-    },
-    [items],
-  );
-
-  // ---- sidebar ----
   const chooseView = (next: View) => {
-    setView(next);
+    browse.setView(next);
     closePreview();
   };
-  const chooseFolder = useCallback(async () => {
-    try {
-      const path = await pickFolder();
-      if (!path) return;
-      await invoke("add_folder", { path });
-      await refresh();
-      reload();
-      showToast("Folder added. Indexing in the background.");
-    } catch (error) {
-      fail(error);
-    }
-  }, [refresh, reload, showToast, fail]);
-  const createCollection = (name: string) => {
-    invoke("create_collection", { name })
-      .catch(fail)
-      .finally(() => void refresh());
-  };
-  const renameCollection = (id: number, name: string) => {
-    invoke("rename_collection", { id, name })
-      .catch(fail)
-      .finally(() => void refresh());
-  };
-  const deleteCollection = (collection: Collection) => {
-    if (!confirmed(`Delete the collection “${collection.name}”? The images stay in your library.`)) return;
-    invoke("delete_collection", { id: collection.id }).then(() => {
-      setView((v) => (v.type === "library" && v.scope.collection === collection.id ? LIBRARY_VIEW : v));
-      void refresh();
-    }, fail);
-  };
-
-  // ---- banners ----
-  const startModelDownload = useCallback(() => {
-    invoke("download_models")
-      .then(() => refresh())
-      .catch(fail);
-  }, [refresh, fail]);
-
-  // ---- keys ----
-  const keyState = useRef({ items, selection, preview, menu, query, settingsOpen: false, tour, itemAction, bulkAction, openPreview, stepPreview });
-  keyState.current = { items, selection, preview, menu, query, settingsOpen: settingsTab !== null, tour, itemAction, bulkAction, openPreview, stepPreview };
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      const k = keyState.current;
-      if (k.settingsOpen || k.tour) return;
-      const mod = event.metaKey || event.ctrlKey;
-      const key = event.key;
-      const lower = key.length === 1 ? key.toLowerCase() : key;
-      const inField = isField(event.target);
-      const inSearch = event.target === searchRef.current;
-      const handled = () => event.preventDefault();
-
-      if (mod && event.altKey && event.code === "KeyS") {
-        handled();
-        toggleSidebar();
-        return;
-      }
-      if (mod && !event.altKey && lower === "f") {
-        handled();
-        closePreview();
-        searchRef.current?.focus();
-        searchRef.current?.select();
-        return;
-      }
-      if (mod && key === ",") {
-        handled();
-        setSettingsTab("general");
-        return;
-      }
-      if (mod && (key === "1" || key === "2" || key === "3")) {
-        handled();
-        setMode((["all", "text", "visual"] as const)[Number(key) - 1]);
-        return;
-      }
-      if (key === "Escape") {
-        if (k.preview) closePreview();
-        else if (k.menu) setMenu(null);
-        else if (k.selection.selected.size > 0) setSelection((s) => ({ ...s, selected: new Set() }));
-        else setQuery("");
-        return;
-      }
-      if (k.preview && !inField && (key === "ArrowLeft" || key === "ArrowRight")) {
-        handled();
-        k.stepPreview(key === "ArrowLeft" ? -1 : 1);
-        return;
-      }
-      const target = k.preview ? k.preview.item : k.items[k.selection.focused];
-      if (mod && !inField) {
-        if (lower === "a" && !k.preview) {
-          handled();
-          setSelection((s) => ({ ...s, selected: new Set(k.items.map((item) => item.id)) }));
-        } else if (key === "Delete" || key === "Backspace") {
-          handled();
-          if (event.repeat) return;
-          if (k.selection.selected.size > 1) k.bulkAction("trash", null);
-          else if (target) k.itemAction(target, "trash");
-        } else if (target && lower === "c" && event.shiftKey) {
-          handled();
-          k.itemAction(target, "copy_markdown");
-        } else if (target && lower === "c") {
-          // Text selected in the window is copied by the system as usual.
-          if (selectedText() !== "") return;
-          handled();
-          k.itemAction(target, "copy_image");
-        } else if (target && lower === "t") {
-          handled();
-          k.itemAction(target, "copy_text");
-        } else if (target && lower === "r") {
-          handled();
-          k.itemAction(target, "reveal");
-        } else if (target && key === "Enter") {
-          handled();
-          k.itemAction(target, "open");
-        }
-        return;
-      }
-      if ((inField && !inSearch) || k.preview) return;
-      const arrows: Record<string, number> = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: 0, ArrowUp: 0 };
-      if (key in arrows && (!inField || key === "ArrowDown" || key === "ArrowUp")) {
-        handled();
-        const columns = Number(scrollRef.current?.dataset.cols) || 4;
-        const delta = key === "ArrowDown" ? columns : key === "ArrowUp" ? -columns : arrows[key];
-        const next = moveFocus(k.selection.focused, delta, k.items.length);
-        if (next < 0) return;
-        setSelection({ selected: new Set([k.items[next].id]), focused: next, anchor: next });
-        return;
-      }
-      if (key === " " && !inField) {
-        handled();
-        if (k.items.length > 0) k.openPreview(Math.max(0, k.selection.focused));
-        return;
-      }
-      if (key === "Enter" && !inField && k.selection.focused >= 0) {
-        handled();
-        k.openPreview(k.selection.focused);
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [toggleSidebar, closePreview]);
 
   // ---- what the content column shows ----
   const title =
-    view.type === "cleanup" ? "Clean Up" : view.type === "duplicates" ? "Duplicates" : query !== "" ? `Results for “${query}”` : scope.label;
+    view.type === "cleanup" ? "Clean Up" : view.type === "duplicates" ? "Duplicates" : query !== "" ? `Results for “${query}”` : browse.scope.label;
   const running = status.pending > 0 && !status.paused;
   const total = status.indexed + status.pending;
-  const share = Math.max(2, (status.indexed / Math.max(1, total)) * 100);
-  const menuItem = menu ? items[menu.index] : undefined;
-  const scopeCollection = view.type === "library" ? (view.scope.collection ?? null) : null;
+  const menuItem = menu ? items.find((item) => item.id === menu.id) : undefined;
 
-  const empty = useMemo(() => {
-    if (query === "" && running)
-      return (
-        <div className="empty-state reading" data-testid="empty-state">
-          <Spinner label="Reading your images" />
-          <h2>Reading your images</h2>
-          <p>
-            {count(status.indexed)} of {count(total)} done. Images appear here as they’re ready, and you can search them straight away.
-          </p>
-          <div className="skeletons" aria-hidden="true">
-            {Array.from({ length: 12 }, (_, i) => (
-              <span key={i} className="skeleton" style={{ animationDelay: `${(i % 6) * 120}ms` }} />
-            ))}
-          </div>
-        </div>
-      );
-    const state = { busy: search.busy, query, mode, pending: status.pending, folders: folders.length };
-    return (
-      <div className="empty-state" data-testid="empty-state">
-        <Images size={34} className="empty-icon" aria-hidden="true" />
-        <h2>{emptyHeading(state)}</h2>
-        <p>{emptyText(state)}</p>
-        {folders.length === 0 && (
-          <button type="button" className="tool-button primary large" onClick={() => void chooseFolder()}>
-            Add Folder…
-          </button>
-        )}
-      </div>
-    );
-  }, [query, running, status.indexed, status.pending, total, search.busy, mode, folders.length, chooseFolder]);
+  const empty = useMemo(
+    () => (
+      <EmptyState
+        query={query}
+        mode={mode}
+        busy={search.busy}
+        running={running}
+        indexed={status.indexed}
+        pending={status.pending}
+        total={total}
+        folders={folders.length}
+        onAddFolder={() => void chooseFolder()}
+      />
+    ),
+    [query, running, status.indexed, status.pending, total, search.busy, mode, folders.length, chooseFolder],
+  );
 
   return (
     <div
-      className={sidebarHidden ? "library sidebar-hidden" : "library"}
+      className={prefs.sidebarHidden ? "library sidebar-hidden" : "library"}
       data-indexed={status.indexed}
       onClick={() => setMenu(null)}
     >
@@ -504,9 +182,9 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
         folders={folders}
         onView={chooseView}
         onAddFolder={() => void chooseFolder()}
-        onCreateCollection={createCollection}
-        onRenameCollection={renameCollection}
-        onDeleteCollection={deleteCollection}
+        onCreateCollection={commands.createCollection}
+        onRenameCollection={commands.renameCollection}
+        onDeleteCollection={commands.deleteCollection}
         onDropOnCollection={(id) => bulkAction("collect", id)}
         onOpenSettings={() => setSettingsTab("general")}
       />
@@ -517,33 +195,24 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           busy={search.busy}
           shown={items.length}
           hasMore={search.hasMore}
-          sidebarHidden={sidebarHidden}
+          sidebarHidden={prefs.sidebarHidden}
           query={query}
           mode={mode}
           filters={filters}
-          density={density}
+          density={prefs.density}
           captureShortcut={settings.capture_shortcut}
           searchRef={searchRef}
-          onToggleSidebar={toggleSidebar}
-          onQuery={setQuery}
-          onMode={setMode}
-          onFilters={setFilters}
-          onDensity={setDensity}
+          onToggleSidebar={prefs.toggleSidebar}
+          onQuery={browse.setQuery}
+          onMode={browse.setMode}
+          onFilters={browse.setFilters}
+          onDensity={prefs.setDensity}
           onSearchEnter={() => {
-            if (items.length > 0) openPreview(Math.max(0, selection.focused));
+            if (items.length > 0) openPreview(Math.max(0, selecting.focusedIndex));
           }}
-          onCapture={() => void invoke("capture_region").catch(fail)}
+          onCapture={commands.capture}
         />
-        {running && (
-          <div className="indexing-strip" aria-live="polite">
-            <div className="progress" style={{ width: 160 }}>
-              <div className="progress-fill" style={{ width: `${share}%` }} />
-            </div>
-            <span data-testid="indexing-strip">
-              Reading your images · {count(status.indexed)} of {count(total)}
-            </span>
-          </div>
-        )}
+        {running && <IndexingStrip indexed={status.indexed} total={total} />}
         <Banners
           error={data.error}
           update={data.update}
@@ -551,10 +220,10 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           shortcut={settings.shortcut}
           status={status}
           onDismiss={() => setError("")}
-          onWhatsNew={() => void invoke("open_url", { url: CHANGELOG_URL }).catch(fail)}
-          onRelaunch={() => void invoke("install_ready").catch(fail)}
-          onShortcut={(shortcut) => void data.saveSettings({ ...settings, shortcut }).catch(fail)}
-          onDownload={startModelDownload}
+          onWhatsNew={commands.whatsNew}
+          onRelaunch={commands.relaunch}
+          onShortcut={commands.saveShortcut}
+          onDownload={commands.startModelDownload}
         />
         {view.type === "cleanup" ? (
           <CleanUpView onDone={(message) => (showToast(message), void refresh())} onError={failText} />
@@ -564,32 +233,26 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           <div className="grid-area">
             <ResultGrid
               items={items}
-              density={density}
+              density={prefs.density}
               selected={selection.selected}
-              focused={selection.focused}
-              scrollRef={scrollRef}
-              header={
-                newCount > 0 ? (
-                  <button type="button" className="new-pill pop" onClick={showNew}>
-                    {count(newCount)} new · Show
-                  </button>
-                ) : null
-              }
+              focused={selecting.focusedIndex}
+              scrollRef={grid.scrollRef}
+              header={<NewPill newCount={grid.newCount} onShow={grid.showNew} />}
               empty={empty}
-              onSelect={onSelect}
+              onSelect={selecting.onSelect}
               onOpen={openPreview}
-              onContext={onContext}
+              onContext={selecting.onContext}
               onFavorite={toggleFavorite}
               onEndReached={search.loadMore}
-              onScroll={(offset) => (scrollTop.current = offset)}
+              onScroll={grid.onScroll}
             />
             {selection.selected.size > 1 && (
               <SelectionBar
                 selected={selection.selected.size}
                 collections={collections}
-                collection={scopeCollection}
+                collection={browse.scopeCollection}
                 onBulk={(op, value) => bulkAction(op, value)}
-                onClear={() => setSelection((s) => ({ ...s, selected: new Set() }))}
+                onClear={selecting.unselectAll}
               />
             )}
           </div>
@@ -602,7 +265,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           item={menuItem}
           collections={collections}
           onClose={() => setMenu(null)}
-          onPreview={() => openPreview(menu.index)}
+          onPreview={() => openPreview(items.indexOf(menuItem))}
           onAction={(action) => itemAction(menuItem, action)}
           onFavorite={() => toggleFavorite(menuItem)}
           onCollect={(id) => bulkAction("collect", id)}
@@ -636,12 +299,8 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           onClose={() => setSettingsTab(null)}
           onTab={setSettingsTab}
           chooseFolder={() => void chooseFolder()}
-          removeFolder={async (path) => {
-            await invoke("remove_folder", { path });
-            await refresh();
-            reload();
-          }}
-          startModelDownload={startModelDownload}
+          removeFolder={commands.removeFolder}
+          startModelDownload={commands.startModelDownload}
           showTour={() => {
             setSettingsTab(null);
             setTour(true);

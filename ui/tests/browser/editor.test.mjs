@@ -120,6 +120,35 @@ describe("capture editor", () => {
     await context.close();
   });
 
+  it("Escape during a Select move puts the shape back and the release commits nothing", async () => {
+    const { context, page } = await open();
+    const canvas = await loaded(page);
+    const undo = page.getByRole("button", { name: "Undo" });
+    await page.keyboard.press("r");
+    await drag(page, canvas, 100, 100, 120, 80);
+    assert.equal(await shapeCount(canvas), 1);
+    await page.keyboard.press("v");
+    const box = await canvas.boundingBox();
+    await page.mouse.click(box.x + 160, box.y + 140);
+    const picked = await canvas.screenshot();
+
+    await page.mouse.move(box.x + 160, box.y + 140);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 260, box.y + 220);
+    await page.mouse.move(box.x + 360, box.y + 300);
+    assert.notDeepEqual(await canvas.screenshot(), picked, "the shape follows the pointer");
+    await page.keyboard.press("Escape");
+    assert.deepEqual(await canvas.screenshot(), picked, "Escape puts the shape back, still selected");
+    await page.mouse.move(box.x + 400, box.y + 320);
+    await page.mouse.up();
+    assert.deepEqual(await canvas.screenshot(), picked, "the release moves nothing");
+    // The only undo step left is the rectangle's own.
+    await undo.click();
+    assert.equal(await shapeCount(canvas), 0);
+    assert.equal(await undo.isDisabled(), true);
+    await context.close();
+  });
+
   it("exports the crop at its exact size and sends the action and format headers", async () => {
     const { context, page } = await open();
     const canvas = await loaded(page);

@@ -243,6 +243,32 @@ describe("preview", () => {
     await context.close();
   });
 
+  it("a touchpad pinch zooms the image: Chromium's Ctrl+wheel and the shell's pinch event", async () => {
+    const { context, page } = await open();
+    await tiles(page).first().dblclick();
+    const pane = page.getByTestId("zoom-pane");
+    await pane.waitFor();
+    const zoom = async () => Number(await pane.getAttribute("data-zoom"));
+    // Chromium sends a pinch to twice the size as one wheel of -100 × ln 2 with Ctrl held.
+    await pane.hover();
+    await page.keyboard.down("Control");
+    await page.mouse.wheel(0, -100 * Math.log(2));
+    await page.keyboard.up("Control");
+    await until(async () => (await zoom()) !== 1, "the pinch");
+    assert.ok(Math.abs((await zoom()) - 2) < 0.01, `zoom ${await zoom()} follows the fingers`);
+    // On WebKitGTK the shell claims the pinch and sends its steps: the scale since it began.
+    await emit(page, "pinch-zoom", { phase: "begin", scale: 1 });
+    await emit(page, "pinch-zoom", { phase: "update", scale: 1.25 });
+    await emit(page, "pinch-zoom", { phase: "update", scale: 1.5 });
+    await emit(page, "pinch-zoom", { phase: "end", scale: 1.5 });
+    await until(async () => Math.abs((await zoom()) - 3) < 0.01, "the shell's pinch");
+    await emit(page, "pinch-zoom", { phase: "begin", scale: 1 });
+    await emit(page, "pinch-zoom", { phase: "update", scale: 0.1 });
+    await until(async () => (await zoom()) === 1, "never below the fitted size");
+    assert.equal(await page.evaluate(() => window.visualViewport.scale), 1, "the page itself is not magnified");
+    await context.close();
+  });
+
   it("copies the selected text, and the image only when no text is selected", async () => {
     const { context, page } = await open();
     await tiles(page).first().waitFor();
@@ -456,9 +482,9 @@ describe("banners", () => {
     await update.getByRole("button", { name: "Relaunch Now" }).click();
 
     const shortcut = page.getByTestId("shortcut-banner");
-    assert.match(await shortcut.innerText(), /⌥ ⇧ Space is used by another app\. Pick a quick search shortcut:/);
-    assert.deepEqual(await shortcut.getByRole("button").allTextContents(), ["⌃ ⇧ Space", "⌃ ⌥ Space"]);
-    await shortcut.getByRole("button", { name: "⌃ ⇧ Space" }).click();
+    assert.match(await shortcut.innerText(), /Alt\+Shift\+Space is used by another app\. Pick a quick search shortcut:/);
+    assert.deepEqual(await shortcut.getByRole("button").allTextContents(), ["Ctrl+Shift+Space", "Ctrl+Alt+Space"]);
+    await shortcut.getByRole("button", { name: "Ctrl+Shift+Space" }).click();
 
     await page.getByTestId("models-banner").getByRole("button", { name: "Download" }).click();
     await until(async () => (await callsOf(page, "download_models")).length === 1, "the download");
@@ -578,6 +604,87 @@ describe("tidy up", () => {
     await until(async () => (await callsOf(page, "bulk")).length === 2, "the group's trash");
     assert.deepEqual((await callsOf(page, "bulk"))[1].ids, [5, 6]);
     assert.equal((await callsOf(page, "duplicates")).length, 3, "loaded when shown and after each action");
+    await context.close();
+  });
+
+  // Answers the named command's calls only when the test settles them, one by one.
+  const gate = (page, name) =>
+    page.evaluate((n) => {
+      const invoke = window.__TAVRINE__.invoke;
+      window.__gates = [];
+      window.__TAVRINE__.invoke = (command, args) =>
+        command === n ? new Promise((resolve, reject) => window.__gates.push({ resolve, reject })) : invoke(command, args);
+    }, name);
+  const settle = (page, how, value) => page.evaluate(([h, v]) => window.__gates.shift()[h](v), [how, value]);
+  const gated = (page) => page.evaluate(() => window.__gates.length);
+  const errorBanner = (page) => page.getByTestId("error-text");
+
+  it("Clean Up keeps its lists and actions when a load fails, and offers to load again", async () => {
+    const answers = libraryAnswers();
+    answers.cleanup = { bytes: 4000, ids: [1, 2, 3], items: makeItems(3) };
+    const { context, page } = await open(answers);
+    await page.getByRole("button", { name: "Clean Up" }).click();
+    await until(async () => (await page.getByTestId("cleanup-tile").count()) === 3, "the old screenshots");
+    await gate(page, "cleanup");
+    await page.getByRole("button", { name: "90 days" }).click();
+    await until(async () => (await gated(page)) === 1, "the 90 days' load");
+    await settle(page, "reject", "database is locked");
+    await until(async () => (await errorBanner(page).count()) === 1, "the error reported");
+    assert.equal(await errorBanner(page).textContent(), "database is locked");
+    // The lists, their age and the actions are as they were before the failed load.
+    assert.equal(await page.getByTestId("cleanup-tile").count(), 3);
+    assert.equal(await page.getByTestId("cleanup-heading").textContent(), "4.0 KB in 3 old screenshots");
+    assert.equal(await page.getByRole("button", { name: "30 days" }).getAttribute("aria-pressed"), "true");
+    assert.equal(await page.locator(".tidy-loading").count(), 0, "no spinner left");
+    assert.equal(await page.getByRole("button", { name: "Move to Trash" }).isEnabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Archive" }).isEnabled(), true);
+    await context.close();
+
+    // A first load that fails leaves no spinner behind but a way to try again.
+    const second = await open(answers);
+    await gate(second.page, "cleanup");
+    await second.page.getByRole("button", { name: "Clean Up" }).click();
+    await until(async () => (await gated(second.page)) === 1, "the first load");
+    await settle(second.page, "reject", "database is locked");
+    await second.page.getByRole("button", { name: "Try Again" }).click();
+    await until(async () => (await gated(second.page)) === 1, "the second load");
+    await settle(second.page, "resolve", answers.cleanup);
+    await until(async () => (await second.page.getByTestId("cleanup-tile").count()) === 3, "the old screenshots");
+    await second.context.close();
+  });
+
+  it("Duplicates keeps its groups on failure and reports only while shown", async () => {
+    const answers = libraryAnswers();
+    const items = makeItems(4);
+    const groups = [items.slice(0, 2), items.slice(2, 4)];
+    const { context, page } = await open(answers);
+    await gate(page, "duplicates");
+    await page.getByRole("button", { name: /^Duplicates/ }).click();
+    await until(async () => (await gated(page)) === 1, "the load");
+    await settle(page, "resolve", groups);
+    await until(async () => (await page.getByTestId("dup-group").count()) === 2, "the groups");
+
+    // A failed load after an action keeps the groups.
+    const asked = nextDialog(page);
+    await page.getByRole("button", { name: "Remove All Copies" }).click();
+    await asked;
+    await until(async () => (await gated(page)) === 1, "the load after the action");
+    await settle(page, "reject", "database is locked");
+    await until(async () => (await errorBanner(page).count()) === 1, "the error reported");
+    assert.equal(await page.getByTestId("dup-group").count(), 2);
+    await page.getByRole("button", { name: "Dismiss" }).click();
+    await until(async () => (await errorBanner(page).count()) === 0, "the banner dismissed");
+
+    // A slow load that fails after the person left the view raises nothing.
+    await page.getByRole("button", { name: "All Items" }).click();
+    await page.getByRole("button", { name: /^Duplicates/ }).click();
+    await until(async () => (await gated(page)) === 1, "the slow load");
+    await page.getByRole("button", { name: "All Items" }).click();
+    await tiles(page).first().waitFor();
+    await settle(page, "reject", "database is locked");
+    await nextFrame(page);
+    await nextFrame(page);
+    assert.equal(await errorBanner(page).count(), 0, "no error for a view that is gone");
     await context.close();
   });
 });

@@ -61,6 +61,7 @@ export function pageAnswers() {
     reindex_text: null,
     remove_folder: null,
     dismiss_quick_search: null,
+    begin_window_drag: null,
     capture_region: null,
     image_action: null,
     last_screenshot_action: null,

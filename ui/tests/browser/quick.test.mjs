@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
 import { emit, launch, servePage, until } from "./support.mjs";
-import { callsOf, hold, item, openView, pageAnswers, pendingCount, release } from "./pages_support.mjs";
+import { callsOf, hold, item, openView, pageAnswers, pendingCount, release, setAnswer } from "./pages_support.mjs";
 
 let browser;
 let server;
@@ -61,7 +61,7 @@ describe("quick search", () => {
       await mark.evaluate((e) => [e.style.left, e.style.top, e.style.width, e.style.height]),
       ["10%", "20%", "30%", "5%"],
     );
-    assert.ok(await page.getByRole("button", { name: "Capture ⌥ ⇧ 2" }).isVisible());
+    assert.ok(await page.getByRole("button", { name: "Capture Alt+Shift+2" }).isVisible());
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Quick search");
     assert.deepEqual(errors, []);
     await context.close();
@@ -153,6 +153,93 @@ describe("quick search", () => {
     await page.clock.runFor(5000);
     assert.equal(await notice.textContent(), "No screenshots indexed yet");
     assert.equal((await callsOf(page, "dismiss_quick_search")).length, 1);
+    await context.close();
+  });
+
+  it("a new query's answer focuses its best match, and Return previews that one", async () => {
+    const { context, page } = await open({ answers: answersWith() });
+    await until(async () => (await tiles(page).count()) === 6, "the recent screenshots");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focusedName(page), "Screenshot 5.png");
+    const matches = [item(9, "Invoice.png"), ...RESULTS];
+    await setAnswer(page, "search", matches);
+    await field(page).pressSequentially("inv");
+    await page.clock.runFor(110);
+    await until(async () => (await tiles(page).count()) === 7, "the answer for the word");
+    await page.clock.runFor(50);
+    assert.equal(await focusedName(page), "Invoice.png", "the new query's first result has the focus");
+    await page.keyboard.press("Enter");
+    await until(async () => (await callsOf(page, "preview")).length === 1, "the preview");
+    assert.deepEqual(await callsOf(page, "preview"), [{ id: 9 }]);
+
+    // The same query answered again (a reload after indexing) keeps the focus where the keys put it.
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focusedName(page), "Screenshot 4.png");
+    await emit(page, "library-changed");
+    await page.clock.runFor(110);
+    await until(async () => (await searches(page)).filter((r) => r.query === "inv").length === 2, "the reload");
+    await page.clock.runFor(50);
+    assert.equal(await focusedName(page), "Screenshot 4.png");
+    await context.close();
+  });
+
+  it("while a preview is open only its own keys act: typing neither edits the field nor searches", async () => {
+    const { context, page } = await open({ answers: answersWith() });
+    await until(async () => (await tiles(page).count()) === 6, "the recent screenshots");
+    await field(page).pressSequentially("inv");
+    await page.clock.runFor(110);
+    await until(async () => (await searches(page)).length === 2, "the search for the word");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("zoom-level").waitFor();
+    for (const key of ["KeyQ", "Shift+KeyW", "Digit5", "Backquote", "Delete", "Tab", "Control+KeyV", "Control+KeyA"])
+      await page.keyboard.press(key);
+    await page.keyboard.type("rx");
+    await page.clock.runFor(500);
+    assert.equal(await field(page).inputValue(), "inv", "the field is untouched");
+    assert.equal((await searches(page)).length, 2, "nothing searched behind the preview");
+    assert.equal(await page.locator(".quick-preview").count(), 1, "the preview stays open");
+    assert.equal((await callsOf(page, "image_action")).length, 0);
+    // Its own keys still work, and after it closes typing edits the field again.
+    await page.keyboard.press("Escape");
+    await page.locator(".quick-preview").waitFor({ state: "detached" });
+    await page.clock.runFor(20);
+    await page.keyboard.type("o");
+    assert.equal(await field(page).inputValue(), "invo");
+    await context.close();
+  });
+
+  it("a press on the bar that moves asks the shell to move the window; a click stays a click", async () => {
+    const { context, page } = await open({ answers: answersWith() });
+    await until(async () => (await tiles(page).count()) === 6, "the recent screenshots");
+    const drags = async () => (await callsOf(page, "begin_window_drag")).length;
+    const bar = await page.locator(".quick-bar").boundingBox();
+    const glass = await page.locator(".quick-glass").boundingBox();
+    const at = { x: glass.x + glass.width / 2, y: glass.y + glass.height / 2 };
+
+    // A press that does not travel past the threshold is a click: nothing moves.
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    await page.mouse.move(at.x + 2, at.y + 2);
+    await page.mouse.up();
+    assert.equal(await drags(), 0);
+    // The mode buttons and the field inside the bar keep their own presses.
+    await page.getByRole("button", { name: "Text", exact: true }).click();
+    assert.equal(await page.getByRole("button", { name: "Text", exact: true }).getAttribute("aria-pressed"), "true");
+    const input = await field(page).boundingBox();
+    await page.mouse.move(input.x + 20, input.y + input.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(input.x + 120, input.y + input.height / 2);
+    await page.mouse.up();
+    assert.equal(await drags(), 0);
+
+    // A press on the bar itself that moves starts one window move.
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    await page.mouse.move(at.x + 30, at.y + 20, { steps: 5 });
+    await page.mouse.up();
+    assert.equal(await drags(), 1);
+    assert.ok(bar.height >= 60, "the bar is the panel's top strip");
     await context.close();
   });
 

@@ -101,7 +101,7 @@ for (const [step, clicks] of [
   });
 await shot("tour", "main", {
   then: async (page) => {
-    await page.getByRole("button", { name: "Settings ⌘,", exact: true }).click();
+    await page.getByRole("button", { name: "Settings Ctrl+,", exact: true }).click();
     await page.getByRole("button", { name: "Show Tour" }).click();
     await page.getByRole("button", { name: "Show me around" }).click();
   },

@@ -64,7 +64,7 @@ async function shot(name, label, { colorScheme = "light", answers = pageAnswers(
 }
 
 const settingsTab = (tabName, extra) => async (page) => {
-  await page.getByRole("button", { name: "Settings ⌘,", exact: true }).click();
+  await page.getByRole("button", { name: "Settings Ctrl+,", exact: true }).click();
   if (tabName !== "General") await page.getByRole("dialog").getByRole("button", { name: tabName, exact: true }).click();
   if (extra) await extra(page);
 };

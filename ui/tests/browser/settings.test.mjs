@@ -23,7 +23,7 @@ after(async () => {
 // The sheet opens from the library window: its sidebar's Settings row, or Ctrl+comma.
 async function openSheet(answers, { by = "row" } = {}) {
   const view = await openView(browser, server.url, "main", { answers });
-  const row = view.page.getByRole("button", { name: "Settings ⌘,", exact: true });
+  const row = view.page.getByRole("button", { name: "Settings Ctrl+,", exact: true });
   if (by === "row") {
     await row.click();
   } else {
@@ -65,25 +65,61 @@ describe("settings sheet", () => {
     await context.close();
   });
 
-  it("two quick toggles keep both changes", async () => {
+  it("a change made while a save is in flight is saved after it, on top of what it stored", async () => {
     const answers = pageAnswers();
     const { context, page } = await openSheet(answers);
     await hold(page, "save_settings");
-    await page.getByRole("switch", { name: "Pause indexing" }).click();
-    await page.getByRole("switch", { name: "Battery saver" }).click();
-    await until(async () => (await pendingCount(page, "save_settings")) === 2, "two saves in flight");
-    const [first, second] = await saved(page);
-    assert.deepEqual(first, { ...answers.settings, paused: true });
-    assert.deepEqual(second, { ...answers.settings, paused: true, battery_saver: false });
+    const pause = page.getByRole("switch", { name: "Pause indexing" });
+    const battery = page.getByRole("switch", { name: "Battery saver" });
+    await pause.click();
+    await battery.click();
+    // Both changes show at once; the second waits for the first save's answer.
+    assert.equal(await pause.getAttribute("aria-checked"), "true");
+    assert.equal(await battery.getAttribute("aria-checked"), "false");
+    await until(async () => (await pendingCount(page, "save_settings")) >= 1, "the first save in flight");
+    assert.equal((await saved(page)).length, 1, "the second change waits");
 
-    // The first answer arrives and the window reads back the first value; a third change still
-    // builds on the second.
-    await hold(page, "save_settings", false);
+    // The first save stores its value (the window reads it back); the second builds on it.
+    const [first] = await saved(page);
+    assert.deepEqual(first, { ...answers.settings, paused: true });
     await page.evaluate((v) => (window.__standin.answers.settings = v), first);
+    await release(page, "save_settings", 0, null);
+    await until(async () => (await saved(page)).length === 2, "the second save");
+    const second = (await saved(page))[1];
+    assert.deepEqual(second, { ...answers.settings, paused: true, battery_saver: false });
+    await hold(page, "save_settings", false);
+    await page.evaluate((v) => (window.__standin.answers.settings = v), second);
     await release(page, "save_settings", 0, null);
     await page.getByRole("switch", { name: "Launch at login" }).click();
     await until(async () => (await saved(page)).length === 3, "the third save");
     assert.deepEqual((await saved(page))[2], { ...second, launch_at_login: true });
+    await context.close();
+  });
+
+  it("a failed save does not carry its value into a change made while it was in flight", async () => {
+    const answers = pageAnswers();
+    const { context, page } = await openSheet(answers);
+    await tab(page, "Shortcuts");
+    await hold(page, "save_settings");
+    // The quick-search shortcut set to the capture's keys, which native code refuses.
+    await page.getByRole("button", { name: "Quick search shortcut" }).click();
+    await page.keyboard.press("Alt+Shift+Digit2");
+    await tab(page, "General");
+    await page.getByRole("switch", { name: "Pause indexing" }).click();
+    await until(async () => (await pendingCount(page, "save_settings")) >= 1, "the shortcut's save");
+    assert.equal((await saved(page))[0].shortcut, "Option+Shift+2");
+    await release(page, "save_settings", 0, "Quick search and capture need different shortcuts", { fail: true });
+
+    // The pause is saved on the stored settings: the refused shortcut is not in it.
+    await until(async () => (await pendingCount(page, "save_settings")) === 1, "the pause's save");
+    assert.deepEqual((await saved(page))[1], { ...answers.settings, paused: true });
+    await page.evaluate((v) => (window.__standin.answers.settings = v), (await saved(page))[1]);
+    await release(page, "save_settings", 0, null);
+    const alert = page.getByRole("dialog").getByRole("alert");
+    assert.equal(await alert.textContent(), "Quick search and capture need different shortcuts");
+    assert.equal(await page.getByRole("switch", { name: "Pause indexing" }).getAttribute("aria-checked"), "true");
+    await tab(page, "Shortcuts");
+    assert.equal(await page.getByRole("button", { name: "Quick search shortcut" }).textContent(), "Alt+Shift+Space");
     await context.close();
   });
 
@@ -127,7 +163,7 @@ describe("settings sheet", () => {
     await tab(page, "Shortcuts");
     assert.ok(await page.getByText("Another app is using this shortcut. Choose a different one.").isVisible());
     const recorder = page.getByRole("button", { name: "Quick search shortcut" });
-    assert.equal(await recorder.textContent(), "⌥ ⇧ Space");
+    assert.equal(await recorder.textContent(), "Alt+Shift+Space");
     await recorder.click();
     assert.equal(await recorder.textContent(), "Press keys…");
     await page.keyboard.press("KeyK");
@@ -137,7 +173,7 @@ describe("settings sheet", () => {
     await page.keyboard.press("Control+Alt+KeyK");
     await until(async () => (await saved(page)).length === 1, "the recorded shortcut");
     assert.equal((await saved(page))[0].shortcut, "Control+Option+K");
-    await until(async () => (await recorder.textContent()) === "⌃ ⌥ K", "the new shortcut shown");
+    await until(async () => (await recorder.textContent()) === "Ctrl+Alt+K", "the new shortcut shown");
     await page.getByRole("button", { name: "Reset" }).click();
     await until(async () => (await saved(page)).length === 2, "the reset");
     assert.equal((await saved(page))[1].shortcut, "Option+Shift+Space");

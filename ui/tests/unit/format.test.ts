@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { baseName, displayName, errorText, formatBytes, formatDate, formatShortcut, regionStyle } from "../../src/shell/format";
+import { baseName, displayName, errorText, formatBytes, formatDate, regionStyle } from "../../src/shell/format";
 
 describe("formatBytes", () => {
   it.each([
@@ -21,20 +21,6 @@ describe("formatBytes", () => {
     [7e15, "7000 TB"],
   ])("%s gives %s", (n, text) => {
     expect(formatBytes(n)).toBe(text);
-  });
-});
-
-describe("formatShortcut", () => {
-  it.each([
-    ["Option+Shift+Space", "⌥ ⇧ Space"],
-    ["CommandOrControl+Shift+K", "⌘ ⇧ K"],
-    ["cmd + alt + enter", "⌘ ⌥ ↩"],
-    ["Control+Return", "⌃ ↩"],
-    ["ctrl+option+2", "⌃ ⌥ 2"],
-    ["Command+f1", "⌘ F1"],
-    ["SPACE", "Space"],
-  ])("%s gives %s", (accelerator, text) => {
-    expect(formatShortcut(accelerator)).toBe(text);
   });
 });
 

@@ -12,7 +12,7 @@ import {
   fitMedia,
   gridGeometry,
   libraryRows,
-  moveFocus,
+  keepListed,
   NO_SELECTION,
   previewSource,
   readDensity,
@@ -63,8 +63,8 @@ describe("selection", () => {
     expect(ids(s)).toEqual([3, 4, 5, 6, 7]);
     s = selectTile(s, items, 1, "range");
     expect(ids(s)).toEqual([1, 2, 3]);
-    expect(s.anchor).toBe(3);
-    expect(s.focused).toBe(1);
+    expect(s.anchor).toBe(103);
+    expect(s.focused).toBe(101);
   });
 
   it("Command toggles and moves the anchor; a plain click selects one", () => {
@@ -73,7 +73,7 @@ describe("selection", () => {
     expect(ids(s)).toEqual([2, 5]);
     s = selectTile(s, items, 2, "toggle");
     expect(ids(s)).toEqual([5]);
-    expect(s.anchor).toBe(2);
+    expect(s.anchor).toBe(102);
     s = selectTile(s, items, 8, "range");
     expect(ids(s)).toEqual([2, 3, 4, 5, 6, 7, 8]);
     expect(ids(selectTile(s, items, 9, "none"))).toEqual([9]);
@@ -84,20 +84,21 @@ describe("selection", () => {
   });
 
   it("action targets: the selection in grid order, else the focused item, else none", () => {
-    expect(actionTargets(items, { selected: new Set([107, 101]), focused: 3, anchor: 3 }).map((i) => i.id)).toEqual([101, 107]);
-    expect(actionTargets(items, { selected: new Set(), focused: 3, anchor: -1 }).map((i) => i.id)).toEqual([103]);
+    expect(actionTargets(items, { selected: new Set([107, 101]), focused: 103, anchor: 103 }).map((i) => i.id)).toEqual([101, 107]);
+    expect(actionTargets(items, { selected: new Set(), focused: 103, anchor: null }).map((i) => i.id)).toEqual([103]);
+    expect(actionTargets(items, { selected: new Set(), focused: 999, anchor: null })).toEqual([]);
     expect(actionTargets(items, NO_SELECTION)).toEqual([]);
   });
 
-  it.each([
-    [-1, 1, 10, 0],
-    [-1, -4, 10, 0],
-    [2, 4, 10, 6],
-    [8, 4, 10, 9],
-    [1, -4, 10, 0],
-    [3, 1, 0, -1],
-  ])("focus %i moved by %i among %i goes to %i", (from, delta, length, to) => {
-    expect(moveFocus(from, delta, length)).toBe(to);
+  it("the focus and the anchor stay on their items when the list changes; Shift from an anchor no longer listed selects one", () => {
+    const s = selectTile(selectTile(NO_SELECTION, items, 3, "none"), items, 5, "toggle");
+    const reloaded = [{ id: 99 }, ...items];
+    expect(selectTile(s, reloaded, 8, "range").selected).toEqual(new Set([105, 106, 107]));
+    const shortened = items.filter((item) => item.id !== 105);
+    const kept = keepListed(s, shortened);
+    expect(kept).toEqual({ selected: new Set([103]), focused: null, anchor: null });
+    expect(ids(selectTile(kept, shortened, 7, "range"))).toEqual([8]);
+    expect(keepListed(kept, shortened)).toBe(kept);
   });
 
   it.each([

@@ -6,7 +6,6 @@ import {
   previewPath,
   quickRequest,
   searchDelay,
-  stepFocus,
   wheelFactor,
   ZOOM_IN,
   ZOOM_OUT,
@@ -54,21 +53,6 @@ describe("focus", () => {
     ["all:a", "all:a", 5, 0, 0, "an empty list focuses nothing"],
   ])("%s then %s with focus %s over %s results gives %s (%s)", (before, key, focus, count, next) => {
     expect(focusAfterAnswer(before, key, focus, count)).toBe(next);
-  });
-
-  it.each<[number, Parameters<typeof stepFocus>[1], number, number]>([
-    [0, "ArrowRight", 6, 1],
-    [5, "ArrowRight", 6, 5],
-    [0, "ArrowLeft", 6, 0],
-    [1, "ArrowDown", 6, 5],
-    [3, "ArrowDown", 6, 5],
-    [5, "ArrowUp", 6, 1],
-    [2, "ArrowUp", 6, 0],
-    [5, "Tab", 6, 0],
-    [0, "ShiftTab", 6, 5],
-    [0, "Tab", 0, 0],
-  ])("from %s, %s over %s results goes to %s", (focus, key, count, next) => {
-    expect(stepFocus(focus, key, count)).toBe(next);
   });
 });
 

@@ -2,64 +2,20 @@
 // mark it up, and sends the edited PNG to native code to be copied, saved, dragged or read as text.
 // Markup is page state only; nothing reaches native code until an action exports the image.
 
-import {
-  ArrowUpRight,
-  Check,
-  CircleAlert,
-  Crop,
-  Grid2x2,
-  GripVertical,
-  Hash,
-  Highlighter,
-  MousePointer2,
-  Redo2,
-  ScanText,
-  Square,
-  Type,
-  Undo2,
-} from "lucide-react";
-import type { LucideIcon } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import type {
-  CSSProperties,
-  DragEvent as ReactDragEvent,
-  KeyboardEvent as ReactKeyboardEvent,
-  PointerEvent as ReactPointerEvent,
-} from "react";
+import { Check, CircleAlert } from "lucide-react";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
+import type { DragEvent as ReactDragEvent, PointerEvent as ReactPointerEvent } from "react";
 
 import { errorText } from "../../shell/format";
 import { useShellEvent, useTheme } from "../../shell/hooks";
 import { invoke, invokeWithHeaders } from "../../shell/transport";
 import type { Settings } from "../../shell/types";
-import {
-  COLOURS,
-  commit,
-  EMPTY_HISTORY,
-  folderShortForm,
-  hasColour,
-  hitTest,
-  keepsCrop,
-  keepsShape,
-  moveShape,
-  nextNumber,
-  normalize,
-  redo as redoStep,
-  SIZES,
-  textPx,
-  toolForKey,
-  toolForSetting,
-  TOOLS,
-  undo as undoStep,
-  unitOf,
-  type Box,
-  type History,
-  type Point,
-  type Shape,
-  type SizeId,
-  type Snapshot,
-  type ToolId,
-} from "./markup";
-import { exportPng, renderCropOverlay, renderScene, textFont } from "./render";
+import { EditorFooter, type Busy, type SaveAction } from "./EditorFooter";
+import { EditorToolbar } from "./EditorToolbar";
+import { COLOURS, hitTest, textPx, toolForKey, toolForSetting, unitOf, type Point, type Shape } from "./markup";
+import { exportPng, renderCropOverlay, renderScene } from "./render";
+import { TextField, type TextEntry } from "./TextField";
+import { INITIAL_TOOL_STATE, toolReducer } from "./toolState";
 import "../../components/controls.css";
 import "./editor.css";
 
@@ -69,20 +25,10 @@ interface PendingCapture {
   height: number;
 }
 
-type SaveAction = "copy" | "save" | "save-only";
-type Busy = SaveAction | "text" | "";
-
 interface Toast {
   id: number;
   text: string;
   error: boolean;
-}
-
-interface TextEntry {
-  id: number;
-  at: Point; // image pixels
-  screen: Point; // within the stage
-  value: string;
 }
 
 interface Gesture {
@@ -93,19 +39,7 @@ interface Gesture {
   original: Shape | null;
 }
 
-const TOOL_ICONS: Record<ToolId, LucideIcon> = {
-  select: MousePointer2,
-  rect: Square,
-  arrow: ArrowUpRight,
-  highlight: Highlighter,
-  blur: Grid2x2,
-  number: Hash,
-  text: Type,
-  crop: Crop,
-};
-
 const SUCCESS_TOAST_MS = 2200;
-const EMPTY_DOC: Snapshot = { shapes: [], crop: null };
 
 const isMod = (e: KeyboardEvent) => e.metaKey || e.ctrlKey;
 
@@ -114,14 +48,8 @@ export function CaptureEditorView() {
   const [capture, setCapture] = useState<PendingCapture | null>(null);
   const [image, setImage] = useState<HTMLImageElement | null>(null);
   const [location, setLocation] = useState("");
-  const [tool, setTool] = useState<ToolId>("rect");
-  const [colour, setColour] = useState(COLOURS[0]);
-  const [size, setSize] = useState<SizeId>("m");
-  const [doc, setDoc] = useState<Snapshot>(EMPTY_DOC);
-  const [history, setHistory] = useState<History>(EMPTY_HISTORY);
-  const [progress, setProgress] = useState<Shape | null>(null);
-  const [cropProgress, setCropProgress] = useState<Box | null>(null);
-  const [selected, setSelected] = useState(-1);
+  const [tools, dispatch] = useReducer(toolReducer, INITIAL_TOOL_STATE);
+  const { tool, colour, size, doc, history, progress, cropProgress, selected } = tools;
   const [entry, setEntry] = useState<TextEntry | null>(null);
   const [busy, setBusy] = useState<Busy>("");
   const [toast, setToast] = useState<Toast | null>(null);
@@ -139,8 +67,8 @@ export function CaptureEditorView() {
   const entryId = useRef(0);
 
   // The newest state for the window's key listener and the asynchronous actions.
-  const live = useRef({ doc, history, selected, entry, image, capture, settings, colour, size, progress, cropProgress });
-  live.current = { doc, history, selected, entry, image, capture, settings, colour, size, progress, cropProgress };
+  const live = useRef({ tools, entry, image, capture, settings });
+  live.current = { tools, entry, image, capture, settings };
 
   const unit = image ? unitOf(image.naturalWidth) : 2;
 
@@ -166,7 +94,7 @@ export function CaptureEditorView() {
       if (token !== loadToken.current) return;
       setSettings(loaded);
       setLocation(typeof folder === "string" ? folder : "");
-      setTool(toolForSetting(loaded?.capture_tool));
+      dispatch({ type: "tool", tool: toolForSetting(loaded?.capture_tool) });
       if (!pending) return;
       const bytes = await invoke("capture_image");
       if (token !== loadToken.current) return;
@@ -184,14 +112,10 @@ export function CaptureEditorView() {
       if (token !== loadToken.current) return;
       setCapture(pending);
       setImage(img);
-      setDoc(EMPTY_DOC);
-      setHistory(EMPTY_HISTORY);
-      setProgress(null);
-      setCropProgress(null);
+      dispatch({ type: "reset" });
       setEntry(null);
       setToast(null);
       setSavedPath(null);
-      setSelected(-1);
       gesture.current = null;
       dragSave.current = null;
     } catch (error) {
@@ -206,37 +130,20 @@ export function CaptureEditorView() {
 
   // ---- history ----
 
-  // Commits a new state; `before` is the state to return to when it differs from the one shown
-  // (a move that was drawn live).
-  const apply = useCallback((next: Snapshot, before?: Snapshot) => {
-    const { history: h, doc: current } = live.current;
-    const step = commit(h, before ?? current, next);
-    setHistory(step.history);
-    setDoc(step.current);
+  // The drag handle's save serves every drag until the next edit, and every edit (undo and redo
+  // included) makes a new history.
+  useLayoutEffect(() => {
     dragSave.current = null;
-  }, []);
+  }, [history]);
 
-  const undo = useCallback(() => {
-    const step = undoStep(live.current.history, live.current.doc);
-    if (!step) return;
-    setHistory(step.history);
-    setDoc(step.current);
-    setSelected(-1);
-    dragSave.current = null;
-  }, []);
-
-  const redo = useCallback(() => {
-    const step = redoStep(live.current.history, live.current.doc);
-    if (!step) return;
-    setHistory(step.history);
-    setDoc(step.current);
-    dragSave.current = null;
-  }, []);
+  const undo = useCallback(() => dispatch({ type: "undo" }), []);
+  const redo = useCallback(() => dispatch({ type: "redo" }), []);
 
   // ---- actions ----
 
   const exportImage = useCallback(async (): Promise<Blob> => {
-    const { image: img, doc: current } = live.current;
+    const { image: img } = live.current;
+    const current = live.current.tools.doc;
     if (!img) throw new Error("Nothing to export");
     return exportPng(
       { image: img, naturalWidth: img.naturalWidth, unit: unitOf(img.naturalWidth), shapes: current.shapes },
@@ -318,42 +225,26 @@ export function CaptureEditorView() {
 
   // ---- colours and selection ----
 
-  const pickColour = useCallback(
-    (value: string) => {
-      setColour(value);
-      const { selected: index, doc: current } = live.current;
-      const shape = current.shapes[index];
-      if (index >= 0 && shape && hasColour(shape)) {
-        const shapes = current.shapes.slice();
-        shapes[index] = { ...shape, color: value };
-        apply({ ...current, shapes });
-      }
-    },
-    [apply],
-  );
+  const pickColour = useCallback((value: string) => dispatch({ type: "pick-colour", colour: value }), []);
 
+  // Whether a shape was selected to delete, so the key that asked is taken.
   const deleteSelected = useCallback(() => {
-    const { selected: index, doc: current } = live.current;
+    const { selected: index, doc: current } = live.current.tools;
     if (index < 0 || index >= current.shapes.length) return false;
-    apply({ ...current, shapes: current.shapes.filter((_, i) => i !== index) });
-    setSelected(-1);
+    dispatch({ type: "delete-selected" });
     return true;
-  }, [apply]);
+  }, []);
 
   // ---- text entry ----
 
-  const commitText = useCallback(
-    (id: number) => {
-      const open = live.current.entry;
-      if (!open || open.id !== id) return;
-      setEntry(null);
-      const text = open.value.trim();
-      if (text === "") return;
-      const { colour: color, size: s, doc: current } = live.current;
-      apply({ ...current, shapes: [...current.shapes, { t: "text", x: open.at.x, y: open.at.y, text, color, size: s }] });
-    },
-    [apply],
-  );
+  const commitText = useCallback((id: number) => {
+    const open = live.current.entry;
+    if (!open || open.id !== id) return;
+    setEntry(null);
+    const text = open.value.trim();
+    if (text === "") return;
+    dispatch({ type: "place-text", at: open.at, text });
+  }, []);
 
   // ---- keys ----
 
@@ -380,21 +271,26 @@ export function CaptureEditorView() {
         return;
       }
       if (key === "Escape") {
-        if (live.current.progress || live.current.cropProgress) {
-          setProgress(null);
-          setCropProgress(null);
+        const now = live.current.tools;
+        const g = gesture.current;
+        const moving = g !== null && g.index >= 0 && g.original !== null;
+        // A drag under way ends here, so its release commits nothing: a shape or crop being drawn
+        // is dropped, a shape being moved goes back; the selection stays.
+        if (moving || (g && now.tool !== "select") || now.progress || now.cropProgress) {
+          if (moving) dispatch({ type: "cancel-move", index: g.index, original: g.original! });
+          dispatch({ type: "cancel-drag" });
           gesture.current = null;
-        } else if (live.current.selected >= 0) setSelected(-1);
+        } else if (now.selected >= 0) dispatch({ type: "select", index: -1 });
         else close();
         return;
       }
       if (e.altKey) return;
       const picked = toolForKey(key);
       if (picked) {
-        setTool(picked);
+        dispatch({ type: "tool", tool: picked });
         return;
       }
-      if (/^[1-8]$/.test(key)) setColour(COLOURS[Number(key) - 1]);
+      if (/^[1-8]$/.test(key)) dispatch({ type: "colour", colour: COLOURS[Number(key) - 1] });
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -416,35 +312,24 @@ export function CaptureEditorView() {
     e.preventDefault();
     const p = toImage(e);
     if (live.current.entry) commitText(live.current.entry.id);
-    const { doc: current } = live.current;
     if (tool === "text") {
       const stage = stageRef.current!.getBoundingClientRect();
       setEntry({ id: ++entryId.current, at: p, screen: { x: e.clientX - stage.left, y: e.clientY - stage.top }, value: "" });
       return;
     }
     if (tool === "number") {
-      const shape: Shape = { t: "number", x: p.x, y: p.y, n: nextNumber(current.shapes), color: colour, size };
-      apply({ ...current, shapes: [...current.shapes, shape] });
+      dispatch({ type: "place-number", at: p });
       return;
     }
     e.currentTarget.setPointerCapture?.(e.pointerId);
     if (tool === "select") {
-      const index = hitTest(current.shapes, p, unit);
-      setSelected(index);
-      gesture.current = { start: p, last: p, moved: false, index, original: index >= 0 ? current.shapes[index] : null };
+      const { shapes } = live.current.tools.doc;
+      const index = hitTest(shapes, p, unit);
+      dispatch({ type: "select", index });
+      gesture.current = { start: p, last: p, moved: false, index, original: index >= 0 ? shapes[index] : null };
       return;
     }
     gesture.current = { start: p, last: p, moved: false, index: -1, original: null };
-  };
-
-  // The shape being dragged out from the gesture's start to a point.
-  const shapeTo = (start: Point, p: Point): Shape | null => {
-    const box = normalize(start, p);
-    if (tool === "arrow") return { t: "arrow", x1: start.x, y1: start.y, x2: p.x, y2: p.y, color: colour, size };
-    if (tool === "rect") return { t: "rect", ...box, color: colour, size };
-    if (tool === "highlight") return { t: "highlight", ...box, color: colour };
-    if (tool === "blur") return { t: "blur", ...box };
-    return null;
   };
 
   const onPointerMove = (e: ReactPointerEvent<HTMLCanvasElement>) => {
@@ -457,14 +342,8 @@ export function CaptureEditorView() {
     if (dx !== 0 || dy !== 0) g.moved = true;
     if (tool === "select") {
       if (g.index < 0 || !g.original) return;
-      const original = g.original;
-      setDoc((d) => {
-        const shapes = d.shapes.slice();
-        shapes[g.index] = moveShape(original, dx, dy);
-        return { ...d, shapes };
-      });
-    } else if (tool === "crop") setCropProgress(normalize(g.start, p));
-    else setProgress(shapeTo(g.start, p));
+      dispatch({ type: "move", index: g.index, original: g.original, dx, dy });
+    } else dispatch({ type: "drag", start: g.start, to: p });
   };
 
   // A release ends the gesture at its own point, so the last move is never lost; a cancel ends it
@@ -480,26 +359,12 @@ export function CaptureEditorView() {
     const g = gesture.current;
     if (!g) return;
     gesture.current = null;
-    const { doc: current } = live.current;
     if (tool === "select") {
       if (g.index < 0 || !g.original || (!g.moved && p.x === g.start.x && p.y === g.start.y)) return;
-      // One undo entry for the whole move: the shapes with the moved one at its old place.
-      const before = current.shapes.slice();
-      before[g.index] = g.original;
-      const after = current.shapes.slice();
-      after[g.index] = moveShape(g.original, p.x - g.start.x, p.y - g.start.y);
-      apply({ ...current, shapes: after }, { ...current, shapes: before });
+      dispatch({ type: "drop", index: g.index, original: g.original, dx: p.x - g.start.x, dy: p.y - g.start.y });
       return;
     }
-    if (tool === "crop") {
-      const crop = normalize(g.start, p);
-      if (keepsCrop(crop)) apply({ ...current, crop });
-      setCropProgress(null);
-      return;
-    }
-    const shape = shapeTo(g.start, p);
-    if (shape && keepsShape(shape)) apply({ ...current, shapes: [...current.shapes, shape] });
-    setProgress(null);
+    dispatch({ type: "release", start: g.start, to: p });
   };
 
   // ---- drawing ----
@@ -522,77 +387,22 @@ export function CaptureEditorView() {
 
   // ---- view ----
 
-  const short = folderShortForm(location);
-  const disabled = busy !== "";
   const cursor = tool === "select" ? "default" : tool === "text" ? "text" : "crosshair";
 
   return (
     <div className="editor" data-view="editor">
-      <header className="editor-toolbar" data-drag-region>
-        <div className="editor-group" role="toolbar" aria-label="Markup tools">
-          {TOOLS.map((t) => {
-            const Icon = TOOL_ICONS[t.id];
-            return (
-              <button
-                key={t.id}
-                type="button"
-                className="editor-tool"
-                title={`${t.label} (${t.key})`}
-                aria-label={t.label}
-                aria-pressed={tool === t.id}
-                onClick={() => setTool(t.id)}
-              >
-                <Icon size={16} aria-hidden="true" />
-              </button>
-            );
-          })}
-        </div>
-        <span className="editor-divider" aria-hidden="true" />
-        <div className="editor-group">
-          {COLOURS.map((c, i) => (
-            <button
-              key={c}
-              type="button"
-              className="editor-colour"
-              title={`Colour ${i + 1}`}
-              aria-label={`Colour ${i + 1}`}
-              aria-pressed={colour === c}
-              style={{ "--dot": c } as CSSProperties}
-              onClick={() => pickColour(c)}
-            />
-          ))}
-          <div className="segmented small editor-sizes" role="group" aria-label="Stroke size">
-            {SIZES.map((s) => (
-              <button key={s} type="button" aria-pressed={size === s} onClick={() => setSize(s)}>
-                {s.toUpperCase()}
-              </button>
-            ))}
-          </div>
-        </div>
-        <span className="editor-divider" aria-hidden="true" />
-        <div className="editor-group">
-          <button
-            type="button"
-            className="editor-tool"
-            title="Undo (⌘Z)"
-            aria-label="Undo"
-            disabled={history.undo.length === 0}
-            onClick={undo}
-          >
-            <Undo2 size={16} aria-hidden="true" />
-          </button>
-          <button
-            type="button"
-            className="editor-tool"
-            title="Redo (⌘⇧Z)"
-            aria-label="Redo"
-            disabled={history.redo.length === 0}
-            onClick={redo}
-          >
-            <Redo2 size={16} aria-hidden="true" />
-          </button>
-        </div>
-      </header>
+      <EditorToolbar
+        tool={tool}
+        colour={colour}
+        size={size}
+        canUndo={history.undo.length > 0}
+        canRedo={history.redo.length > 0}
+        onTool={(id) => dispatch({ type: "tool", tool: id })}
+        onColour={pickColour}
+        onSize={(s) => dispatch({ type: "size", size: s })}
+        onUndo={undo}
+        onRedo={redo}
+      />
 
       <div className="editor-stage" ref={stageRef}>
         {image && capture ? (
@@ -631,79 +441,19 @@ export function CaptureEditorView() {
         </div>
       )}
 
-      <footer className="editor-footer">
-        <div className="editor-location" title={location || undefined} data-testid="editor-location">
-          {savedPath ? (
-            <>
-              <Check size={14} aria-hidden="true" className="editor-saved-mark" />
-              <span>
-                {" "}
-                Saved to <strong>{short}</strong>
-              </span>
-              <button type="button" className="link-button" onClick={reveal}>
-                Show in Files
-              </button>
-            </>
-          ) : location ? (
-            <span>
-              Saves to <strong>{short}</strong> · change in Settings → Capture
-            </span>
-          ) : null}
-        </div>
-        <div className="editor-actions">
-          <button
-            type="button"
-            className="tool-button"
-            title="Copy text (⌘T)"
-            disabled={disabled}
-            onClick={() => void runText(false)}
-          >
-            {busy === "text" ? (
-              <>
-                <span className="spinner small" aria-hidden="true" /> Reading…
-              </>
-            ) : (
-              <>
-                <ScanText size={14} aria-hidden="true" /> Text
-              </>
-            )}
-          </button>
-          <button
-            type="button"
-            className="tool-button"
-            title="Copy image (⌘C)"
-            disabled={disabled}
-            onClick={() => void runSave("copy")}
-          >
-            Copy
-          </button>
-          <button
-            type="button"
-            className="tool-button primary"
-            title="Save (⌘S)"
-            disabled={disabled}
-            onClick={() => void runSave("save")}
-          >
-            Save
-          </button>
-          <div
-            className="tool-button editor-drag"
-            title="Drag into any app"
-            role="button"
-            tabIndex={-1}
-            draggable={!!image}
-            onMouseDown={(e) => {
-              if (e.button === 0 && image) void startDragSave();
-            }}
-            onDragStart={onDragStart}
-          >
-            <GripVertical size={14} aria-hidden="true" /> Drag
-          </div>
-          <button type="button" className="tool-button" title="Done (Esc)" onClick={close}>
-            Done
-          </button>
-        </div>
-      </footer>
+      <EditorFooter
+        location={location}
+        savedPath={savedPath}
+        busy={busy}
+        canDrag={!!image}
+        onReveal={reveal}
+        onText={() => void runText(false)}
+        onCopy={() => void runSave("copy")}
+        onSave={() => void runSave("save")}
+        onDragPress={() => void startDragSave()}
+        onDragStart={onDragStart}
+        onDone={close}
+      />
     </div>
   );
 }
@@ -712,43 +462,4 @@ export function CaptureEditorView() {
 function screenScale(canvas: HTMLCanvasElement | null): number {
   if (!canvas || canvas.width === 0) return 1;
   return canvas.getBoundingClientRect().width / canvas.width;
-}
-
-interface TextFieldProps {
-  entry: TextEntry;
-  colour: string;
-  px: number;
-  onChange: (value: string) => void;
-  onCommit: () => void;
-  onCancel: () => void;
-}
-
-// The one-line field of the Text tool, laid over the canvas with its base line at the click point.
-function TextField({ entry, colour, px, onChange, onCommit, onCancel }: TextFieldProps) {
-  const size = Math.max(12, px);
-  const onKeyDown = (e: ReactKeyboardEvent<HTMLInputElement>) => {
-    // The field's keys never reach the editor's shortcuts.
-    e.stopPropagation();
-    if (e.key === "Enter") {
-      e.preventDefault();
-      onCommit();
-    } else if (e.key === "Escape") {
-      e.preventDefault();
-      onCancel();
-    }
-  };
-  return (
-    <input
-      type="text"
-      className="editor-text-entry"
-      autoFocus
-      placeholder="Type, then press Return"
-      aria-label="Text"
-      value={entry.value}
-      style={{ left: entry.screen.x, top: entry.screen.y - size, color: colour, font: textFont(size) }}
-      onChange={(e) => onChange(e.target.value)}
-      onKeyDown={onKeyDown}
-      onBlur={onCommit}
-    />
-  );
 }

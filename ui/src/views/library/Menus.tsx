@@ -4,6 +4,7 @@ import { Archive, ChevronDown, FolderMinus, Star, Tag, Trash2, X } from "lucide-
 import { useLayoutEffect, useRef, useState } from "react";
 
 import { Keycap } from "../../components/Keycap";
+import { formatShortcut } from "../../shell/keys";
 import type { Collection, SearchItem } from "../../shell/types";
 import { count } from "./logic";
 
@@ -56,19 +57,19 @@ export function ContextMenu(props: ContextMenuProps) {
       onContextMenu={(event) => event.preventDefault()}
     >
       {entry("Preview", props.onPreview, "Space")}
-      {entry("Open", () => props.onAction("open"), "⌘↩")}
-      {entry("Show in Files", () => props.onAction("reveal"), "⌘R")}
+      {entry("Open", () => props.onAction("open"), formatShortcut("Control+Return"))}
+      {entry("Show in Files", () => props.onAction("reveal"), formatShortcut("Control+R"))}
       <div className="menu-separator" role="separator" />
-      {entry("Copy Image", () => props.onAction("copy_image"), "⌘C")}
-      {entry("Copy Text", () => props.onAction("copy_text"), "⌘T")}
-      {entry("Copy as Markdown", () => props.onAction("copy_markdown"), "⌘⇧C")}
+      {entry("Copy Image", () => props.onAction("copy_image"), formatShortcut("Control+C"))}
+      {entry("Copy Text", () => props.onAction("copy_text"), formatShortcut("Control+T"))}
+      {entry("Copy as Markdown", () => props.onAction("copy_markdown"), formatShortcut("Control+Shift+C"))}
       <div className="menu-separator" role="separator" />
       {entry(props.item.favorite ? "Remove from Favourites" : "Add to Favourites", props.onFavorite)}
       {props.collections.map((collection) => (
         <span key={collection.id}>{entry(`Add to ${collection.name}`, () => props.onCollect(collection.id))}</span>
       ))}
       <div className="menu-separator" role="separator" />
-      {entry("Move to Trash", props.onTrash, "⌘⌫", true)}
+      {entry("Move to Trash", props.onTrash, formatShortcut("Control+Delete"), true)}
     </div>
   );
 }

@@ -7,9 +7,11 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Backdrop } from "../../components/Backdrop";
 import { CATEGORY_LABELS } from "../../shell/constants";
 import { displayName, errorText, formatBytes, regionStyle } from "../../shell/format";
+import { useShellEvent } from "../../shell/hooks";
+import { formatShortcut } from "../../shell/keys";
 import { assetUrl, invoke } from "../../shell/transport";
 import type { Collection, SearchItem, TextRegion } from "../../shell/types";
-import { clampZoom, kindLabel, previewSource, splitTags, wheelZoom } from "./logic";
+import { clampZoom, kindLabel, pinchWheelZoom, previewSource, splitTags, wheelZoom } from "./logic";
 
 export interface PreviewSheetProps {
   item: SearchItem;
@@ -24,8 +26,8 @@ export interface PreviewSheetProps {
   onError: (text: string) => void;
 }
 
-// What the tags field holds, and for which item: a blur always saves the text under the id it was
-// typed for, even when the sheet has moved on to another item meanwhile.
+// What the tags field holds, and for which item: a blur, or the sheet closing, saves the text under
+// the id it was typed for, even when the sheet has moved on to another item meanwhile.
 interface TagDraft {
   id: number;
   text: string;
@@ -56,6 +58,18 @@ export function PreviewSheet(props: PreviewSheetProps) {
       (error) => onError(errorText(error)),
     );
   };
+
+  // Closing the sheet (Escape, a press on the backdrop, Ctrl+F, another view) takes the field away
+  // without a blur: text typed and not saved yet is saved as the sheet goes.
+  const saveRef = useRef(saveTags);
+  saveRef.current = saveTags;
+  useEffect(
+    () => () => {
+      const d = draftRef.current;
+      if (d.text !== d.saved) saveRef.current(d);
+    },
+    [],
+  );
 
   // Another item, or new tags of this one: the field shows them, and the chips are read again.
   // Text typed for the previous item that a blur has not saved yet is saved under that item first.
@@ -114,13 +128,13 @@ export function PreviewSheet(props: PreviewSheetProps) {
               {props.position}
             </span>
           </div>
-          <button type="button" className="tool-button" title="Copy image (⌘C)" onClick={() => props.onAction("copy_image")}>
+          <button type="button" className="tool-button" title={`Copy image (${formatShortcut("Control+C")})`} onClick={() => props.onAction("copy_image")}>
             <Copy size={14} aria-hidden="true" /> Copy
           </button>
-          <button type="button" className="tool-button" title="Show in Files (⌘R)" onClick={() => props.onAction("reveal")}>
+          <button type="button" className="tool-button" title={`Show in Files (${formatShortcut("Control+R")})`} onClick={() => props.onAction("reveal")}>
             <FolderOpen size={14} aria-hidden="true" /> Files
           </button>
-          <button type="button" className="tool-button" title="Open (⌘↩)" onClick={() => props.onAction("open")}>
+          <button type="button" className="tool-button" title={`Open (${formatShortcut("Control+Return")})`} onClick={() => props.onAction("open")}>
             <ExternalLink size={14} aria-hidden="true" /> Open
           </button>
           <button ref={closeRef} type="button" className="icon-button" aria-label="Close preview" title="Close preview" onClick={props.onClose}>
@@ -220,7 +234,7 @@ export function PreviewSheet(props: PreviewSheetProps) {
   );
 }
 
-// The full image, zoomed by the wheel, a pinch or a double click, and dragged while zoomed.
+// The full image, zoomed by the wheel, a touchpad pinch or a double click, and dragged while zoomed.
 export function ZoomPane({ item, highlights }: { item: SearchItem; highlights: TextRegion[] }) {
   const paneRef = useRef<HTMLDivElement>(null);
   const [box, setBox] = useState({ width: 0, height: 0 });
@@ -246,31 +260,26 @@ export function ZoomPane({ item, highlights }: { item: SearchItem; highlights: T
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(pane);
-    // The wheel zooms instead of scrolling the page, which needs a listener that may cancel.
+    // The wheel zooms instead of scrolling the page, which needs a listener that may cancel. A wheel
+    // with Ctrl held is a pinch where the browser sends pinches that way (Chromium).
     const onWheel = (event: WheelEvent) => {
       event.preventDefault();
-      setZoomRef.current(wheelZoom(zoomRef.current, event.deltaY));
-    };
-    let pinchStart = 1;
-    const onGestureStart = (event: Event) => {
-      event.preventDefault();
-      pinchStart = zoomRef.current;
-    };
-    const onGestureChange = (event: Event) => {
-      event.preventDefault();
-      const scale = (event as Event & { scale?: number }).scale ?? 1;
-      setZoomRef.current(pinchStart * scale);
+      const zoomed = event.ctrlKey ? pinchWheelZoom : wheelZoom;
+      setZoomRef.current(zoomed(zoomRef.current, event.deltaY));
     };
     pane.addEventListener("wheel", onWheel, { passive: false });
-    pane.addEventListener("gesturestart", onGestureStart);
-    pane.addEventListener("gesturechange", onGestureChange);
     return () => {
       observer.disconnect();
       pane.removeEventListener("wheel", onWheel);
-      pane.removeEventListener("gesturestart", onGestureStart);
-      pane.removeEventListener("gesturechange", onGestureChange);
     };
   }, []);
+
+  // WebKitGTK sends the page no pinch at all; the shell claims it and reports its scale.
+  const pinchStart = useRef(1);
+  useShellEvent("pinch-zoom", ({ phase, scale }) => {
+    if (phase === "begin") pinchStart.current = zoomRef.current;
+    else setZoomRef.current(pinchStart.current * scale);
+  });
 
   const ratio = item.width / Math.max(1, item.height) || 1.4;
   const free = { width: Math.max(0, box.width - 40), height: Math.max(0, box.height - 40) };

@@ -28,6 +28,7 @@ import {
 import { useState, type ReactNode } from "react";
 
 import { Keycap } from "../../components/Keycap";
+import { formatShortcut } from "../../shell/keys";
 import type { Collection, Facets, Folder, Status } from "../../shell/types";
 import {
   categoryRows,
@@ -224,7 +225,7 @@ export function Sidebar(props: SidebarProps) {
         <button type="button" className="sidebar-row" onClick={props.onOpenSettings}>
           <Settings size={16} aria-hidden="true" />
           <span className="row-label">Settings</span>
-          <Keycap>⌘,</Keycap>
+          <Keycap>{formatShortcut("Control+,")}</Keycap>
         </button>
       </footer>
       {menu && (

@@ -26,29 +26,59 @@ function useLatest<T>(value: T) {
   return ref;
 }
 
+// Whether the view is still shown: an answer that arrives after the person left it is dropped, and
+// its failure is not reported.
+function useShown() {
+  const shown = useRef(false);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+  return shown;
+}
+
 export function CleanUpView({ onDone, onError }: TidyProps) {
   const errorRef = useLatest(onError);
+  const shown = useShown();
   const [days, setDays] = useState(30);
+  // The answer on screen and the age it was loaded for. A load in progress or a failed one leaves
+  // both as they are, so the lists, their age and the actions stay consistent.
   const [answer, setAnswer] = useState<CleanupAnswer | null>(null);
+  const answerDays = useRef<number | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [failed, setFailed] = useState(false);
   const [excluded, setExcluded] = useState<ReadonlySet<number>>(new Set());
   const [busy, setBusy] = useState(false);
-  const [loads, setLoads] = useState(0);
+  const generation = useRef(0);
 
-  useEffect(() => {
-    let live = true;
-    setAnswer(null);
-    invoke("cleanup", { days }).then(
-      (result) => {
-        if (!live) return;
-        setAnswer(result);
-        setExcluded(new Set());
-      },
-      (error) => live && errorRef.current(errorText(error)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [days, loads, errorRef]);
+  const load = useCallback(
+    (age: number) => {
+      const mine = ++generation.current;
+      setDays(age);
+      setLoading(true);
+      setFailed(false);
+      invoke("cleanup", { days: age }).then(
+        (result) => {
+          if (!shown.current || mine !== generation.current) return;
+          answerDays.current = age;
+          setAnswer(result);
+          setExcluded(new Set());
+          setLoading(false);
+        },
+        (error) => {
+          if (!shown.current || mine !== generation.current) return;
+          setLoading(false);
+          setFailed(true);
+          if (answerDays.current !== null) setDays(answerDays.current);
+          errorRef.current(errorText(error));
+        },
+      );
+    },
+    [errorRef, shown],
+  );
+  useEffect(() => load(30), [load]);
 
   const selected = answer ? cleanupSelection(answer.ids, excluded) : [];
 
@@ -63,7 +93,7 @@ export function CleanUpView({ onDone, onError }: TidyProps) {
     try {
       const done = await invoke("bulk", { ids: selected, op, value: null });
       onDone(`${count(Number(done) || 0)} screenshots ${op === "archive" ? "archived" : "moved to Trash"}`);
-      setLoads((n) => n + 1);
+      load(days);
     } catch (error) {
       onError(errorText(error));
     } finally {
@@ -90,25 +120,29 @@ export function CleanUpView({ onDone, onError }: TidyProps) {
           </h2>
           <p>Screenshots you haven’t favourited, older than</p>
         </div>
-        <Segmented label="Age" value={days} options={AGE_OPTIONS} onChange={setDays} />
+        <Segmented label="Age" value={days} options={AGE_OPTIONS} onChange={load} />
       </header>
       <div className="tidy-bar">
         <span data-testid="cleanup-selected">{count(selected.length)} selected</span>
-        <button type="button" className="tool-button" disabled={busy || selected.length === 0} onClick={() => void act("archive")}>
+        <button type="button" className="tool-button" disabled={busy || loading || selected.length === 0} onClick={() => void act("archive")}>
           <Archive size={14} aria-hidden="true" /> Archive
         </button>
-        <button type="button" className="tool-button danger" disabled={busy || selected.length === 0} onClick={() => void act("trash")}>
+        <button type="button" className="tool-button danger" disabled={busy || loading || selected.length === 0} onClick={() => void act("trash")}>
           <Trash2 size={14} aria-hidden="true" /> Move to Trash
         </button>
       </div>
       {!answer ? (
-        <div className="tidy-loading">
-          <Spinner />
-        </div>
+        failed ? (
+          <LoadFailed what="the old screenshots" onRetry={() => load(days)} />
+        ) : (
+          <div className="tidy-loading">
+            <Spinner />
+          </div>
+        )
       ) : answer.items.length === 0 ? (
         <div className="empty-state">
           <h2>Nothing to clean up</h2>
-          <p>No unfavourited screenshots older than {count(days)} days.</p>
+          <p>No unfavourited screenshots older than {count(answerDays.current ?? days)} days.</p>
         </div>
       ) : (
         <div className="tidy-grid">
@@ -150,16 +184,28 @@ export function CleanUpView({ onDone, onError }: TidyProps) {
 }
 
 export function DuplicatesView({ onDone, onError }: TidyProps) {
+  // The groups on screen; a load keeps them until its answer arrives, and a failed one for good.
   const [groups, setGroups] = useState<SearchItem[][] | null>(null);
+  const [failed, setFailed] = useState(false);
   const [busy, setBusy] = useState(false);
   const errorRef = useLatest(onError);
+  const shown = useShown();
+  const generation = useRef(0);
 
   const load = useCallback(() => {
+    const mine = ++generation.current;
+    setFailed(false);
     invoke("duplicates").then(
-      (answer) => setGroups(Array.isArray(answer) ? answer : []),
-      (error) => errorRef.current(errorText(error)),
+      (answer) => {
+        if (shown.current && mine === generation.current) setGroups(Array.isArray(answer) ? answer : []);
+      },
+      (error) => {
+        if (!shown.current || mine !== generation.current) return;
+        setFailed(true);
+        errorRef.current(errorText(error));
+      },
     );
-  }, [errorRef]);
+  }, [errorRef, shown]);
   useEffect(load, [load]);
 
   const { copies, bytes } = duplicateCopies(groups ?? []);
@@ -199,9 +245,13 @@ export function DuplicatesView({ onDone, onError }: TidyProps) {
         </button>
       </header>
       {!groups ? (
-        <div className="tidy-loading">
-          <Spinner />
-        </div>
+        failed ? (
+          <LoadFailed what="the duplicates" onRetry={load} />
+        ) : (
+          <div className="tidy-loading">
+            <Spinner />
+          </div>
+        )
       ) : groups.length === 0 ? (
         <div className="empty-state">
           <h2>No duplicates</h2>
@@ -235,5 +285,17 @@ export function DuplicatesView({ onDone, onError }: TidyProps) {
         </div>
       )}
     </section>
+  );
+}
+
+// In place of lists that never loaded: the error itself is in the window's banner.
+function LoadFailed({ what, onRetry }: { what: string; onRetry: () => void }) {
+  return (
+    <div className="empty-state">
+      <h2>Couldn’t load {what}</h2>
+      <button type="button" className="tool-button" onClick={onRetry}>
+        Try Again
+      </button>
+    </div>
   );
 }

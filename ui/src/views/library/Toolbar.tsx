@@ -57,7 +57,7 @@ export function Toolbar(props: ToolbarProps) {
         className={props.sidebarHidden ? "icon-button" : "icon-button on"}
         aria-label={toggleLabel}
         aria-pressed={!props.sidebarHidden}
-        title={`${toggleLabel} (⌥⌘S)`}
+        title={`${toggleLabel} (${formatShortcut("Control+Alt+S")})`}
         onClick={props.onToggleSidebar}
       >
         <PanelLeft size={16} aria-hidden="true" />

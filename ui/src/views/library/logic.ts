@@ -224,47 +224,62 @@ export function splitTags(text: string): string[] {
 
 export interface Selection {
   selected: ReadonlySet<number>;
-  focused: number;
-  anchor: number;
+  // The focused item and the range's anchor by id, null for none: ids rather than places in the
+  // list, so that both stay on their items when the list is reloaded, extended or shortened.
+  focused: number | null;
+  anchor: number | null;
 }
 
-export const NO_SELECTION: Selection = { selected: new Set(), focused: -1, anchor: -1 };
+export const NO_SELECTION: Selection = { selected: new Set(), focused: null, anchor: null };
 
 export type ClickModifier = "none" | "range" | "toggle";
+
+// Where the item with `id` is in the list, -1 when it is not there (or no id is given).
+export function indexOfId(items: readonly { id: number }[], id: number | null): number {
+  return id === null ? -1 : items.findIndex((item) => item.id === id);
+}
 
 // A click on the tile at `index`: Shift selects from the anchor, Command toggles, a plain click
 // selects the tile alone.
 export function selectTile(state: Selection, items: readonly { id: number }[], index: number, modifier: ClickModifier): Selection {
-  if (modifier === "range" && state.anchor >= 0) {
-    const [from, to] = state.anchor <= index ? [state.anchor, index] : [index, state.anchor];
-    const selected = new Set<number>();
-    for (let i = Math.max(0, from); i <= Math.min(items.length - 1, to); i++) selected.add(items[i].id);
-    return { selected, focused: index, anchor: state.anchor };
-  }
   const id = items[index]?.id;
   if (id === undefined) return state;
+  const anchor = indexOfId(items, state.anchor);
+  if (modifier === "range" && anchor >= 0) {
+    const [from, to] = anchor <= index ? [anchor, index] : [index, anchor];
+    const selected = new Set<number>();
+    for (let i = from; i <= to; i++) selected.add(items[i].id);
+    return { selected, focused: id, anchor: state.anchor };
+  }
   if (modifier === "toggle") {
     const selected = new Set(state.selected);
     if (selected.has(id)) selected.delete(id);
     else selected.add(id);
-    return { selected, focused: index, anchor: index };
+    return { selected, focused: id, anchor: id };
   }
-  return { selected: new Set([id]), focused: index, anchor: index };
+  return { selected: new Set([id]), focused: id, anchor: id };
+}
+
+// The selection with only the items still listed: an item that left the list (trashed, archived,
+// or not in a reloaded list) is no longer selected, focused or the anchor. The same record when
+// nothing left.
+export function keepListed(state: Selection, items: readonly { id: number }[]): Selection {
+  const listed = new Set(items.map((item) => item.id));
+  const gone = (id: number | null) => id !== null && !listed.has(id);
+  const selectedGone = [...state.selected].some((id) => !listed.has(id));
+  if (!selectedGone && !gone(state.focused) && !gone(state.anchor)) return state;
+  return {
+    selected: selectedGone ? new Set([...state.selected].filter((id) => listed.has(id))) : state.selected,
+    focused: gone(state.focused) ? null : state.focused,
+    anchor: gone(state.anchor) ? null : state.anchor,
+  };
 }
 
 // The items an action applies to: the selection in grid order, else the focused item.
 export function actionTargets<T extends { id: number }>(items: readonly T[], selection: Selection): T[] {
   if (selection.selected.size > 0) return items.filter((item) => selection.selected.has(item.id));
-  const focused = items[selection.focused];
+  const focused = items[indexOfId(items, selection.focused)];
   return focused ? [focused] : [];
-}
-
-// The arrow keys: the next focused index, clamped to the items; from no focus the first press goes
-// to the first item.
-export function moveFocus(focused: number, delta: number, length: number): number {
-  if (length === 0) return -1;
-  if (focused < 0) return 0;
-  return Math.min(length - 1, Math.max(0, focused + delta));
 }
 
 // Stepping the preview wraps from the last item to the first and back.
@@ -284,6 +299,12 @@ export function clampZoom(zoom: number): number {
 
 export function wheelZoom(zoom: number, deltaY: number): number {
   return clampZoom(zoom * Math.exp(-0.006 * deltaY));
+}
+
+// A touchpad pinch that arrives as a wheel with Ctrl held (as Chromium sends it): deltaY is
+// -100 × ln(scale), so the image follows the fingers.
+export function pinchWheelZoom(zoom: number, deltaY: number): number {
+  return clampZoom(zoom * Math.exp(-deltaY / 100));
 }
 
 // WebKitGTK shows neither TIFF nor HEIC; such previews fall back to the thumbnail.

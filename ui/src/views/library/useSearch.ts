@@ -1,11 +1,15 @@
-// The grid's results: one search per burst of typing, pages of 80 appended at the end, and only the
-// newest search's answer ever applied.
+// The grid's results: one search per burst of typing (the shared debounced search), pages of 80
+// appended at the end, and only the newest search's answer ever applied. A further page belongs to
+// the search whose answer the grid shows: none is asked while a newer search is pending, and one
+// that arrives after another search started is dropped. While the grid is not shown it holds no
+// items.
 
 import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 
 import { buildSearchRequest, PAGE_SIZE, type SearchFilters } from "../../shell/search";
 import { invoke } from "../../shell/transport";
 import type { SearchItem, SearchMode, SearchRequest } from "../../shell/types";
+import { useDebouncedSearch } from "../useDebouncedSearch";
 import { scopeKey, type Scope } from "./logic";
 
 // Typing waits this long for the next key before it searches; an empty query searches at once.
@@ -20,6 +24,12 @@ export interface SearchHook {
   reload: () => void;
 }
 
+// The search whose answer the grid shows: its number and the request that was sent for it.
+interface ShownSearch {
+  number: number;
+  request: SearchRequest;
+}
+
 export function useSearch(
   enabled: boolean,
   query: string,
@@ -29,77 +39,70 @@ export function useSearch(
   onError: (error: unknown) => void,
 ): SearchHook {
   const [items, setItems] = useState<SearchItem[]>([]);
-  const [busy, setBusy] = useState(false);
   const [hasMore, setHasMore] = useState(false);
-  const [reloads, setReloads] = useState(0);
-  const generation = useRef(0);
   const loading = useRef(false);
-  const lastRequest = useRef<SearchRequest | null>(null);
   const itemsRef = useRef(items);
   itemsRef.current = items;
   const hasMoreRef = useRef(hasMore);
   hasMoreRef.current = hasMore;
   const errorRef = useRef(onError);
   errorRef.current = onError;
+  const enabledRef = useRef(enabled);
+  enabledRef.current = enabled;
+  const shown = useRef<ShownSearch | null>(null);
 
-  const key = scopeKey(scope);
   const { from, to, sort } = filters;
+  // The scope and filters are compared by content (key, from, to, sort), not by identity.
+  const search = useDebouncedSearch({
+    enabled,
+    request: buildSearchRequest(query, mode, scope, { from, to, sort }, 0, PAGE_SIZE),
+    signature: JSON.stringify([query, mode, scopeKey(scope), from, to, sort]),
+    delayMs: query !== "" ? TYPING_DELAY_MS : 0,
+    onAnswer: (list) => {
+      // An answer that arrives once the grid is gone is not kept.
+      const request = search.sent();
+      if (!enabledRef.current || !request) return;
+      shown.current = { number: search.latest(), request };
+      setItems(list);
+      setHasMore(list.length === PAGE_SIZE);
+    },
+    onError,
+  });
+  const { latest } = search;
 
+  // Leaving the grid (for a tidy-up view) lets go of its items; coming back searches afresh.
   useEffect(() => {
-    if (!enabled) return;
-    const noted = ++generation.current;
-    setBusy(true);
-    const request = buildSearchRequest(query, mode, scope, { from, to, sort }, 0, PAGE_SIZE);
-    const timer = window.setTimeout(
-      () => {
-        lastRequest.current = request;
-        invoke("search", { request }).then(
-          (answer) => {
-            if (noted !== generation.current) return;
-            const list = Array.isArray(answer) ? answer : [];
-            setItems(list);
-            setHasMore(list.length === PAGE_SIZE);
-            setBusy(false);
-          },
-          (error) => {
-            if (noted !== generation.current) return;
-            errorRef.current(error);
-            setBusy(false);
-          },
-        );
-      },
-      query !== "" ? TYPING_DELAY_MS : 0,
-    );
-    return () => window.clearTimeout(timer);
-    // The scope and filters are compared by content (key, from, to, sort), not by identity.
-  }, [enabled, query, mode, key, from, to, sort, reloads]);
+    if (enabled) return;
+    shown.current = null;
+    setItems([]);
+    setHasMore(false);
+  }, [enabled]);
 
   const loadMore = useCallback(() => {
-    const base = lastRequest.current;
-    if (!hasMoreRef.current || loading.current || !base) return;
+    const base = shown.current;
+    if (!hasMoreRef.current || loading.current || !base || base.number !== latest()) return;
     loading.current = true;
-    const noted = generation.current;
-    const request = { ...base, offset: itemsRef.current.length };
+    const request = { ...base.request, offset: itemsRef.current.length };
     invoke("search", { request })
       .then(
         (answer) => {
-          if (noted !== generation.current) return;
+          if (shown.current !== base || base.number !== latest()) return;
           const page = Array.isArray(answer) ? answer : [];
-          setItems((shown) => {
-            const seen = new Set(shown.map((item) => item.id));
+          setItems((list) => {
+            const seen = new Set(list.map((item) => item.id));
             const fresh = page.filter((item) => !seen.has(item.id) && seen.add(item.id));
-            return fresh.length > 0 ? [...shown, ...fresh] : shown;
+            return fresh.length > 0 ? [...list, ...fresh] : list;
           });
           setHasMore(page.length === PAGE_SIZE);
         },
-        (error) => errorRef.current(error),
+        (error) => {
+          if (shown.current === base && base.number === latest()) errorRef.current(error);
+        },
       )
       .finally(() => {
         loading.current = false;
       });
-  }, []);
+  }, [latest]);
 
-  const reload = useCallback(() => setReloads((n) => n + 1), []);
-
-  return { items, setItems, busy, hasMore, loadMore, reload };
+  return { items, setItems, busy: search.busy, hasMore, loadMore, reload: search.reload };
 }

@@ -22,6 +22,8 @@ import { displayName, errorText, formatDate, formatShortcut, regionStyle } from 
 import { useShellEvent, useTheme } from "../../shell/hooks";
 import { assetUrl, invoke } from "../../shell/transport";
 import type { Rect, SearchMode, Settings } from "../../shell/types";
+import { gridStep, type GridKey } from "../gridKeys";
+import { useDebouncedSearch } from "../useDebouncedSearch";
 import {
   aspectOf,
   COPY_NOTICES,
@@ -31,18 +33,17 @@ import {
   focusAfterAnswer,
   NOTICE_MS,
   previewPath,
+  QUICK_COLUMNS,
   QUICK_LIMIT,
   quickRequest,
   resultKey,
   searchDelay,
-  stepFocus,
   wheelFactor,
   ZOOM_IN,
   ZOOM_MAX,
   ZOOM_MIN,
   ZOOM_OUT,
   zoomBy,
-  type GridKey,
 } from "./quick";
 import "./quick.css";
 
@@ -75,7 +76,13 @@ const MODES: readonly [SearchMode, string][] = [
 
 const isMod = (e: KeyboardEvent) => e.metaKey || e.ctrlKey;
 
-// True while the user has text selected in the page, where ⌘C must copy that text as usual.
+// The grid rule over the panel's results. The panel keeps a focus index even over no results (0),
+// where the rule says there is nothing to focus.
+function stepFocus(focus: number, key: GridKey, count: number): number {
+  return Math.max(0, gridStep(key, focus, count, QUICK_COLUMNS));
+}
+
+// True while the user has text selected in the page, where Ctrl+C must copy that text as usual.
 function hasSelectedText(): boolean {
   const active = document.activeElement;
   if (active instanceof HTMLInputElement || active instanceof HTMLTextAreaElement) {
@@ -90,13 +97,10 @@ export function QuickSearchView() {
   const [mode, setMode] = useState<SearchMode>("all");
   const [results, setResults] = useState<QuickItem[]>([]);
   const [focus, setFocus] = useState(0);
-  const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<Notice>(NO_NOTICE);
   const [preview, setPreview] = useState<QuickItem | null>(null);
   const [zoom, setZoom] = useState(1);
-  const [reload, setReload] = useState(0);
 
-  const searchToken = useRef(0);
   const lastKey = useRef("");
   const lastIndexed = useRef(-1);
   const field = useRef<HTMLInputElement>(null);
@@ -119,31 +123,23 @@ export function QuickSearchView() {
 
   // ---- search ----
 
-  useEffect(() => {
-    const token = ++searchToken.current;
-    setBusy(true);
-    const request = quickRequest(query, mode);
-    const key = resultKey(mode, query);
-    const timer = setTimeout(() => {
-      invoke("search", { request }).then(
-        (answer) => {
-          // Only the newest search updates the panel.
-          if (token !== searchToken.current) return;
-          const items = Array.isArray(answer) ? answer.slice(0, QUICK_LIMIT) : [];
-          setResults(items);
-          setFocus((f) => focusAfterAnswer(lastKey.current, key, f, items.length));
-          lastKey.current = key;
-          setBusy(false);
-        },
-        (error) => {
-          if (token !== searchToken.current) return;
-          showNotice(errorText(error), true);
-          setBusy(false);
-        },
-      );
-    }, searchDelay(query));
-    return () => clearTimeout(timer);
-  }, [query, mode, reload, showNotice]);
+  const search = useDebouncedSearch({
+    enabled: true,
+    request: quickRequest(query, mode),
+    signature: resultKey(mode, query),
+    delayMs: searchDelay(query),
+    onAnswer: (answer, key) => {
+      const items = answer.slice(0, QUICK_LIMIT);
+      setResults(items);
+      // The updater runs later, when React renders, so it must not read the ref it is about to see
+      // changed: the key it compares with is taken now.
+      const previousKey = lastKey.current;
+      lastKey.current = key;
+      setFocus((f) => focusAfterAnswer(previousKey, key, f, items.length));
+    },
+    onError: (error) => showNotice(errorText(error), true),
+  });
+  const { busy, reload } = search;
 
   // ---- events ----
 
@@ -153,7 +149,7 @@ export function QuickSearchView() {
     setMode("all");
     setFocus(0);
     setPreview(null);
-    setReload((r) => r + 1);
+    reload();
     loadSettings();
     focusField();
   });
@@ -162,10 +158,10 @@ export function QuickSearchView() {
   useShellEvent("indexing-progress", (status) => {
     const indexed = status?.indexed;
     if (typeof indexed !== "number") return;
-    if (lastIndexed.current !== -1 && indexed !== lastIndexed.current) setReload((r) => r + 1);
+    if (lastIndexed.current !== -1 && indexed !== lastIndexed.current) reload();
     lastIndexed.current = indexed;
   });
-  useShellEvent("library-changed", () => setReload((r) => r + 1));
+  useShellEvent("library-changed", () => reload());
 
   // ---- actions ----
 
@@ -253,7 +249,9 @@ export function QuickSearchView() {
         else if (mod && key.toLowerCase() === "t") act("copy_text", shown);
         else if (mod && key.toLowerCase() === "r") act("reveal", shown);
         else handled = false;
-        if (handled) e.preventDefault();
+        // Every other key does nothing while the preview is open: it neither types into the field
+        // behind it nor moves the focus. Only a copy of selected text keeps its usual meaning.
+        if (handled || !(mod && key.toLowerCase() === "c")) e.preventDefault();
         return;
       }
       const focused = list[f];
@@ -304,6 +302,7 @@ export function QuickSearchView() {
           placeholder="Search your screenshots…"
           aria-label="Quick search"
           value={query}
+          readOnly={preview !== null}
           onChange={(e) => setQuery(e.target.value)}
         />
         {busy ? (
@@ -400,22 +399,22 @@ export function QuickSearchView() {
       <footer className="quick-footer">
         {preview ? (
           <>
-            <Hint keys="↩" word="copy" />
-            <Hint keys="⌘T" word="copy text" />
+            <Hint keys={formatShortcut("Return")} word="copy" />
+            <Hint keys={formatShortcut("Control+T")} word="copy text" />
             <Hint keys="← →" word="next" />
-            <Hint keys="⌘+" word="zoom" />
+            <Hint keys={formatShortcut("Control++")} word="zoom" />
             <span className="quick-footer-gap" />
-            <Hint keys="esc" word="back" />
+            <Hint keys={formatShortcut("Escape")} word="back" />
           </>
         ) : (
           <>
-            <Hint keys="↩" word="preview" />
-            <Hint keys="⌘C" word="copy" />
-            <Hint keys="⌘T" word="copy text" />
-            <Hint keys="⌘↩" word="open" />
-            <Hint keys="⌘R" word="Files" />
+            <Hint keys={formatShortcut("Return")} word="preview" />
+            <Hint keys={formatShortcut("Control+C")} word="copy" />
+            <Hint keys={formatShortcut("Control+T")} word="copy text" />
+            <Hint keys={formatShortcut("Control+Return")} word="open" />
+            <Hint keys={formatShortcut("Control+R")} word="Files" />
             <span className="quick-footer-gap" />
-            <Hint keys="esc" word="close" />
+            <Hint keys={formatShortcut("Escape")} word="close" />
           </>
         )}
       </footer>
@@ -532,7 +531,7 @@ function PreviewPane({ item, zoom, setZoom, onBack, onAction }: PreviewProps) {
           <button
             type="button"
             className="icon-button"
-            title="Zoom out (⌘−)"
+            title={`Zoom out (${formatShortcut("Control+-")})`}
             aria-label="Zoom out"
             disabled={zoom <= ZOOM_MIN}
             onClick={() => setZoom((z) => zoomBy(z, ZOOM_OUT))}
@@ -542,7 +541,7 @@ function PreviewPane({ item, zoom, setZoom, onBack, onAction }: PreviewProps) {
           <button
             type="button"
             className="quick-zoom-level"
-            title="Fit (⌘0)"
+            title={`Fit (${formatShortcut("Control+0")})`}
             data-testid="zoom-level"
             onClick={() => setZoom(() => 1)}
           >
@@ -551,7 +550,7 @@ function PreviewPane({ item, zoom, setZoom, onBack, onAction }: PreviewProps) {
           <button
             type="button"
             className="icon-button"
-            title="Zoom in (⌘+)"
+            title={`Zoom in (${formatShortcut("Control++")})`}
             aria-label="Zoom in"
             disabled={zoom >= ZOOM_MAX}
             onClick={() => setZoom((z) => zoomBy(z, ZOOM_IN))}
@@ -559,22 +558,22 @@ function PreviewPane({ item, zoom, setZoom, onBack, onAction }: PreviewProps) {
             <Plus size={14} aria-hidden="true" />
           </button>
         </div>
-        <button type="button" className="tool-button" title="Copy text (⌘T)" onClick={() => onAction("copy_text")}>
+        <button type="button" className="tool-button" title={`Copy text (${formatShortcut("Control+T")})`} onClick={() => onAction("copy_text")}>
           <ScanText size={14} aria-hidden="true" /> Text
         </button>
         <button
           type="button"
           className="icon-button"
-          title="Show in Files (⌘R)"
+          title={`Show in Files (${formatShortcut("Control+R")})`}
           aria-label="Show in Files"
           onClick={() => onAction("reveal")}
         >
           <FolderOpen size={15} aria-hidden="true" />
         </button>
-        <button type="button" className="icon-button" title="Open (⌘↩)" aria-label="Open" onClick={() => onAction("open")}>
+        <button type="button" className="icon-button" title={`Open (${formatShortcut("Control+Return")})`} aria-label="Open" onClick={() => onAction("open")}>
           <ExternalLink size={15} aria-hidden="true" />
         </button>
-        <button type="button" className="tool-button primary" title="Copy image (↩)" onClick={() => onAction("copy_image")}>
+        <button type="button" className="tool-button primary" title={`Copy image (${formatShortcut("Return")})`} onClick={() => onAction("copy_image")}>
           <Copy size={14} aria-hidden="true" /> Copy
         </button>
       </div>

@@ -1,5 +1,5 @@
 // The quick-search panel's rules: its search request, the typing wait, the focus after an answer,
-// the grid's key steps and the preview's zoom. Pure functions, no React.
+// the grid's width and the preview's zoom. Pure functions, no React.
 
 import { buildSearchRequest } from "../../shell/search";
 import type { SearchMode, SearchRequest } from "../../shell/types";
@@ -53,28 +53,6 @@ export function zoomBy(zoom: number, factor: number): number {
 
 export function wheelFactor(deltaY: number): number {
   return deltaY < 0 ? WHEEL_IN : WHEEL_OUT;
-}
-
-export type GridKey = "ArrowRight" | "ArrowLeft" | "ArrowDown" | "ArrowUp" | "Tab" | "ShiftTab";
-
-// The focused result after a key in the grid; Tab wraps around, the arrows stop at the ends.
-export function stepFocus(focus: number, key: GridKey, count: number): number {
-  if (count <= 0) return 0;
-  const last = count - 1;
-  switch (key) {
-    case "ArrowRight":
-      return Math.min(last, focus + 1);
-    case "ArrowLeft":
-      return Math.max(0, focus - 1);
-    case "ArrowDown":
-      return Math.min(last, focus + QUICK_COLUMNS);
-    case "ArrowUp":
-      return Math.max(0, focus - QUICK_COLUMNS);
-    case "Tab":
-      return (focus + 1) % count;
-    case "ShiftTab":
-      return (focus - 1 + count) % count;
-  }
 }
 
 export const COPY_NOTICES: Readonly<Record<string, string>> = {

@@ -95,36 +95,37 @@ export function SettingsSheet(props: SettingsSheetProps) {
   const { settings, tab, onClose, onTab, saveSettings } = props;
   const [error, setError] = useState("");
 
-  // Two quick changes must not lose the first: each change is built from the newest value sent,
-  // not from the settings the window read back, until every save has answered. A failed save
-  // returns to the stored settings.
-  const sent = useRef<Settings | null>(null);
-  const inFlight = useRef(0);
+  // Changes are saved one at a time, each on top of the value the last successful save stored, so
+  // a change made while an earlier save is in flight never carries that save's value if it fails.
+  // The sheet shows the stored value with every change still waiting applied; a failed change
+  // drops out of it and shows its error.
+  const stored = useRef<Settings>(settings);
+  const waiting = useRef<Partial<Settings>[]>([]);
+  const queue = useRef<Promise<void>>(Promise.resolve());
   const [, redraw] = useState(0);
-  const current = sent.current ?? settings;
+  // The window's settings are the truth whenever no save of ours is on its way.
+  if (waiting.current.length === 0) stored.current = settings;
+  const current = waiting.current.reduce<Settings>((value, changes) => ({ ...value, ...changes }), stored.current);
 
   const save = useCallback<Save>(
     (changes) => {
       setError("");
-      const next = { ...(sent.current ?? settings), ...changes };
-      sent.current = next;
-      inFlight.current += 1;
+      const entry = { ...changes };
+      waiting.current = [...waiting.current, entry];
       redraw((n) => n + 1);
-      saveSettings(next).then(
-        () => {
-          inFlight.current -= 1;
-          if (inFlight.current === 0) sent.current = null;
-          redraw((n) => n + 1);
-        },
-        (e) => {
-          inFlight.current -= 1;
-          sent.current = null;
+      queue.current = queue.current.then(async () => {
+        const next = { ...stored.current, ...entry };
+        try {
+          await saveSettings(next);
+          stored.current = next;
+        } catch (e) {
           setError(errorText(e));
-          redraw((n) => n + 1);
-        },
-      );
+        }
+        waiting.current = waiting.current.filter((w) => w !== entry);
+        redraw((n) => n + 1);
+      });
     },
-    [settings, saveSettings],
+    [saveSettings],
   );
 
   // Escape anywhere closes the sheet, also while a shortcut is being recorded.

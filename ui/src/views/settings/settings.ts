@@ -2,6 +2,7 @@
 // the cache choices. Pure functions, no React.
 
 import { formatBytes } from "../../shell/format";
+import { formatShortcut } from "../../shell/keys";
 import type { OcrLanguages, UpdateProgress } from "../../shell/types";
 
 export type SettingsTab = "general" | "appearance" | "shortcuts" | "capture" | "library" | "updates";
@@ -29,16 +30,16 @@ export const CAPTURE_TOOLS: readonly { id: string; label: string }[] = [
 
 // The main window's keys as the shortcuts tab lists them.
 export const WINDOW_KEYS: readonly [string, string][] = [
-  ["Search", "⌘ F"],
-  ["All · Text · Visual", "⌘ 1 · 2 · 3"],
-  ["Preview", "Space"],
-  ["Open original", "⌘ ↩"],
-  ["Copy image", "⌘ C"],
-  ["Copy text", "⌘ T"],
-  ["Copy as Markdown", "⌘ ⇧ C"],
-  ["Show in Files", "⌘ R"],
-  ["Select all", "⌘ A"],
-  ["Move to Trash", "⌘ ⌫"],
+  ["Search", formatShortcut("Control+F")],
+  ["All · Text · Visual", `${formatShortcut("Control+1")} · 2 · 3`],
+  ["Preview", formatShortcut("Space")],
+  ["Open original", formatShortcut("Control+Return")],
+  ["Copy image", formatShortcut("Control+C")],
+  ["Copy text", formatShortcut("Control+T")],
+  ["Copy as Markdown", formatShortcut("Control+Shift+C")],
+  ["Show in Files", formatShortcut("Control+R")],
+  ["Select all", formatShortcut("Control+A")],
+  ["Move to Trash", formatShortcut("Control+Delete")],
 ];
 
 // 256 MB, 512 MB, 1 GB, 2 GB, 4 GB.

@@ -1,0 +1,62 @@
+// The folder rule of folder_rule.hpp, with its refusals in the words of each use.
+#include "app/commands/folder_rule.hpp"
+
+#include <sys/stat.h>
+
+#include "engine/sys/files.hpp"
+#include "engine/sys/paths.hpp"
+
+namespace tavrine::folder_rule {
+
+namespace {
+
+enum class Refusal { Relative, NotAFolder, DataFolder, HomeFolder, HoldsHome };
+
+// A library folder is chosen in a folder dialog, so its refusals ask for another choice; the
+// settings name the capture folder as their other refusals name their setting.
+std::string refusal(Use use, Refusal why) {
+  bool library = use == Use::Library;
+  switch (why) {
+    case Refusal::Relative:
+      return library ? "Choose a folder by its full path" : "The capture folder must be given by its full path";
+    case Refusal::NotAFolder:
+      return library ? "Choose a folder" : "The capture folder must be a folder";
+    case Refusal::DataFolder:
+      return library ? "Choose a folder outside Tavrine’s data folder"
+                     : "The capture folder must be outside Tavrine’s data folder";
+    case Refusal::HomeFolder:
+      return library ? "Choose a folder inside your home folder, not the home folder itself"
+                     : "The capture folder must be a folder inside your home folder, not the home folder itself";
+    case Refusal::HoldsHome:
+      return library ? "Choose a folder that does not hold your home folder"
+                     : "The capture folder must not hold your home folder";
+  }
+  return {};
+}
+
+// The home folder's real form; as written when it cannot be resolved, so a missing home folder
+// is still never chosen through its own name.
+std::string real_home(const sys::Env& env) {
+  std::optional<std::string> set = env.var("HOME");
+  std::string home = set && !set->empty() ? std::move(*set) : std::string("/");
+  if (auto real = paths::real_path(home)) return *real;
+  return std::string(paths::without_trailing_slashes(home));
+}
+
+}  // namespace
+
+Result<std::string> allowed(const sys::Env& env, const std::string& path, const std::string& data, Use use) {
+  TRY(files::check_path(path));
+  if (!path.starts_with('/')) return fail(refusal(use, Refusal::Relative));
+  std::string canonical = TRY(paths::real_path(path));
+  sys::Stat st = env.stat(canonical);
+  if (!st || !S_ISDIR(st->st_mode)) return fail(refusal(use, Refusal::NotAFolder));
+  if (auto own = paths::real_path(data); own && paths::within(canonical, *own, paths::Itself::Inside))
+    return fail(refusal(use, Refusal::DataFolder));
+  std::string home = real_home(env);
+  if (canonical == home) return fail(refusal(use, Refusal::HomeFolder));
+  if (paths::within(home, canonical, paths::Itself::Outside)) return fail(refusal(use, Refusal::HoldsHome));
+  return canonical;
+}
+
+}  // namespace tavrine::folder_rule

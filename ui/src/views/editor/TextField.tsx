@@ -1,0 +1,52 @@
+// The Text tool's one-line field, laid over the canvas while the user types.
+
+import type { KeyboardEvent as ReactKeyboardEvent } from "react";
+
+import type { Point } from "./markup";
+import { textFont } from "./render";
+
+export interface TextEntry {
+  id: number;
+  at: Point; // image pixels
+  screen: Point; // within the stage
+  value: string;
+}
+
+export interface TextFieldProps {
+  entry: TextEntry;
+  colour: string;
+  px: number;
+  onChange: (value: string) => void;
+  onCommit: () => void;
+  onCancel: () => void;
+}
+
+// The one-line field of the Text tool, laid over the canvas with its base line at the click point.
+export function TextField({ entry, colour, px, onChange, onCommit, onCancel }: TextFieldProps) {
+  const size = Math.max(12, px);
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLInputElement>) => {
+    // The field's keys never reach the editor's shortcuts.
+    e.stopPropagation();
+    if (e.key === "Enter") {
+      e.preventDefault();
+      onCommit();
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      onCancel();
+    }
+  };
+  return (
+    <input
+      type="text"
+      className="editor-text-entry"
+      autoFocus
+      placeholder="Type, then press Return"
+      aria-label="Text"
+      value={entry.value}
+      style={{ left: entry.screen.x, top: entry.screen.y - size, color: colour, font: textFont(size) }}
+      onChange={(e) => onChange(e.target.value)}
+      onKeyDown={onKeyDown}
+      onBlur={onCommit}
+    />
+  );
+}

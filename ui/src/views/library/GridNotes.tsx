@@ -1,0 +1,61 @@
+// What the grid shows besides its tiles: the empty state (reading the first images, searching, no
+// matches, no folders yet) and the pill that loads images indexed since the grid was shown.
+
+import { Images } from "lucide-react";
+
+import { Spinner } from "../../components/Spinner";
+import type { SearchMode } from "../../shell/types";
+import { count, emptyHeading, emptyText } from "./logic";
+
+export interface EmptyStateProps {
+  query: string;
+  mode: SearchMode;
+  busy: boolean;
+  // Indexing is under way (not paused) with images left.
+  running: boolean;
+  indexed: number;
+  pending: number;
+  total: number;
+  folders: number;
+  onAddFolder: () => void;
+}
+
+export function EmptyState({ query, mode, busy, running, indexed, pending, total, folders, onAddFolder }: EmptyStateProps) {
+  if (query === "" && running)
+    return (
+      <div className="empty-state reading" data-testid="empty-state">
+        <Spinner label="Reading your images" />
+        <h2>Reading your images</h2>
+        <p>
+          {count(indexed)} of {count(total)} done. Images appear here as they’re ready, and you can search them straight away.
+        </p>
+        <div className="skeletons" aria-hidden="true">
+          {Array.from({ length: 12 }, (_, i) => (
+            <span key={i} className="skeleton" style={{ animationDelay: `${(i % 6) * 120}ms` }} />
+          ))}
+        </div>
+      </div>
+    );
+  const state = { busy, query, mode, pending, folders };
+  return (
+    <div className="empty-state" data-testid="empty-state">
+      <Images size={34} className="empty-icon" aria-hidden="true" />
+      <h2>{emptyHeading(state)}</h2>
+      <p>{emptyText(state)}</p>
+      {folders === 0 && (
+        <button type="button" className="tool-button primary large" onClick={onAddFolder}>
+          Add Folder…
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function NewPill({ newCount, onShow }: { newCount: number; onShow: () => void }) {
+  if (newCount <= 0) return null;
+  return (
+    <button type="button" className="new-pill pop" onClick={onShow}>
+      {count(newCount)} new · Show
+    </button>
+  );
+}

@@ -1,0 +1,186 @@
+// The library window's keyboard targets and paging against the real backend: the command harness
+// serves the page and the commands for a library of printed screenshots, and Chromium runs the
+// page there. The page's calls go over HTTP, where the test may hold an answer back or answer an
+// item action itself (the clipboard and the file manager stay untouched).
+
+import assert from "node:assert/strict";
+import { mkdir, mkdtemp, rm, utimes, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { startHarness } from "./harness_support.mjs";
+import { launch, newContext, until } from "./support.mjs";
+
+// More than two pages of screenshots, each with one printed line that the query finds.
+const COUNT = 170;
+const QUERY = "ledger";
+const shotName = (n) => `Ledger ${String(n).padStart(3, "0")}.png`;
+
+let work;
+let library;
+let harness;
+let browser;
+
+// Draws screenshots of one printed line each, the n-th one n minutes newer than the first.
+async function drawLedger(folder, names, firstTime) {
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  for (const [i, name] of names.entries()) {
+    const data = await page.evaluate((text) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = 520;
+      canvas.height = 90;
+      const g = canvas.getContext("2d");
+      g.fillStyle = "#fff";
+      g.fillRect(0, 0, 520, 90);
+      g.fillStyle = "#000";
+      g.font = "36px DejaVu Sans, sans-serif";
+      g.fillText(text, 24, 58);
+      return canvas.toDataURL("image/png").split(",")[1];
+    }, `Ledger entry ${name.replace(/\D/g, "")}`);
+    const file = path.join(folder, name);
+    await writeFile(file, Buffer.from(data, "base64"));
+    const time = firstTime + i * 60;
+    await utimes(file, time, time);
+  }
+  await context.close();
+}
+
+before(async () => {
+  work = await mkdtemp(path.join(tmpdir(), "tavrine-keys-"));
+  await mkdir(path.join(work, "data"));
+  library = path.join(work, "Ledger");
+  await mkdir(library);
+  browser = await launch();
+  await drawLedger(
+    library,
+    Array.from({ length: COUNT }, (_, i) => shotName(i + 1)),
+    1700000000,
+  );
+  harness = await startHarness(path.join(work, "data"), work);
+  const done = await harness.send({ command: "complete_onboarding", args: { folder: library } });
+  assert.ok("ok" in done, JSON.stringify(done));
+  assert.deepEqual(await harness.send({ wait: "idle" }), { idle: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await harness?.stop();
+  if (work) await rm(work, { recursive: true, force: true });
+});
+
+// The library window on the harness, with every `search` the page sends noted as [query, offset]
+// in the order sent, and the answers of searches for `held` kept back until released.
+async function openMain({ held = null } = {}) {
+  const context = await newContext(browser);
+  await context.addInitScript(
+    (url) => {
+      window.__TAVRINE__ = { label: "main", platform: "linux", ipcBase: `${url}/ipc`, assetBase: `${url}/asset` };
+    },
+    harness.url,
+  );
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  const stop = harness.onEvent((name, payload) => {
+    page.evaluate(([n, p]) => window.__TAVRINE__?.dispatch?.(n, p), [name, payload]).catch(() => {});
+  });
+  context.on("close", stop);
+  const sent = [];
+  const waiting = [];
+  await page.route("**/ipc/search", async (route) => {
+    const { request } = route.request().postDataJSON();
+    sent.push([request.query, request.offset]);
+    // The request reaches the backend now; only its answer waits.
+    const response = await route.fetch();
+    if (held !== null && request.query === held) waiting.push(() => route.fulfill({ response }));
+    else await route.fulfill({ response });
+  });
+  const actions = [];
+  await page.route("**/ipc/image_action", async (route) => {
+    actions.push(route.request().postDataJSON());
+    await route.fulfill({ status: 200, contentType: "application/json", body: "null" });
+  });
+  await page.goto(harness.url);
+  await page.getByTestId("tile").first().waitFor({ timeout: 30000 });
+  const releaseAll = () => {
+    held = null;
+    for (const release of waiting.splice(0)) release();
+  };
+  return { context, page, errors, sent, actions, waiting, releaseAll };
+}
+
+const itemCount = (page) => page.getByTestId("item-count");
+const tile = (page, name) => page.locator(`[data-testid=tile][aria-label="${name}"]`);
+const toEnd = (page) => page.getByTestId("grid").evaluate((g) => g.scrollTo({ top: g.scrollHeight }));
+
+describe("the library window on a real library", () => {
+  it("pages a new query only once its first page is shown, and shows every match", async () => {
+    const { context, page, errors, sent, waiting, releaseAll } = await openMain({ held: QUERY });
+    await until(async () => (await itemCount(page).textContent()) === "80+ items", "the first page");
+    await toEnd(page);
+    await until(async () => (await itemCount(page).textContent()) === "160+ items", "the second page");
+
+    await page.getByRole("textbox", { name: "Search" }).fill(QUERY);
+    await until(() => waiting.length === 1, "the query's first page answered and held");
+    await toEnd(page);
+    await page.waitForTimeout(300);
+    assert.deepEqual(
+      sent.filter(([query]) => query === QUERY),
+      [[QUERY, 0]],
+      "no further page is asked while the query's first page is pending",
+    );
+    releaseAll();
+    await until(async () => {
+      await toEnd(page);
+      return (await itemCount(page).textContent()) === `${COUNT} items`;
+    }, "every match");
+    assert.deepEqual(
+      sent.filter(([query]) => query === QUERY).map(([, offset]) => offset),
+      [0, 80, 160],
+    );
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("keeps the keyboard's target on its image when a new image reloads the grid", async () => {
+    const { context, page, errors, actions } = await openMain();
+    const newest = shotName(COUNT);
+    const chosen = shotName(COUNT - 2);
+    await tile(page, chosen).click();
+    await until(async () => (await page.locator(".tile.focused").getAttribute("aria-label")) === chosen, "the chosen tile");
+    const listed = await harness.send({
+      command: "search",
+      args: {
+        request: {
+          query: "",
+          mode: "all",
+          folder: null,
+          after: null,
+          before: null,
+          favorite: false,
+          collection: null,
+          kind: null,
+          category: null,
+          sort: "date",
+          offset: 0,
+          limit: 5,
+        },
+      },
+      window: "probe",
+    });
+    const chosenId = listed.ok.find((item) => item.path.endsWith(chosen)).id;
+
+    await drawLedger(library, ["Ledger new.png"], 1700000000 + COUNT * 60);
+    await until(async () => (await page.getByTestId("tile").first().getAttribute("aria-label")) === "Ledger new.png", "the reload", 60000);
+    assert.equal(await page.locator(".tile.focused").getAttribute("aria-label"), chosen);
+    assert.deepEqual(await page.locator(".tile.selected").evaluateAll((all) => all.map((t) => t.getAttribute("aria-label"))), [chosen]);
+    await page.keyboard.press("Control+c");
+    await until(() => actions.length === 1, "the copy");
+    assert.deepEqual(actions, [{ id: chosenId, action: "copy_image", text: null }]);
+    assert.notEqual(await tile(page, newest).count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
