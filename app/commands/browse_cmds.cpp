@@ -16,7 +16,7 @@ const std::string kNull = "null";
 Result<std::string> preview(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   int64_t id = TRY(arg_i64(r, "id"));
-  SearchItem item = TRY(engine->database.lock()->item(id));
+  SearchItem item = TRY(TRY(engine->read(engine->reading))->item(id));
   TRY(h.shell.windows.allow_asset(item.preview));
   return to_json(item);
 }
@@ -31,14 +31,15 @@ Result<std::string> set_tags(Handler& h, const Request& r) {
 
 Result<std::string> facets(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
-  std::vector<Facet> rows = TRY(engine->database.lock()->facets());
+  ReadLock db = TRY(engine->read(engine->reading));
+  std::vector<Facet> rows = TRY(db->facets());
   std::map<std::string, int64_t> kinds, categories;
   for (const Facet& f : rows) {
     kinds[f.kind] += f.count;
     if (!f.category.empty()) categories[f.category] += f.count;
   }
   int64_t surplus = 0;
-  if (auto groups = engine->database.lock()->duplicates()) {
+  if (auto groups = db->duplicates()) {
     for (const auto& g : *groups) surplus += int64_t(g.size()) - 1;
   }
   auto put_map = [](std::string& out, const std::map<std::string, int64_t>& m) {
@@ -59,7 +60,7 @@ Result<std::string> facets(Handler& h, const Request& r) {
 Result<std::string> cleanup(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   int64_t days = std::clamp<int64_t>(TRY(arg_i64(r, "days")), 1, 3650);
-  auto db = engine->database.lock();
+  ReadLock db = TRY(engine->read(engine->reading));
   std::vector<CleanupCandidate> candidates = TRY(db->cleanup_candidates(days));
   std::vector<SearchItem> items;
   int64_t bytes = 0;
@@ -92,7 +93,7 @@ Result<std::string> cleanup(Handler& h, const Request& r) {
 
 Result<std::string> duplicates(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
-  auto db = engine->database.lock();
+  ReadLock db = TRY(engine->read(engine->reading));
   std::vector<std::vector<int64_t>> groups = TRY(db->duplicates());
   std::string out = "[";
   bool first = true;

@@ -34,13 +34,13 @@ Result<std::string> delete_collection(Handler& h, const Request& r) {
 
 Result<std::string> collections(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
-  return json_array(TRY(engine->database.lock()->collections()));
+  return json_array(TRY(TRY(engine->read(engine->reading))->collections()));
 }
 
 Result<std::string> collections_of(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   int64_t id = TRY(arg_i64(r, "id"));
-  return json_array(TRY(engine->database.lock()->collections_of(id)));
+  return json_array(TRY(TRY(engine->read(engine->reading))->collections_of(id)));
 }
 
 Result<std::string> collect(Handler& h, const Request& r) {

@@ -128,6 +128,8 @@ Handler::Handler(Shell s, HandlerOptions o)
     : shell(std::move(s)),
       options(std::move(o)),
       blocking(options.blocking_threads),
+      query_waits(1),
+      index_waits(1),
       runtime(options.runtime_threads) {}
 
 Handler::~Handler() {
@@ -191,6 +193,10 @@ Answer invoke_and_wait(Handler& handler, Call call) {
 // ---- what command bodies share ----
 
 std::string err(const Error& e) { return err_text(e); }
+
+ThreadPool& worker_queue(Handler& h, WorkerRole role) {
+  return role == WorkerRole::Query ? h.query_waits : h.index_waits;
+}
 
 std::string failed_task(std::string_view what) { return "Background task failed: " + std::string(what); }
 

@@ -109,6 +109,11 @@ struct Handler {
   size_t in_flight = 0;
 
   ThreadPool blocking;
+  // One queue per worker slot, each with one thread: a command's wait for a worker's reply takes
+  // that thread, never one of the blocking pool's, so requests for a worker that does not answer
+  // line up there without a thread each and hold up no other kind of work.
+  ThreadPool query_waits;
+  ThreadPool index_waits;
   ThreadPool runtime;
 
   Handler(Shell s, HandlerOptions o = {});
@@ -194,8 +199,23 @@ void async_command(Handler& h, Respond respond, Read read, Work work,
 template <class T>
 void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work, std::function<Answer(Result<T>)> then);
 
+// Runs `wait` on the queue of the worker of `role`: a request to that worker, and nothing slow
+// besides. Its value then goes to `work` on the blocking pool and `work`'s result to `then` on the
+// run time, as in `on_blocking`.
+template <class W, class T>
+void on_worker(Handler& h, WorkerRole role, Respond respond, std::function<W()> wait, std::function<Result<T>(W)> work,
+               std::function<Answer(Result<T>)> then);
+
+// The queue of the worker of `role`.
+ThreadPool& worker_queue(Handler& h, WorkerRole role);
+
 // The failed-task text for a blocking part that ended with an exception.
 std::string failed_task(std::string_view what);
+
+// Runs `work`; none when it ended with an exception instead of returning, whose failed-task text
+// is then in `failure`.
+template <class F>
+auto guarded(F& work, std::string& failure) -> std::optional<decltype(work())>;
 
 // A JSON array of numbers, or of records written by their `put`.
 template <class T>
@@ -323,31 +343,45 @@ std::string json_array(const std::vector<T>& items) {
   return out + "]";
 }
 
+template <class F>
+auto guarded(F& work, std::string& failure) -> std::optional<decltype(work())> {
+  try {
+    return std::optional<decltype(work())>(work());
+  } catch (const std::exception& e) {
+    failure = failed_task(e.what());
+  } catch (...) {
+    failure = failed_task("unknown exception");
+  }
+  return std::nullopt;
+}
+
 template <class T>
 void on_blocking(Handler& h, Respond respond, std::function<Result<T>()> work, std::function<Answer(Result<T>)> then) {
   post(h.blocking, [&h, respond = std::move(respond), work = std::move(work), then = std::move(then)]() mutable {
-    std::optional<Result<T>> outcome;
     std::string failure;
-    try {
-      outcome.emplace(work());
-    } catch (const std::exception& e) {
-      failure = failed_task(e.what());
-    } catch (...) {
-      failure = failed_task("unknown exception");
-    }
+    std::optional<Result<T>> outcome = guarded(work, failure);
     post(h.runtime, [respond = std::move(respond), then = std::move(then), outcome = std::move(outcome),
                      failure = std::move(failure)]() mutable {
       if (!outcome) return respond(ErrorAnswer{failure});
-      Answer answer = ErrorAnswer{};
-      try {
-        answer = then(std::move(*outcome));
-      } catch (const std::exception& e) {
-        answer = ErrorAnswer{failed_task(e.what())};
-      } catch (...) {
-        answer = ErrorAnswer{failed_task("unknown exception")};
-      }
-      respond(std::move(answer));
+      auto answering = [&] { return then(std::move(*outcome)); };
+      std::optional<Answer> answer = guarded(answering, failure);
+      respond(answer ? std::move(*answer) : ErrorAnswer{failure});
     });
+  });
+}
+
+template <class W, class T>
+void on_worker(Handler& h, WorkerRole role, Respond respond, std::function<W()> wait, std::function<Result<T>(W)> work,
+               std::function<Answer(Result<T>)> then) {
+  post(worker_queue(h, role), [&h, respond = std::move(respond), wait = std::move(wait), work = std::move(work),
+                               then = std::move(then)]() mutable {
+    std::string failure;
+    std::optional<W> waited = guarded(wait, failure);
+    if (!waited) return post(h.runtime, [respond = std::move(respond), failure] { respond(ErrorAnswer{failure}); });
+    on_blocking<T>(
+        h, std::move(respond),
+        [work = std::move(work), waited = std::move(*waited)]() mutable { return work(std::move(waited)); },
+        std::move(then));
   });
 }
 

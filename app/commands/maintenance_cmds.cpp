@@ -154,13 +154,11 @@ void complete_onboarding(Handler& h, Request r, Respond respond) {
 
 void ocr_languages(Handler& h, Request r, Respond respond) {
   async_command<std::string>(
-      h, std::move(respond),
-      [&]() -> Args<std::vector<std::string>> {
-        auto engine = TRY(state(h, r));
-        auto saved = TRY(engine->database.lock()->settings());
-        return std::tuple{saved.ocr_languages};
-      },
-      [](std::vector<std::string> requested) -> Result<std::string> {
+      h, std::move(respond), [&]() -> Args<std::shared_ptr<Engine>> { return std::tuple{TRY(state(h, r))}; },
+      [](std::shared_ptr<Engine> engine) -> Result<std::string> {
+        // Read on the blocking pool through a read connection: a run-time thread never waits for
+        // the database.
+        std::vector<std::string> requested = TRY(TRY(engine->read(engine->reading))->settings()).ocr_languages;
         std::vector<std::string> supported = ocr::supported_languages();
         std::vector<std::string> active = ocr::active_languages(requested);
         std::vector<std::string> system = ocr::system_languages();

@@ -60,10 +60,11 @@ Result<std::string> save_settings(Handler& h, const Request& r) {
   }
 
   // Workers read their languages when they start, so the running ones end and the next request
-  // starts them again. One slot at a time, never under the database lock.
+  // starts them again. One slot at a time, never under the database lock, and never waiting for a
+  // busy worker: this runs on the main thread.
   if (next.ocr_languages != previous.ocr_languages) {
-    empty_slot(engine->index_slot);
-    empty_slot(engine->query_slot);
+    retire_worker(engine->index_slot);
+    retire_worker(engine->query_slot);
   }
   shell.windows.apply_theme(next.theme);
   (void)emit(shell, kSettingsChanged);

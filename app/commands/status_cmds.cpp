@@ -1,5 +1,6 @@
 // The commands that read the library's state as the page shows it: the status line, the stored
-// settings, the library folders, and the folder where screenshots are usually saved.
+// settings, the library folders, and the folder where screenshots are usually saved. They read
+// through the engine's read connection, so a write or a search under way never holds them up.
 #include <sys/stat.h>
 
 #include "app/commands/capture_cmds.hpp"
@@ -48,12 +49,12 @@ Result<std::string> status(Handler& h, const Request& r) {
 
 Result<std::string> settings(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
-  return to_json(TRY(engine->database.lock()->settings()));
+  return to_json(TRY(TRY(engine->read(engine->reading))->settings()));
 }
 
 Result<std::string> folders(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
-  std::vector<Folder> list = TRY(engine->database.lock()->folders());
+  std::vector<Folder> list = TRY(TRY(engine->read(engine->reading))->folders());
   std::string out = "[";
   for (size_t k = 0; k < list.size(); ++k) {
     if (k) out += ',';

@@ -104,7 +104,7 @@ Result<Worker> start_worker(Engine& engine, WorkerRole role) {
   sys::Stat st = engine.options.env.stat(program);
   if (!st || !S_ISREG(st->st_mode)) return fail(std::string(kReplaced));
 
-  Settings settings = TRY(engine.database.lock()->settings());
+  Settings settings = TRY(TRY(engine.read(engine.reading))->settings());
   std::string languages;
   for (const std::string& tag : ocr::active_languages(settings.ocr_languages, engine.options.env)) {
     if (!languages.empty()) languages += ',';
@@ -198,6 +198,14 @@ void empty_slot(WorkerSlot& slot) {
   gone.swap(slot.worker);
 }
 
+void retire_worker(WorkerSlot& slot) {
+  slot.outdated = true;
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  slot.outdated = false;
+  slot.worker.reset();
+}
+
 bool try_empty_slot(WorkerSlot& slot) {
   std::unique_lock lock(slot.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return false;
@@ -216,7 +224,12 @@ bool stop_idle_worker(WorkerSlot& slot, Instant now, std::chrono::steady_clock::
 // ---- Engine ----
 
 Engine::Engine(std::string data_folder, Database db, Vectors vecs, EngineOptions opts)
-    : database(std::move(db)), vectors(std::move(vecs)), data(std::move(data_folder)), options(std::move(opts)) {}
+    : database(std::move(db)),
+      vectors(std::move(vecs)),
+      data(std::move(data_folder)),
+      options(std::move(opts)),
+      library_root(database.value.root),
+      library_lock(database.value.lock) {}
 
 std::shared_ptr<Engine> Engine::build(std::string data_folder, Database db, Vectors vecs, EngineOptions opts) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -227,8 +240,16 @@ std::string Engine::models_dir() const { return files::join(data, "models"); }
 
 void Engine::sleep(std::chrono::milliseconds d) const { options.env.sleep(d); }
 
+Result<ReadLock> Engine::read(ReadConnection& connection) {
+  std::unique_lock held(connection.mutex);
+  if (!connection.db) connection.db = TRY(Database::another(library_root, library_lock));
+  return ReadLock{std::move(held), &*connection.db};
+}
+
 Result<WorkerResponse> Engine::request_in(WorkerSlot& slot, WorkerRole role, WorkerRequest request) {
   std::lock_guard lock(slot.mutex);
+  // A worker retired while the slot was busy ends before it serves anything more.
+  if (slot.outdated.exchange(false)) slot.worker.reset();
   auto first = attempt(slot.worker, role, request);
   if (first) return first;
   return attempt(slot.worker, role, request);

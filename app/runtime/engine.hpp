@@ -3,9 +3,10 @@
 //
 // An Engine is built once at start-up and shared by reference with the background loop, the
 // commands and the helper threads. Locks are taken in one order only: the scan lock, then one
-// worker slot, then the database, then the vectors; any may be skipped. The two worker slots are
-// never held together. The stored status may be locked under the scan lock but never together
-// with the database, the vectors or a worker slot.
+// worker slot, then one read connection, then the database, then the vectors; any may be skipped.
+// The two worker slots are never held together, nor the two read connections. The stored status
+// may be locked under the scan lock but never together with the database, the vectors or a
+// worker slot; a read connection may be locked under it.
 //
 // A worker is this same executable started with `--inference-worker <models>`; it reads one JSON
 // request line on its standard input and answers one JSON line on its standard output. A slot's
@@ -95,10 +96,17 @@ struct Worker {
 struct WorkerSlot {
   std::mutex mutex;
   std::optional<Worker> worker;
+  // Set when the worker must not serve another request (its settings changed) but the slot was
+  // busy; the next request ends it and starts a fresh one.
+  std::atomic<bool> outdated{false};
 };
 
 // Ends the slot's worker, waiting for the slot's lock.
 void empty_slot(WorkerSlot& slot);
+// Ends the slot's worker at once when the slot is free, or else has the next request end it first:
+// for callers that must not wait behind a running request (a worker that never answers holds its
+// slot until its reply times out).
+void retire_worker(WorkerSlot& slot);
 // Ends the slot's worker unless the slot is busy; answers whether the lock was taken. For callers
 // that must not wait behind a running request (the exit handler).
 bool try_empty_slot(WorkerSlot& slot);
@@ -173,10 +181,32 @@ struct DiskFull {
   std::optional<std::string> parked;  // the job still marked running
 };
 
+// A connection of its own to the library for reads, opened on first use. The library is in WAL
+// mode, so its readers never wait for the writing connection, nor it for them.
+struct ReadConnection {
+  std::mutex mutex;
+  std::optional<Database> db;
+};
+
+// A locked read connection: `auto db = TRY(engine.read(engine.reading)); db->...`.
+struct ReadLock {
+  std::unique_lock<std::mutex> held;
+  Database* target;
+  Database* operator->() const { return target; }
+  Database& operator*() const { return *target; }
+};
+
 struct Engine {
   // Keeps a folder scan, a job, the clearing of local data and an update's install apart.
   std::mutex scan;
+  // The writing connection. What a command does under its lock is short: searches and the reads
+  // of the status and of commands answered at once use the read connections below.
   Guarded<Database> database;
+  // The searches' connection, which keeps what searches keep between queries; a search may take
+  // long, and only other searches wait for it.
+  ReadConnection searching;
+  // The connection of the status and of the other commands that only read.
+  ReadConnection reading;
   Guarded<Vectors> vectors;
   WorkerSlot index_slot;  // the worker of WorkerRole::Index
   WorkerSlot query_slot;  // the worker of WorkerRole::Query
@@ -189,6 +219,9 @@ struct Engine {
   Guarded<std::optional<std::string>> pending_capture;
 
   EngineOptions options;
+  // What opens a read connection without the writing one's lock: the library's folder and lock.
+  const std::string library_root;
+  const std::shared_ptr<LockFile> library_lock;
   // Held under the scan lock: the next job's first stability reading.
   std::optional<Precheck> precheck;
   // The last battery check; read again after a minute.
@@ -204,6 +237,9 @@ struct Engine {
   static std::shared_ptr<Engine> build(std::string data_folder, Database db, Vectors vecs, EngineOptions opts = {});
 
   std::string models_dir() const;
+
+  // The read connection locked, opened first when it is not open yet.
+  Result<ReadLock> read(ReadConnection& connection);
 
   // ---- worker client ----
   // One exchange on the slot, tried twice: a failure empties the slot, so the second try starts a

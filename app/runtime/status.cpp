@@ -15,7 +15,8 @@ Result<Status> Engine::status() {
     s.model_progress = stored->model_progress;
     s.active = stored->active;
   }
-  auto db = database.lock();
+  // A read connection of its own: the status never waits for a write, nor for a search.
+  ReadLock db = TRY(read(reading));
   Counts counts = TRY(db->counts());
   s.indexed = counts.indexed;
   s.pending = counts.pending;

@@ -153,14 +153,16 @@ Result<Database> Database::open(const std::string& root) {
   return db;
 }
 
-Result<Database> Database::secondary() {
+Result<Database> Database::secondary() { return another(root, lock); }
+
+Result<Database> Database::another(const std::string& root, std::shared_ptr<LockFile> lock) {
   Database db;
   db.conn = TRY(connect(root));
   // The journal mode belongs to the file; only the per-connection setting is repeated.
   TRY(sqlite::exec(db.conn, "PRAGMA foreign_keys=ON;"));
   TRY(sqlite::exec(db.conn, kSynchronous));
   db.root = root;
-  db.lock = lock;
+  db.lock = std::move(lock);
   return db;
 }
 

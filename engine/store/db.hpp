@@ -127,6 +127,9 @@ struct Database {
   static Result<Database> open(const std::string& root);
   // Another connection to the same library, sharing the lock; runs no migration.
   Result<Database> secondary();
+  // Another connection to the library opened in `root` whose lock is `lock`, without touching the
+  // Database that opened it (which another thread may be using meanwhile); runs no migration.
+  static Result<Database> another(const std::string& root, std::shared_ptr<LockFile> lock);
 
   // ---- job queue ----
   Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,

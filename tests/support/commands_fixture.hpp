@@ -9,7 +9,9 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 
@@ -28,6 +30,11 @@ namespace tavrine::cmdtest {
 using commands::Answer;
 using commands::ErrorAnswer;
 using commands::JsonAnswer;
+
+// How soon a command must answer while unrelated work is stuck: far below the stalls it guards
+// against (a worker's two-minute reply timeout, a query held for tens of seconds) and far above
+// what an answer takes (about 10 ms), so that a loaded machine does not make it fail.
+inline constexpr std::chrono::milliseconds kPromptly{1000};
 
 inline std::string describe(const Answer& a) {
   if (auto* j = std::get_if<JsonAnswer>(&a)) return "json " + j->text;
@@ -130,6 +137,17 @@ struct Surface {
     if (auto* e = std::get_if<ErrorAnswer>(&a)) return e->text;
     ADD_FAILURE() << command << " answered " << describe(a);
     return "<succeeded>";
+  }
+
+  // Starts a call on a thread of its own, so that the caller can wait for its answer with a
+  // deadline even when the command is synchronous; the answer as `describe` writes it.
+  std::shared_future<std::string> begin(std::string command, std::string args = "{}", std::string window = "main") {
+    return std::async(
+               std::launch::async,
+               [this, command = std::move(command), args = std::move(args), window = std::move(window)]() mutable {
+                 return describe(call(std::move(command), std::move(args), std::move(window)));
+               })
+        .share();
   }
 
   std::vector<std::string> event_names() {

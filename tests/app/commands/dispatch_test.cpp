@@ -133,6 +133,55 @@ TEST(Dispatch, AsynchronousAnswersArriveAsTheirTasksFinish) {
   EXPECT_FALSE(s.engine.downloading.load());
 }
 
+// Commands of other kinds never wait behind a worker that does not answer: while twenty searches
+// wait for the query worker's reply, the Trash, bulk changes, a text search, the status and saved
+// settings (whose new recognition languages retire the workers) answer at once.
+TEST(Dispatch, AWorkerThatNeverAnswersHoldsUpOnlyTheSearchesWaitingForIt) {
+  EngineOptions slow;
+  slow.reply_timeout = std::chrono::seconds(6);
+  Surface s({}, true, slow);
+  s.f.install_models();
+  s.f.script({"silent"});
+  fake::write_image(s.f.file("a.jpg"), 40);
+  int64_t id = s.add_item(s.f.file("a.jpg"), "alpha");
+  auto search = [](const char* mode) {
+    return std::string(R"({"request":{"query":"alpha","mode":")") + mode +
+           R"(","favorite":false,"offset":0,"limit":10}})";
+  };
+  // The first search opens the searches' connection and makes the thumbnail; that is not waiting.
+  ASSERT_TRUE(s.ok("search", search("text")).starts_with("[{"));
+  std::vector<std::shared_future<std::string>> waiting;
+  for (int k = 0; k < 20; ++k) waiting.push_back(s.begin("search", search("all"), k % 2 ? "quick" : "main"));
+  auto hung_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (s.f.log().requests.empty() && std::chrono::steady_clock::now() < hung_at)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(s.f.log().requests.size(), 1u);
+
+  Settings languages = Settings::defaults();
+  languages.ocr_languages = {"de-DE"};
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string answer_start;
+  } cases[] = {
+      {"search", search("text"), "json [{\"id\":" + std::to_string(id)},
+      {"bulk", R"({"ids":[],"op":"favorite","value":true})", "json 0"},
+      {"bulk", R"({"ids":[)" + std::to_string(id) + R"(],"op":"favorite","value":true})", "json 1"},
+      {"image_action", R"({"action":"trash","id":)" + std::to_string(id) + "}", "json null"},
+      {"status", "{}", "json {"},
+      {"save_settings", "{\"value\":" + to_json(languages) + "}", "json null"},
+  };
+  std::vector<std::shared_future<std::string>> answers;
+  for (const auto& c : cases) {
+    answers.push_back(s.begin(c.command, c.args));
+    EXPECT_EQ(answers.back().wait_for(cmdtest::kPromptly), std::future_status::ready) << c.command << " " << c.args;
+  }
+  for (size_t k = 0; k < answers.size(); ++k)
+    EXPECT_TRUE(answers[k].get().starts_with(cases[k].answer_start)) << cases[k].command << " " << answers[k].get();
+  // The searches answer once the reply has timed out and the retry's fresh worker answers.
+  for (auto& search_answer : waiting) EXPECT_TRUE(search_answer.get().starts_with("json [")) << search_answer.get();
+}
+
 }  // namespace
 }  // namespace tavrine
 

@@ -2,6 +2,7 @@
 // "query" worker, thumbnail repair and grants.
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "tests/support/commands_fixture.hpp"
 
@@ -216,6 +217,98 @@ TEST(Search, MissingThumbnailsAreMadeAgainAndEveryThumbnailIsGranted) {
 
   s.shell.failures["allow_asset " + page_thumb] = "not allowed";
   EXPECT_EQ(s.error("search", request("repair", "text")), "not allowed");
+}
+
+// A query is at most 1,000 characters (not bytes) and 64 words; a longer one is refused with a
+// clear message before any search starts. A 10 MB query, refused, holds up no other command.
+TEST(Search, QueriesAreBoundedAndAHugeOneHoldsUpNothing) {
+  Surface s;
+  int64_t a = s.add_item(s.f.file("a.png"), "alpha beta");
+  auto words = [](size_t n) {
+    std::string out;
+    for (size_t k = 0; k < n; ++k) out += k ? " alpha" : "alpha";
+    return out;
+  };
+  std::string accented;
+  for (int k = 0; k < 1000; ++k) accented += "\u00e9";
+  const std::string too_long = "Search text is too long: at most 1,000 characters";
+  const std::string too_many = "Search text has too many words: at most 64";
+  struct Case {
+    std::string query;
+    std::string error;  // empty: searched
+  } cases[] = {
+      {std::string(1000, 'a'), ""},
+      {std::string(1001, 'a'), too_long},
+      {accented, ""},
+      {accented + "e", too_long},
+      {words(64), ""},
+      {words(65), too_many},
+      {words(64) + "   \t ", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.error.empty())
+      EXPECT_TRUE(s.ok("search", request(c.query, "all")).starts_with("[")) << c.query.size();
+    else
+      EXPECT_EQ(s.error("search", request(c.query, "all")), c.error) << c.query.size();
+  }
+  EXPECT_EQ(ids(s.ok("search", request(words(64), "text"))), std::vector<int64_t>{a});
+
+  // While the huge query is under way (or once it is refused), the status answers at once. The
+  // first status opens the read connection, which is not waiting.
+  s.ok("status");
+  auto huge = s.begin("search", request(std::string(10 << 20, 'q'), "text"));
+  do {
+    auto status = s.begin("status");
+    EXPECT_EQ(status.wait_for(cmdtest::kPromptly), std::future_status::ready);
+    EXPECT_TRUE(status.get().starts_with("json {"));
+  } while (huge.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready);
+  EXPECT_EQ(huge.get(), "error " + too_long);
+}
+
+// Reads never wait behind the writer: while another thread holds the library's writing
+// connection (a long write, say), searches and the commands that only read answer at once, the
+// ones answered on the main thread among them.
+TEST(Search, SearchesAndReadingCommandsDoNotWaitBehindTheWriter) {
+  Surface s;
+  int64_t a = s.add_item(s.f.file("a.png"), "alpha beta");
+  // The first search and status open the read connections, which is not waiting.
+  s.ok("search", request("alpha", "text"));
+  s.ok("status");
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread writer([&] {
+    auto db = s.engine.database.lock();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string answer_start;
+  } cases[] = {
+      {"search", request("alpha", "text"), "json [{\"id\":" + std::to_string(a)},
+      {"search", request("", "all"), "json [{\"id\":" + std::to_string(a)},
+      {"status", "{}", "json {"},
+      {"settings", "{}", "json {"},
+      {"folders", "{}", "json [{"},
+      {"ocr_languages", "{}", "json {"},
+      {"preview", "{\"id\":" + std::to_string(a) + "}", "json {\"id\":" + std::to_string(a)},
+      {"facets", "{}", "json {"},
+      {"cleanup", "{\"days\":1}", "json {"},
+      {"duplicates", "{}", "json ["},
+      {"collections", "{}", "json ["},
+      {"collections_of", "{\"id\":" + std::to_string(a) + "}", "json ["},
+  };
+  std::vector<std::shared_future<std::string>> answers;
+  for (const auto& c : cases) {
+    answers.push_back(s.begin(c.command, c.args));
+    EXPECT_EQ(answers.back().wait_for(cmdtest::kPromptly), std::future_status::ready) << c.command;
+  }
+  release.set_value();
+  writer.join();
+  for (size_t k = 0; k < answers.size(); ++k)
+    EXPECT_TRUE(answers[k].get().starts_with(cases[k].answer_start)) << cases[k].command << " " << answers[k].get();
 }
 
 }  // namespace

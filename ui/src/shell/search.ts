@@ -4,6 +4,21 @@ import type { SearchMode, SearchRequest } from "./types";
 
 export const PAGE_SIZE = 80;
 
+// The longest query the `search` command takes, in characters and in words: far beyond what a
+// person types or pastes to find a picture, and short enough that no query makes a search slow.
+export const MAX_QUERY_CHARACTERS = 1000;
+export const MAX_QUERY_WORDS = 64;
+
+// Why the command would refuse the query, in its own words; null when it is within the bounds.
+export function queryRefusal(query: string): string | null {
+  let characters = 0;
+  for (const _ of query) {
+    if (++characters > MAX_QUERY_CHARACTERS) return "Search text is too long: at most 1,000 characters";
+  }
+  const words = query.split(/\s+/u).filter((word) => word !== "").length;
+  return words > MAX_QUERY_WORDS ? "Search text has too many words: at most 64" : null;
+}
+
 // Where a search looks: the whole library, a folder, the favourites, a collection, a kind or a
 // category. Only the fields of the chosen scope are set.
 export interface SearchScope {

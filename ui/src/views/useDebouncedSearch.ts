@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 
+import { queryRefusal } from "../shell/search";
 import { invoke } from "../shell/transport";
 import type { SearchItem, SearchRequest } from "../shell/types";
 
@@ -47,6 +48,13 @@ export function useDebouncedSearch(options: DebouncedSearchOptions): DebouncedSe
     const noted = ++number.current;
     setBusy(true);
     const timer = window.setTimeout(() => {
+      // A query past the bounds is refused here with the command's own words, without a call.
+      const refused = queryRefusal(request.query);
+      if (refused !== null) {
+        handlers.current.onError(refused);
+        setBusy(false);
+        return;
+      }
       lastSent.current = request;
       invoke("search", { request }).then(
         (answer) => {

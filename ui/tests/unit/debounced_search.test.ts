@@ -123,6 +123,11 @@ describe("the debounced search", () => {
       [["enabled", false], ["query", "a"], ["wait", 500], ["enabled", true], ["wait", 100], ["answer", 0]],
       { sent: ["a"], applied: ["all:a"], errors: [], busy: false },
     ],
+    [
+      "a query past the bounds is refused with the command's words and never sent",
+      [["wait", 0], ["answer", 0], ["query", "a".repeat(1001)], ["wait", 100]],
+      { sent: [""], applied: ["all:"], errors: ["Search text is too long: at most 1,000 characters"], busy: false },
+    ],
   ])("%s", async (_, steps, expected) => {
     let props = { query: "", enabled: true };
     const show = () => act(() => root.render(createElement(Harness, props)));

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { buildSearchRequest, dayBoundary, PAGE_SIZE } from "../../src/shell/search";
+import { buildSearchRequest, dayBoundary, PAGE_SIZE, queryRefusal } from "../../src/shell/search";
 
 const noFilters = { from: "", to: "", sort: "" };
 
@@ -79,5 +79,22 @@ describe("buildSearchRequest", () => {
     const request = buildSearchRequest(query, "all", {}, { ...noFilters, sort }, 0);
     expect(request.sort).toBe(sent);
     expect(request.query).toBe(query);
+  });
+});
+
+describe("queryRefusal", () => {
+  const tooLong = "Search text is too long: at most 1,000 characters";
+  const tooMany = "Search text has too many words: at most 64";
+  const words = (n: number) => Array.from({ length: n }, () => "alpha").join(" ");
+  it.each([
+    ["1000 letters", "a".repeat(1000), null],
+    ["1001 letters", "a".repeat(1001), tooLong],
+    ["1000 characters outside the basic plane", "\u{1F600}".repeat(1000), null],
+    ["1001 characters outside the basic plane", "\u{1F600}".repeat(1001), tooLong],
+    ["64 words with spaces around", `  ${words(64)} \t`, null],
+    ["65 words", words(65), tooMany],
+    ["an empty query", "", null],
+  ])("%s", (_name, query, refusal) => {
+    expect(queryRefusal(query)).toBe(refusal);
   });
 });
