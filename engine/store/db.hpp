@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,6 +135,8 @@ struct Database {
   // ---- job queue ----
   Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,
                        JobPriority priority, std::string_view revision);
+  // Claims the pending job to run next, counting an attempt. The jobs of a library folder marked
+  // unavailable (an unmounted disk, a renamed folder) wait, uncharged, until a rescan finds it back.
   Result<std::optional<Job>> next_job();
   // The path of the job `next_job` would take now, without taking it.
   Result<std::optional<std::string>> peek_job();
@@ -173,6 +176,10 @@ struct Database {
                            std::optional<int64_t> vector_slot, std::string_view revision, int64_t page);
   // The analysis of an image already indexed with this content under this revision, if any.
   Result<std::optional<CachedAnalysis>> cached_analysis(std::string_view hash, std::string_view revision);
+  // The embedding record of the item at `path` (an image's path or a page's item path) when it was
+  // made from this same content: recognising unchanged content again writes its new embedding
+  // there. Every item sharing a record has the content it was made from, so all of them stay right.
+  Result<std::optional<int64_t>> own_vector_slot(std::string_view path, std::string_view hash);
 
   // ---- presence and revisions ----
   // Marks one item as no longer present.
@@ -239,6 +246,9 @@ struct Database {
   Result<std::vector<int64_t>> text_ids(std::string_view query, TextForm form, HitOrder order = HitOrder::Cheaper);
   // The memory searches keep between queries (the candidate list, date order and tags), in bytes.
   size_t memo_bytes() const;
+  // Reads what searches keep ahead of the first search, so that it need not read the whole
+  // library; a stop requested meanwhile ends the reading early and leaves it to that search.
+  Result<void> warm_searches(std::stop_token stop);
 };
 
 }  // namespace tavrine
