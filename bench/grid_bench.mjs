@@ -3,7 +3,7 @@
 // tasks while the grid scrolls continuously and while it pages through the results of a search.
 //
 // Usage (from ui/): node ../bench/grid_bench.mjs [--data DIR] [--items 100000] [--runs 3]
-//   [--query invoice] [--results 10000] [--seconds 10] [--profile]
+//   [--query the] [--results 10000] [--seconds 10] [--profile]
 // Without --data the library is the search benchmark's (build/release/bench/search_bench, kept in
 // $TMPDIR/tavrine-search-bench/library-N and reused by later runs). Its items get thumbnails
 // linked to a few shared small JPEGs, so the grid loads real images. --profile samples the page's
@@ -25,7 +25,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const top = path.resolve(here, "..");
 
 function options() {
-  const o = { data: null, items: 100000, runs: 3, query: "invoice", results: 10000, seconds: 10, profile: false };
+  const o = { data: null, items: 100000, runs: 3, query: "the", results: 10000, seconds: 10, profile: false };
   const args = process.argv.slice(2);
   for (let k = 0; k < args.length; ++k) {
     const a = args[k];
@@ -35,7 +35,7 @@ function options() {
     else if (["--items", "--runs", "--results", "--seconds"].includes(a)) o[a.slice(2)] = Number(args[++k]);
     else {
       console.error(
-        "usage: grid_bench.mjs [--data DIR] [--items 100000] [--runs 3] [--query invoice] [--results 10000] " +
+        "usage: grid_bench.mjs [--data DIR] [--items 100000] [--runs 3] [--query the] [--results 10000] " +
           "[--seconds 10] [--profile]",
       );
       process.exit(2);
@@ -238,26 +238,33 @@ for (let run = 1; run <= o.runs; ++run) {
   console.log(`  scrolling: ${summary(scroll.result)}; ${inView} tiles in the document`);
   printTop(scroll.top);
 
-  // A search whose results fill many pages, paged through by keeping the grid at its end.
-  await page.getByRole("textbox", { name: "Search" }).fill(o.query);
-  // The first page of the query's answer is shown once the grid is back at its top.
-  await page.waitForTimeout(1500);
-  const paging = await profiled(page, o.profile, () =>
-    framesWhile(
-      page,
-      120,
-      `grid.scrollTop = grid.scrollHeight;
-       const shown = document.querySelectorAll("[data-testid=tile]");
-       const last = shown.length ? Number(shown[shown.length - 1].dataset.index) : 0;
-       return last + 1 >= ${o.results};`,
-    ),
-  );
-  const count = await page.getByTestId("item-count").textContent();
-  console.log(
-    `  paging "${o.query}" to ${o.results} results: ${(paging.result.ms / 1000).toFixed(1)} s` +
-      `${paging.result.done ? "" : " (not reached)"}, item count "${count}"; ${summary(paging.result)}`,
-  );
-  printTop(paging.top);
+  // The listing, then a search, paged through by keeping the grid at its end until `results`
+  // items are loaded or the answer has no further page (a text search stops at its 5,000 best).
+  for (const query of ["", o.query]) {
+    if (query !== "") {
+      await page.getByRole("textbox", { name: "Search" }).fill(query);
+      // The query's first page is shown by then.
+      await page.waitForTimeout(1500);
+    }
+    const paging = await profiled(page, o.profile, () =>
+      framesWhile(
+        page,
+        120,
+        `grid.scrollTop = grid.scrollHeight;
+         const shown = grid.querySelectorAll("[data-testid=tile]");
+         const last = shown.length ? Number(shown[shown.length - 1].dataset.index) : 0;
+         const count = document.querySelector("[data-testid=item-count]")?.textContent ?? "";
+         return last + 1 >= ${o.results} || (frame > 30 && !count.includes("+") && last + 1 >= Number(count.replace(/\\D/g, "")));`,
+      ),
+    );
+    const count = await page.getByTestId("item-count").textContent();
+    console.log(
+      `  paging ${query === "" ? "the listing" : `"${query}"`} to ${o.results} items: ` +
+        `${(paging.result.ms / 1000).toFixed(1)} s${paging.result.done ? "" : " (not reached)"}, ` +
+        `item count "${count}"; ${summary(paging.result)}`,
+    );
+    printTop(paging.top);
+  }
   await context.close();
 }
 console.log(
