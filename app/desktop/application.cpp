@@ -5,11 +5,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "app/desktop/automation.hpp"
 #include "app/desktop/entry.hpp"
 #include "app/desktop/gtk_shell.hpp"
+#include "app/desktop/main_loop.hpp"
 #include "app/desktop/shortcuts.hpp"
 #include "app/desktop/theme.hpp"
 #include "app/desktop/tray.hpp"
@@ -89,25 +88,6 @@ Result<void> install_integrations(App& app, const std::shared_ptr<Engine>& engin
   return {};
 }
 
-// Runs `work` on a thread of its own while the main thread keeps the main loop's sources turning,
-// so the desktop's requests (the tray host's calls among them) are still answered meanwhile. Work
-// that cannot get a thread runs here.
-void run_beside_main_loop(std::function<void()> work) {
-  std::atomic<bool> done{false};
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
-      work();
-      done.store(true);
-      g_main_context_wakeup(nullptr);
-    });
-  } catch (const std::system_error&) {
-    return work();
-  }
-  while (!done.load()) g_main_context_iteration(nullptr, TRUE);
-  worker.join();
-}
-
 // Installs an update downloaded and verified earlier when automatic updates are on. The install
 // waits for the scan lock, which a job holds for a whole document (up to 200 PDF pages): the
 // windows are hidden first and the wait happens off the main thread, so quitting never shows a
@@ -126,7 +106,7 @@ void install_ready_update(App& app) {
     for (const auto& w : app.desktop->windows) gtk_widget_hide(GTK_WIDGET(w->window));
     gdk_display_flush(gdk_display_get_default());
   }
-  run_beside_main_loop([&handle] { (void)updates::apply(handle); });
+  main_loop::run_beside([&handle] { (void)updates::apply(handle); });
 }
 
 // ---- start-up ----

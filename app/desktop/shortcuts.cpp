@@ -1,6 +1,7 @@
 // The shortcut grammar, the shortcut handlers and the replacement of a registered shortcut.
 #include "app/desktop/shortcuts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -79,9 +80,71 @@ std::string keysym(std::string_view key) {
   return {};
 }
 
+// What a part of a shortcut text is called on screen, by its lower-case name: the stored text names
+// the modifiers after another system, a person here presses Ctrl, Alt and Super.
+std::string_view display_name(std::string_view part) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"control", "Ctrl"},   {"ctrl", "Ctrl"},        {"commandorcontrol", "Ctrl"},
+      {"cmdorctrl", "Ctrl"}, {"option", "Alt"},       {"alt", "Alt"},
+      {"shift", "Shift"},    {"command", "Super"},    {"cmd", "Super"},
+      {"super", "Super"},    {"meta", "Super"},       {"space", "Space"},
+      {"enter", "Return"},   {"return", "Return"},    {"escape", "Esc"},
+      {"esc", "Esc"},        {"delete", "Delete"},    {"backspace", "Backspace"},
+      {"tab", "Tab"},        {"arrowup", "Up"},       {"arrowdown", "Down"},
+      {"arrowleft", "Left"}, {"arrowright", "Right"},
+  };
+  for (auto [n, shown] : kNames)
+    if (n == part) return shown;
+  return {};
+}
+
 }  // namespace
 
-std::string refused(std::string_view text) { return std::string(text) + " is invalid or already used by another app"; }
+std::string display(std::string_view text) {
+  text = trim_spaces(text);
+  // A plus sign at the end after another one (or alone) is the plus key itself: "Control++".
+  bool plus_key = text == "+";
+  if (!plus_key && text.ends_with('+')) {
+    std::string_view before = trim_spaces(text.substr(0, text.size() - 1));
+    if (before.ends_with('+')) {
+      plus_key = true;
+      text = before.substr(0, before.size() - 1);
+    }
+  }
+  if (text == "+") text = {};
+  std::string out;
+  auto add = [&out](std::string_view shown) {
+    if (!out.empty()) out += '+';
+    out += shown;
+  };
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t plus = text.find('+', start);
+    std::string_view written = trim_spaces(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
+    if (!written.empty()) {
+      std::string name = lower(written);
+      std::string_view shown = display_name(name);
+      bool function_key = name.size() >= 2 && name.size() <= 3 && name[0] == 'f' &&
+                          std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!shown.empty()) {
+        add(shown);
+      } else if (written.size() == 1 || function_key) {
+        std::string upper(written);
+        for (char& c : upper)
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        add(upper);
+      } else {
+        add(written);
+      }
+    }
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (plus_key) add("+");
+  return out;
+}
+
+std::string refused(std::string_view text) { return display(text) + " is invalid or already used by another app"; }
 
 Result<std::string> accelerator(std::string_view text) {
   unsigned modifiers = 0;

@@ -17,7 +17,7 @@ using automation::App;
 // give Ctrl, Shift gives Shift; the key is Space, a letter, a digit, F1 to F24, an arrow
 // ("ArrowUp" or "Up"), Enter, Tab, Backspace, Delete, Escape, Home, End, PageUp, PageDown, Insert,
 // or one ASCII punctuation character. "Option+Shift+Space" gives "<Alt><Shift>space". Anything else
-// fails with "{text} is invalid or already used by another app".
+// fails with `refused(text)`.
 Result<std::string> accelerator(std::string_view text);
 
 // The status message while the quick search shortcut of the settings could not be registered at
@@ -25,7 +25,12 @@ Result<std::string> accelerator(std::string_view text);
 inline constexpr std::string_view kQuickShortcutUnavailable =
     "Quick search shortcut unavailable. Choose another in Settings.";
 
-// The message of a shortcut that cannot be registered.
+// A shortcut text as a person here reads it: "Option+Shift+Space" is "Alt+Shift+Space", Command
+// is Super, Control is Ctrl, a single letter is upper case; parts it does not know stay as written.
+// The stored text keeps its own form; only messages use this one.
+std::string display(std::string_view text);
+
+// The message of a shortcut that cannot be registered, naming it as `display` writes it.
 std::string refused(std::string_view text);
 
 // What a press of a shortcut of this kind does: quick search hands `show_quick` (hiding a focused

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -37,6 +38,12 @@ bool vanished(const Engine& engine, const Job& job) {
   return !S_ISREG(file->st_mode);
 }
 
+// Whether the job's library folder cannot be reached (an unmounted disk, a renamed folder).
+bool unreachable(const Engine& engine, const Job& job) {
+  sys::Stat folder = engine.options.env.stat(job.folder);
+  return !folder || !S_ISDIR(folder->st_mode);
+}
+
 void set_active(Engine& engine, bool active) { engine.stored_status.lock()->active = active; }
 
 // The bytes free for us on the data folder's file system; none when unknown.
@@ -52,6 +59,24 @@ void precheck_next(Engine& engine) {
   auto meta = library::metadata(**next);
   if (!meta) return;
   engine.precheck = Precheck{**next, *meta, engine.now()};
+}
+
+// Stores a fresh embedding of the item at `item_path`. Content recognised again (its text read
+// again, a new index revision) keeps the record its item already has, so the vector file grows
+// only with the library; other content gets a new record, whose slot is left in `appended` for a
+// failed commit to take back.
+Result<int64_t> store_embedding(Engine& engine, const std::string& item_path, const std::string& hash,
+                                std::span<const float> embedding, std::optional<uint64_t>& appended) {
+  std::optional<int64_t> own = TRY(engine.database.lock()->own_vector_slot(item_path, hash));
+  auto vectors = engine.vectors.lock();
+  if (own && *own >= 0) {
+    Result<void> replaced = vectors->replace(uint64_t(*own), embedding);
+    if (replaced) return *own;
+    // A record the file no longer holds (its end was lost) is made anew.
+    if (replaced.error().kind != ErrorKind::NotFound) return fail(replaced.error());
+  }
+  appended = TRY(vectors->append(embedding));
+  return int64_t(*appended);
 }
 
 // The pages a PDF indexes in one turn before it gives way to the files queued after it; a page
@@ -80,13 +105,14 @@ Result<void> index_pdf_pages(Engine& engine, const Job& job, const library::File
     if (!reply.analysis) return fail("Worker returned no page analysis");
     library::Image page = TRY(library::decode(preview));
     TRY(library::write_thumbnail(library::to_rgb8(page), thumb, 480, 360));
-    uint64_t slot = TRY(engine.vectors.lock()->append(reply.analysis->embedding));
     Job item = job;
     item.path = library::page_path(job.path, int64_t(n));
-    if (auto committed = engine.database.lock()->commit_page(item, hash, *reply.analysis, int64_t(slot),
-                                                             progress.revision, int64_t(n));
+    std::optional<uint64_t> appended;
+    int64_t slot = TRY(store_embedding(engine, item.path, hash, reply.analysis->embedding, appended));
+    if (auto committed =
+            engine.database.lock()->commit_page(item, hash, *reply.analysis, slot, progress.revision, int64_t(n));
         !committed) {
-      (void)engine.vectors.lock()->take_back(slot);
+      if (appended) (void)engine.vectors.lock()->take_back(*appended);
       return committed;
     }
     progress.done = n;
@@ -161,8 +187,7 @@ Result<void> index_image(Engine& engine, const Job& job, const library::FileMeta
     WorkerResponse reply = TRY(engine.request_in(engine.index_slot, WorkerRole::Index, request::Image{job.path}));
     if (!reply.analysis) return fail("Worker returned no image analysis");
     analysis = std::move(*reply.analysis);
-    appended = TRY(engine.vectors.lock()->append(analysis.embedding));
-    slot = int64_t(*appended);
+    slot = TRY(store_embedding(engine, job.path, hash, analysis.embedding, appended));
   }
   auto commit = [&]() -> Result<void> {
     if (side)
@@ -277,6 +302,15 @@ Result<bool> Engine::index_one() {
   // A file deleted while it waited is no failure: there is nothing left to index.
   if (vanished(*this, *job)) {
     TRY(database.lock()->drop_vanished(job->path, job->folder, VanishedItems::Every));
+    return true;
+  }
+  // A library folder that went away is a state, not the job's fault: the folder is shown
+  // unavailable and its jobs wait without an attempt while other folders index, until the
+  // background loop's rescan finds it back.
+  if (unreachable(*this, *job)) {
+    auto db = database.lock();
+    TRY(db->set_folder_available(job->folder, false));
+    TRY(db->unclaim_job(job->path));
     return true;
   }
   // A full disk is a state, not the job's fault: it goes back to the queue without an attempt.

@@ -1,7 +1,9 @@
 // The background loop's passes: events in, settled paths queued, the watch list kept in step with
-// the library folders, rescans, one job, idle workers ended, progress out, the minute tick.
+// the library folders, rescans (also when a folder that went away is back), one job, idle workers
+// ended, progress out, the minute tick.
 #include "app/runtime/loop.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <deque>
@@ -14,6 +16,7 @@
 #include "app/runtime/watcher.hpp"
 #include "engine/store/models.hpp"
 #include "engine/store/scan.hpp"
+#include "engine/sys/files.hpp"
 
 namespace tavrine::loop {
 
@@ -36,6 +39,7 @@ struct State {
   std::unordered_set<std::string> pending;
   bool dirty = false;
   bool watcher_failed = false;
+  bool folder_back = false;  // a folder marked unavailable can be listed again
   Instant last_event, last_rescan, last_progress, last_tick;
   Instant now() const { return engine.now(); }
 
@@ -100,6 +104,12 @@ struct State {
     if (!folders) return;
     std::vector<std::string> fresh;
     for (const Folder& folder : *folders) {
+      // A folder that went away and is back (a disk mounted again) gets the rescan that resumes
+      // its waiting jobs, and the watcher is started again to watch the tree now there.
+      if (!folder.available && files::open(folder.path, O_RDONLY | O_DIRECTORY)) {
+        folder_back = true;
+        watcher_failed = true;
+      }
       if (watched.contains(folder.path)) continue;
       // Each restart walks every watched tree again and misses what changes meanwhile, so the
       // watcher is only restarted for a folder that can be added.
@@ -117,12 +127,13 @@ struct State {
   }
 
   void maybe_rescan() {
-    bool due = since(last_rescan) > o.periodic ||
+    bool due = folder_back || since(last_rescan) > o.periodic ||
                (dirty && since(last_event) > o.event_quiet && since(last_rescan) > o.event_rescan_gap);
     if (!due) return;
-    (void)engine.reconcile(dirty ? JobPriority::Rescan : JobPriority::Periodic);
+    (void)engine.reconcile(dirty || folder_back ? JobPriority::Rescan : JobPriority::Periodic);
     last_rescan = now();
     dirty = false;
+    folder_back = false;
   }
 
   void end_idle_workers() {

@@ -195,7 +195,8 @@ Result<std::optional<Job>> Database::next_job() {
   {
     sqlite::Statement s = TRY(sqlite::cached(
         conn,
-        "SELECT path,folder,mtime,size FROM jobs WHERE state='pending' ORDER BY priority DESC, mtime DESC LIMIT 1"));
+        "SELECT path,folder,mtime,size FROM jobs WHERE state='pending' AND folder NOT IN (SELECT path FROM folders "
+        "WHERE available=0) ORDER BY priority DESC, mtime DESC LIMIT 1"));
     if (TRY(s.step())) job = Job{s.text(0), s.text(1), s.i64(2), s.i64(3)};
   }
   if (job) TRY(sqlite::execute(conn, "UPDATE jobs SET state='running',attempts=attempts+1 WHERE path=?1", job->path));
@@ -205,7 +206,9 @@ Result<std::optional<Job>> Database::next_job() {
 
 Result<std::optional<std::string>> Database::peek_job() {
   sqlite::Statement s = TRY(
-      sqlite::cached(conn, "SELECT path FROM jobs WHERE state='pending' ORDER BY priority DESC, mtime DESC LIMIT 1"));
+      sqlite::cached(conn,
+                     "SELECT path FROM jobs WHERE state='pending' AND folder NOT IN (SELECT path FROM folders WHERE "
+                     "available=0) ORDER BY priority DESC, mtime DESC LIMIT 1"));
   if (!TRY(s.step())) return std::optional<std::string>{};
   return std::optional<std::string>{s.text(0)};
 }

@@ -134,6 +134,8 @@ struct Database {
   // ---- job queue ----
   Result<void> enqueue(std::string_view path, std::string_view folder, int64_t mtime, int64_t size,
                        JobPriority priority, std::string_view revision);
+  // Claims the pending job to run next, counting an attempt. The jobs of a library folder marked
+  // unavailable (an unmounted disk, a renamed folder) wait, uncharged, until a rescan finds it back.
   Result<std::optional<Job>> next_job();
   // The path of the job `next_job` would take now, without taking it.
   Result<std::optional<std::string>> peek_job();
@@ -173,6 +175,10 @@ struct Database {
                            std::optional<int64_t> vector_slot, std::string_view revision, int64_t page);
   // The analysis of an image already indexed with this content under this revision, if any.
   Result<std::optional<CachedAnalysis>> cached_analysis(std::string_view hash, std::string_view revision);
+  // The embedding record of the item at `path` (an image's path or a page's item path) when it was
+  // made from this same content: recognising unchanged content again writes its new embedding
+  // there. Every item sharing a record has the content it was made from, so all of them stay right.
+  Result<std::optional<int64_t>> own_vector_slot(std::string_view path, std::string_view hash);
 
   // ---- presence and revisions ----
   // Marks one item as no longer present.

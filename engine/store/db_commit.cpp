@@ -134,4 +134,12 @@ Result<std::optional<CachedAnalysis>> Database::cached_analysis(std::string_view
   return cached;
 }
 
+Result<std::optional<int64_t>> Database::own_vector_slot(std::string_view path, std::string_view hash) {
+  sqlite::Statement s = TRY(sqlite::cached(
+      conn, "SELECT vector_slot FROM images WHERE path=?1 AND hash=?2 AND vector_slot IS NOT NULL LIMIT 1"));
+  s.bind_all(unicode::lossy(path), hash);
+  if (!TRY(s.step())) return std::optional<int64_t>{};
+  return s.opt_i64(0);
+}
+
 }  // namespace tavrine

@@ -256,13 +256,11 @@ Result<Vectors> Vectors::open(const std::string& path) {
   return v;
 }
 
-Result<uint64_t> Vectors::append(std::span<const float> values) {
+// Writes the normalised `values` as the record at `slot` (at exactly slot x 2048) and flushes the
+// file; the map is renewed when the file grew.
+static Result<void> write_record(Vectors& v, uint64_t slot, std::span<const float> values) {
   if (values.size() != kDimension || !std::ranges::all_of(values, [](float x) { return std::isfinite(x); }))
     return fail("Invalid image embedding");
-  off_t len = TRY(file_length(file.fd));
-  // The slot comes from the length and the record is written at exactly slot x 2048, so a record
-  // left half-written by a failed append is overwritten rather than shifting every later one.
-  uint64_t slot = uint64_t(len) / kRecordBytes;
   float norm = TRY(norm_of(values));
   std::array<float, kDimension> record;
   for (size_t i = 0; i < kDimension; ++i) record[i] = values[i] / norm;
@@ -271,8 +269,8 @@ Result<uint64_t> Vectors::append(std::span<const float> values) {
   size_t done = 0;
   while (done < kRecordBytes) {
     off_t at = off_t(slot * kRecordBytes + done);
-    ssize_t n = write_at ? write_at(file.fd, data + done, kRecordBytes - done, at)
-                         : ::pwrite(file.fd, data + done, kRecordBytes - done, at);
+    ssize_t n = v.write_at ? v.write_at(v.file.fd, data + done, kRecordBytes - done, at)
+                           : ::pwrite(v.file.fd, data + done, kRecordBytes - done, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -280,10 +278,25 @@ Result<uint64_t> Vectors::append(std::span<const float> values) {
     if (n == 0) return fail("failed to write whole buffer");
     done += size_t(n);
   }
-  TRY(files::sync(file.fd));
-  off_t grown = TRY(file_length(file.fd));
-  TRY(map_whole(*this, size_t(grown)));
+  TRY(files::sync(v.file.fd));
+  off_t grown = TRY(file_length(v.file.fd));
+  if (size_t(grown) != v.map_len) TRY(map_whole(v, size_t(grown)));
+  return {};
+}
+
+Result<uint64_t> Vectors::append(std::span<const float> values) {
+  off_t len = TRY(file_length(file.fd));
+  // The slot comes from the length and the record is written at exactly slot x 2048, so a record
+  // left half-written by a failed append is overwritten rather than shifting every later one.
+  uint64_t slot = uint64_t(len) / kRecordBytes;
+  TRY(write_record(*this, slot, values));
   return slot;
+}
+
+Result<void> Vectors::replace(uint64_t slot, std::span<const float> values) {
+  off_t len = TRY(file_length(file.fd));
+  if (slot >= uint64_t(len) / kRecordBytes) return fail(ErrorKind::NotFound, "No such embedding record");
+  return write_record(*this, slot, values);
 }
 
 Result<void> Vectors::take_back(uint64_t slot) {

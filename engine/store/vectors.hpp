@@ -1,6 +1,8 @@
 #pragma once
-// The embedding vector file: one unit-length 512-float record per analysed image, appended and
-// never rewritten, scored against a query by walking a read-only memory map of the whole file.
+// The embedding vector file: one unit-length 512-float record per analysed image, scored against a
+// query by walking a read-only memory map of the whole file. Records are appended; one is written
+// again only with a new embedding of the same content (its image recognised again), so that every
+// item sharing it stays right and the file grows only with the library.
 //
 // Scores must be bit-identical to summing each record's products one by one in index order, so
 // the speed comes from working across records (threads over slices, SIMD lanes over records),
@@ -56,6 +58,10 @@ struct Vectors {
 
   // Normalises and appends one embedding; returns its slot.
   Result<uint64_t> append(std::span<const float> values);
+
+  // Normalises `values` and writes them over the existing record at `slot`, for content whose
+  // record it already is. Fails with ErrorKind::NotFound when the file has no such record.
+  Result<void> replace(uint64_t slot, std::span<const float> values);
 
   // Takes back the record at `slot` when it is the last one: an append whose item could not be
   // committed leaves no unused record behind. Any earlier slot is left alone.

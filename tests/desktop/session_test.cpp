@@ -94,7 +94,7 @@ TEST_F(Session, AShortcutAnotherClientHoldsIsRefusedAndNothingOfItStaysGrabbed) 
   other.ungrab("space", AnyModifier);
 
   EXPECT_EQ(testing::error_text(global_keys::register_shortcut("Option+Shift+Spacebar", [] {})),
-            "Option+Shift+Spacebar is invalid or already used by another app");
+            "Alt+Shift+Spacebar is invalid or already used by another app");
 }
 
 TEST_F(Session, APressReachesItsHandlerUntilTheShortcutIsReleased) {

@@ -128,6 +128,38 @@ TEST(ReindexText, ForgetsTheRevisionOfPresentItemsAndRescans) {
   EXPECT_EQ(s.count("SELECT count(*) FROM jobs WHERE priority=0"), 1);
 }
 
+// Recognising the library again keeps each item's embedding record: the vector file holds one
+// record per analysed image or page however often the text is read again.
+TEST(ReindexText, RecognisesEveryItemAgainWithoutGrowingTheVectorFile) {
+  Surface s;
+  s.f.install_models();
+  s.f.add_library_folder();
+  for (int k = 0; k < 4; ++k) fake::write_image(s.f.file("shot" + std::to_string(k) + ".jpg"), uint8_t(10 + 20 * k));
+  fake::write_pdf(s.f.file("doc.pdf"), 2);
+  auto index_all = [&] {
+    while (ASSERT_OK(s.engine.index_one())) {
+    }
+  };
+  auto records = [&] { return fs::file_size(s.f.data + "/embeddings.bin") / 2048; };
+  ASSERT_OK(s.engine.reconcile(JobPriority::Rescan));
+  index_all();
+  ASSERT_EQ(s.count("SELECT count(*) FROM images WHERE present=1"), 6);
+  ASSERT_EQ(records(), 6u);
+  size_t asked = s.f.log().requests.size();
+
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(s.ok("reindex_text"), "null");
+    EXPECT_EQ(s.count("SELECT count(*) FROM jobs"), 5);
+    index_all();
+    EXPECT_EQ(s.count("SELECT count(*) FROM jobs"), 0);
+    EXPECT_EQ(s.count("SELECT count(*) FROM images WHERE present=1 AND revision!=''"), 6);
+    EXPECT_EQ(records(), 6u) << "round " << round;
+    // Every item still has a record of its own within the file.
+    EXPECT_EQ(s.count("SELECT count(DISTINCT vector_slot) FROM images WHERE vector_slot BETWEEN 0 AND 5"), 6);
+  }
+  EXPECT_GT(s.f.log().requests.size(), asked);  // recognised again, not taken from the stored analysis
+}
+
 TEST(RetryFailed, PutsFailedJobsBackInTheQueue) {
   Surface s;
   {

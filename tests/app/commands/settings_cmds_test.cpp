@@ -174,14 +174,14 @@ TEST_F(SettingsCommands, RefusedShortcutsLeaveThePreviousOnesWorking) {
   // The quick-search shortcut is held by another application.
   f.failures = {{"register_shortcut Control+Shift+Space", "held"}};
   EXPECT_EQ(d.s.error("save_settings", settings_json({{"shortcut", "\"Control+Shift+Space\""}})),
-            "Control+Shift+Space is invalid or already used by another app");
+            "Ctrl+Shift+Space is invalid or already used by another app");
   EXPECT_EQ(registered(), (std::set<std::string, std::less<>>{"Option+Shift+Space", "Option+Shift+2"}));
 
   // Only the capture shortcut is held: the quick-search change is undone.
   f.failures = {{"register_shortcut Control+Shift+2", "held"}};
   EXPECT_EQ(d.s.error("save_settings", settings_json({{"shortcut", "\"Control+Option+Space\""},
                                                       {"capture_shortcut", "\"Control+Shift+2\""}})),
-            "Control+Shift+2 is invalid or already used by another app");
+            "Ctrl+Shift+2 is invalid or already used by another app");
   EXPECT_EQ(registered(), (std::set<std::string, std::less<>>{"Option+Shift+Space", "Option+Shift+2"}));
   EXPECT_EQ(stored(), Settings::defaults());
   EXPECT_TRUE(d.s.event_names().empty());
@@ -191,7 +191,7 @@ TEST_F(SettingsCommands, RefusedShortcutsLeaveThePreviousOnesWorking) {
   ASSERT_OK(d.app.shell.session.unregister_shortcut("Option+Shift+Space"));
   f.failures = {{"register_shortcut Option+Shift+Space", "held"}};
   EXPECT_EQ(d.s.error("save_settings", settings_json()),
-            "Option+Shift+Space is invalid or already used by another app");
+            "Alt+Shift+Space is invalid or already used by another app");
   f.failures.clear();
   EXPECT_EQ(d.s.ok("save_settings", settings_json()), "null");
   EXPECT_EQ(registered(), (std::set<std::string, std::less<>>{"Option+Shift+Space", "Option+Shift+2"}));

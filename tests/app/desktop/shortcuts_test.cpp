@@ -53,9 +53,29 @@ TEST(Shortcuts, TextsMapToGtkAccelerators) {
         EXPECT_EQ(*accel, c.accelerator) << c.text;
       }
     } else {
-      EXPECT_EQ(testing::error_text(accel), std::string(c.text) + " is invalid or already used by another app");
+      EXPECT_EQ(testing::error_text(accel), shortcuts::display(c.text) + " is invalid or already used by another app");
     }
   }
+}
+
+// Messages name a shortcut by the keys a person presses here; the stored text keeps its form.
+TEST(Shortcuts, DisplayNamesTheKeysTheLinuxWay) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"Option+Shift+Space", "Alt+Shift+Space"},
+      {"Command+Shift+2", "Super+Shift+2"},
+      {"Control+Option+s", "Ctrl+Alt+S"},
+      {"CommandOrControl+Backspace", "Ctrl+Backspace"},
+      {"option + shift + f5", "Alt+Shift+F5"},
+      {"Control++", "Ctrl++"},
+      {"+", "+"},
+      {"Option+Shift+Spacebar", "Alt+Shift+Spacebar"},
+      {"Option+ArrowUp", "Alt+Up"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortcuts::display(c.text), c.shown) << c.text;
 }
 
 TEST(Shortcuts, SwapRegistersTheNewOneBeforeReleasingTheOld) {
@@ -66,7 +86,7 @@ TEST(Shortcuts, SwapRegistersTheNewOneBeforeReleasingTheOld) {
   // Equal texts: registers only what is not registered yet, and a refusal names it.
   f.failures = {{"register_shortcut Option+Shift+Space", "held"}};
   EXPECT_EQ(testing::error_text(d.app.shell.session.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", quick)),
-            "Option+Shift+Space is invalid or already used by another app");
+            "Alt+Shift+Space is invalid or already used by another app");
   f.failures.clear();
   ASSERT_OK(d.app.shell.session.swap_shortcut("Option+Shift+Space", "Option+Shift+Space", quick));
   f.clear();
@@ -76,7 +96,7 @@ TEST(Shortcuts, SwapRegistersTheNewOneBeforeReleasingTheOld) {
   // A refused new shortcut leaves the old one registered.
   f.failures = {{"register_shortcut Control+Shift+Space", "held"}};
   EXPECT_EQ(testing::error_text(d.app.shell.session.swap_shortcut("Option+Shift+Space", "Control+Shift+Space", quick)),
-            "Control+Shift+Space is invalid or already used by another app");
+            "Ctrl+Shift+Space is invalid or already used by another app");
   EXPECT_EQ(f.shortcuts, (std::set<std::string, std::less<>>{"Option+Shift+Space"}));
 
   // Texts differing only in case are different shortcuts; a failed release still succeeds.

@@ -1,6 +1,7 @@
 // Indexing killed at random points loses and doubles nothing: an indexing process is killed with
-// SIGKILL again and again while it works through a library, then allowed to finish; the library
-// must be intact, every file indexed exactly once and the vector file whole.
+// SIGKILL again and again while it works through a library, then allowed to finish, and once more
+// while it recognises the whole library again; the library must be intact, every file indexed
+// exactly once, the vector file whole and no larger for recognising the same files again.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -83,25 +84,43 @@ TEST(Crash, KilledIndexingLosesAndDoublesNothing) {
   unsigned seed = seed_source();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(30, 300);
-  // Kill runs at random points until one finishes on its own (or enough of them have died).
-  int kills = 0;
-  for (int round = 0; round < 60; ++round) {
+  // Kills runs at random points until one finishes on its own (or enough of them have died),
+  // then lets one run to its end.
+  auto index_while_killing = [&] {
+    std::uniform_int_distribution<int> delay_ms(30, 300);
+    int kills = 0;
+    for (int round = 0; round < 60; ++round) {
+      pid_t child = start_child(data);
+      ASSERT_GT(child, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the indexing process failed by itself: " << status;
+      ++kills;
+    }
+    EXPECT_GE(kills, 3);
     pid_t child = start_child(data);
-    ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
-    ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the indexing process failed by itself: " << status;
-    ++kills;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  index_while_killing();
+  if (HasFatalFailure()) return;
+
+  // Everything recognised again (the text read anew), killed again and again: each item keeps its
+  // record, so the vector file does not grow.
+  uintmax_t indexed_bytes = std::filesystem::file_size(data + "/embeddings.bin");
+  {
+    Database db = ASSERT_OK(Database::open(data));
+    ASSERT_OK(db.forget_revisions());
+    ASSERT_OK(library::scan(db, models::revision(), JobPriority::Periodic));
+    ASSERT_EQ(count(db, "SELECT count(*) FROM jobs"), 38);  // every file, a PDF once
   }
-  EXPECT_GE(kills, 3);
-  pid_t child = start_child(data);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  index_while_killing();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(std::filesystem::file_size(data + "/embeddings.bin"), indexed_bytes);
 
   // The raw vector file, before anything reopens it.
   uintmax_t vector_bytes = std::filesystem::file_size(data + "/embeddings.bin");
@@ -114,6 +133,8 @@ TEST(Crash, KilledIndexingLosesAndDoublesNothing) {
   EXPECT_EQ(count(db, "SELECT count(*) FROM jobs"), 0);
   EXPECT_EQ(count(db, "SELECT count(*) FROM images"), int64_t(items.size()));
   EXPECT_EQ(count(db, "SELECT count(*) FROM images WHERE present=1"), int64_t(items.size()));
+  EXPECT_EQ(count(db, "SELECT count(*) FROM images WHERE revision='" + std::string(models::revision()) + "'"),
+            int64_t(items.size()));
   EXPECT_EQ(count(db, "SELECT count(*) FROM image_fts"), int64_t(items.size()));
   EXPECT_EQ(count(db, "SELECT count(*) FROM folded_fts"), int64_t(items.size()));
   for (const auto& item : items) {

@@ -307,14 +307,49 @@ TEST_F(Jobs, AFailureOfTheNoSpaceKindIsAFullDiskWhateverTheFreeSpaceReading) {
   EXPECT_EQ(ASSERT_OK(engine.status()).message, kDiskFull);
 }
 
-TEST_F(Jobs, AFileOfAnUnreachableFolderStaysQueued) {
-  std::string a = f.file("a.jpg");
-  fake::write_image(a, 10);
-  queue(a);
+// A library folder that goes away (an unmounted disk, a renamed folder) is a state, not its jobs'
+// fault: they wait without an attempt counted or a failure pause, the folder is shown unavailable,
+// other folders index meanwhile, and its jobs are taken again once a rescan finds it back.
+TEST_F(Jobs, AnUnreachableFolderIsAStateItsJobsWaitUnchargedWhileOthersIndex) {
+  std::string other = f.dir.file("other");
+  std::filesystem::create_directories(other);
+  ASSERT_OK(engine.database.lock()->add_folder(other));
+  std::vector<std::string> away, here;
+  for (int k = 0; k < 3; ++k) {
+    away.push_back(f.file("away" + std::to_string(k) + ".jpg"));
+    here.push_back(other + "/here" + std::to_string(k) + ".jpg");
+    fake::write_image(away.back(), uint8_t(10 + k));
+    fake::write_image(here.back(), uint8_t(100 + k));
+  }
+  ASSERT_OK(engine.reconcile(JobPriority::Rescan));
+  // The folder's jobs come first: the newest files are taken first.
+  for (const auto& path : away) std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now());
+  ASSERT_OK(engine.reconcile(JobPriority::Rescan));
+  take_sleeps();
+
   std::filesystem::rename(f.library, f.library + "-unmounted");
-  EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
-  EXPECT_EQ(job(a)->attempts, 1);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), false);  // only the absent folder's jobs are left
+  for (const auto& path : here) EXPECT_EQ(item(path)->present, 1) << path;
+  for (const auto& path : away) {
+    ASSERT_TRUE(job(path)) << path;
+    EXPECT_EQ(job(path)->state, "pending") << path;
+    EXPECT_EQ(job(path)->attempts, 0) << path;
+  }
+  EXPECT_EQ(ASSERT_OK(engine.status()).failed, 0u);
+  for (int64_t ms : take_sleeps()) EXPECT_NE(ms, 1000);  // no failure pause
+  auto folders = ASSERT_OK(engine.database.lock()->folders());
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0].path, f.library);
+  EXPECT_FALSE(folders[0].available);
+  EXPECT_TRUE(folders[1].available);
+
   std::filesystem::rename(f.library + "-unmounted", f.library);
+  ASSERT_OK(engine.reconcile(JobPriority::Periodic));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(ASSERT_OK(engine.index_one()), true);
+  EXPECT_EQ(ASSERT_OK(engine.index_one()), false);
+  for (const auto& path : away) EXPECT_EQ(item(path)->present, 1) << path;
+  EXPECT_TRUE(ASSERT_OK(engine.database.lock()->folders())[0].available);
 }
 
 TEST_F(Jobs, AFileChangedSinceQueuingIsQueuedAgainWithoutAnAttempt) {

@@ -1,9 +1,11 @@
 // The background loop on a real file watcher: files made in watched folders (and in folders made
 // later) reach the queue and the index, deletions reach the index through the rescan that file
 // activity starts, paused settings take no job, progress events are spaced, idle workers are
-// ended, the usage ping is started once at a time, and the loop ends at once when told to.
+// ended, the usage ping is started once at a time, a folder that goes away waits and comes back by
+// itself, and the loop ends at once when told to.
 #include "app/runtime/loop.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -246,6 +248,54 @@ TEST(Loop, AFolderThatAppearsLaterIsWatchedFromThenOn) {
     EXPECT_TRUE(clock->more_passes(10));
     return ASSERT_OK(f.engine->status()).pending > 0;
   }));
+}
+
+// A library folder renamed away with its files queued: none of its jobs is charged or failed,
+// another folder indexes meanwhile, and once it is back its files are indexed by themselves, long
+// before the periodic rescan and without a retry asked for.
+TEST(Loop, AFolderThatGoesAwayWaitsUnchargedAndIndexesByItselfWhenItIsBack) {
+  fake::Fixture f;
+  f.install_models();
+  f.add_library_folder();
+  std::string other = f.dir.file("other");
+  fs::create_directories(other);
+  testing::must(f.engine->database.lock()->add_folder(other));
+  std::vector<std::string> away, here;
+  for (int k = 0; k < 3; ++k) {
+    away.push_back(f.file("away" + std::to_string(k) + ".jpg"));
+    here.push_back(other + "/here" + std::to_string(k) + ".jpg");
+    fake::write_image(away.back(), uint8_t(10 + k));
+    fake::write_image(here.back(), uint8_t(100 + k));
+  }
+  save_settings(*f.engine, [](Settings& s) { s.paused = true; });
+  Events events;
+  auto running = ASSERT_OK(loop::start(f.engine, quick_options(events)));
+  ASSERT_TRUE(eventually([&] { return ASSERT_OK(f.engine->status()).pending == 6; }));
+
+  fs::rename(f.library, f.library + "-unmounted");
+  save_settings(*f.engine, [](Settings& s) { s.paused = false; });
+  auto library_available = [&] {
+    auto folders = testing::must(f.engine->database.lock()->folders());
+    return folders.at(0).path == f.library && folders.at(0).available;
+  };
+  EXPECT_TRUE(eventually([&] {
+    return !library_available() &&
+           std::ranges::all_of(here, [&](const std::string& path) { return presence(*f.engine, path) == 1; });
+  }));
+  for (const auto& path : away) {
+    auto queued = job(*f.engine, path);
+    ASSERT_TRUE(queued) << path;
+    EXPECT_EQ(queued->state, "pending") << path;
+    EXPECT_EQ(queued->attempts, 0) << path;
+  }
+  EXPECT_EQ(ASSERT_OK(f.engine->status()).failed, 0u);
+
+  fs::rename(f.library + "-unmounted", f.library);
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::all_of(away, [&](const std::string& path) { return presence(*f.engine, path) == 1; });
+  }));
+  EXPECT_TRUE(library_available());
+  EXPECT_EQ(ASSERT_OK(f.engine->status()).failed, 0u);
 }
 
 TEST(Loop, ProgressIsReportedAtMostOncePerIntervalWithTheStatus) {

@@ -123,6 +123,22 @@ TEST_F(Queue, NextJobTakesHighestPriorityThenNewest) {
   EXPECT_EQ(c.pending, 3u);  // running jobs count as pending
 }
 
+TEST_F(Queue, JobsOfAnUnavailableFolderWaitUntilItIsAvailableAgain) {
+  for (const char* folder : {"/away", "/here"}) ASSERT_OK(db.add_folder(folder));
+  ASSERT_OK(db.enqueue("/away/new.png", "/away", 900, 1, JobPriority::Changed, "r"));
+  ASSERT_OK(db.enqueue("/here/old.png", "/here", 100, 1, JobPriority::Periodic, "r"));
+  ASSERT_OK(db.set_folder_available("/away", false));
+  EXPECT_EQ(ASSERT_OK(db.peek_job()), "/here/old.png");
+  EXPECT_EQ(ASSERT_OK(db.next_job())->path, "/here/old.png");
+  EXPECT_FALSE(ASSERT_OK(db.peek_job()));
+  EXPECT_FALSE(ASSERT_OK(db.next_job()));
+  EXPECT_EQ(row("/away/new.png")->attempts, 0);
+  EXPECT_EQ(ASSERT_OK(db.counts()).pending, 2u);  // still waiting, not failed
+
+  ASSERT_OK(db.set_folder_available("/away", true));
+  EXPECT_EQ(ASSERT_OK(db.next_job())->path, "/away/new.png");
+}
+
 TEST_F(Queue, ClaimReturnsTheRecordedFacts) {
   ASSERT_OK(db.enqueue("/f/a.png", "/f", 77, 1234, JobPriority::Changed, "r"));
   auto job = ASSERT_OK(db.next_job());

@@ -176,6 +176,35 @@ TEST(Vectors, OnlyTheLastRecordIsTakenBack) {
   EXPECT_TRUE(ASSERT_OK(v.search(random_vector(rng))).empty());
 }
 
+// A record written again holds the new unit vector in its place; the others and the file's size
+// stay, and a slot the file does not hold is refused as not found.
+TEST(Vectors, ARecordIsReplacedInPlace) {
+  TempDir dir;
+  auto path = dir.file("embeddings.bin");
+  std::mt19937 rng(9);
+  auto v = ASSERT_OK(Vectors::open(path));
+  std::vector<std::vector<float>> stored;
+  for (int n = 0; n < 3; ++n) {
+    stored.push_back(random_vector(rng));
+    ASSERT_OK(v.append(stored.back()));
+  }
+  std::vector<float> fresh = random_vector(rng);
+  ASSERT_OK(v.replace(1, fresh));
+  EXPECT_EQ(size_of(path), off_t(3 * kRecordBytes));
+  auto scores = ASSERT_OK(v.search(fresh));
+  ASSERT_EQ(scores.size(), 3u);
+  EXPECT_NEAR(scores[1].second, 1.0f, 1e-5f);
+  EXPECT_NEAR(ASSERT_OK(v.search(stored[0]))[0].second, 1.0f, 1e-5f);
+  EXPECT_NEAR(ASSERT_OK(v.search(stored[2]))[2].second, 1.0f, 1e-5f);
+
+  auto missing = v.replace(3, fresh);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(error_text(v.replace(0, std::vector<float>(kDimension, 0.0f))), "Empty or nonfinite embedding");
+  EXPECT_EQ(size_of(path), off_t(3 * kRecordBytes));
+  EXPECT_NEAR(ASSERT_OK(v.search(stored[0]))[0].second, 1.0f, 1e-5f);
+}
+
 TEST(Vectors, FailedWritesLeaveTheFileAligned) {
   struct Case {
     const char* name;
