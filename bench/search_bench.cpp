@@ -2,7 +2,9 @@
 // rare, very common, three-word, near (recognition-confused), mistyped and visual-only queries,
 // each next to the bare FTS5 MATCH of the same phrases over the same table; then the stages (the
 // candidate list and tagged items read from the database, the two full-text id queries), the first
-// search of a connection, a search after one item changed, and the library's size on disk per item.
+// search of a connection, the reading ahead that the engine does at start and the first search
+// after it, a search after one item changed, and the library's size on disk per item. The mistyped
+// and visual-only queries are also set against Vectors::search, which a search command runs first.
 //
 // Usage: search_bench [--sizes 10000,100000] [--million] [--repeats 11] [--dir /tmp] [--keep] [--only TEXT]
 // --million adds a library of 1,000,000 items (about 9 GB of database and 2 GB of embeddings; the
@@ -410,6 +412,12 @@ struct Timing {
   double median = 0, p95 = 0;
 };
 
+Timing summary(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  size_t p95 = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(ms.size()))) - 1;
+  return Timing{ms[ms.size() / 2], ms[std::min(p95, ms.size() - 1)]};
+}
+
 Timing measure(int repeats, const std::function<void()>& f) {
   f();  // warm the page cache and the statement cache
   std::vector<double> ms;
@@ -418,9 +426,7 @@ Timing measure(int repeats, const std::function<void()>& f) {
     f();
     ms.push_back(ms_since(start));
   }
-  std::sort(ms.begin(), ms.end());
-  size_t p95 = static_cast<size_t>(std::ceil(0.95 * static_cast<double>(ms.size()))) - 1;
-  return Timing{ms[ms.size() / 2], ms[std::min(p95, ms.size() - 1)]};
+  return summary(std::move(ms));
 }
 
 // The phrases text_ids sends to the index for this query, as one MATCH expression.
@@ -477,6 +483,9 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
     std::string text;
     std::string mode;
     bool with_visual;
+    // Whose cost the search is set against: its bare MATCH, or (when the text finds nothing or is
+    // not looked for) the Vectors::search that a search command runs before it.
+    bool against_vectors = false;
   };
   std::vector<Query> queries = {
       {"browse (blank query)", "", "all", true},
@@ -486,8 +495,8 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
       {"very common word", "the", "all", true},
       {"three words", lib.three_words, "all", true},
       {"near (misread in text)", near_word, "all", true},
-      {"typo in the query", "invoise", "all", true},
-      {"visual only", "a photo of a beach", "visual", true},
+      {"typo in the query", "invoise", "all", true, true},
+      {"visual only", "a photo of a beach", "visual", true, true},
   };
   std::printf("%-24s %-28s %-6s | %-34s | %s\n", "query", "text", "mode", "Database::search median / p95, page",
               "bare FTS5 MATCH median / p95, rows");
@@ -521,6 +530,12 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
       std::snprintf(buf, sizeof buf, "%8.2f / %8.2f ms, %zu rows; search %.1fx", ft.median, ft.p95, rows,
                     ft.median > 0 ? st.median / ft.median : 0.0);
       bare = buf;
+    }
+    if (q.against_vectors) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "; Vectors::search and search %.2fx Vectors::search alone",
+                    vt.median > 0 ? (vt.median + st.median) / vt.median : 0.0);
+      bare += buf;
     }
     std::printf("%-24s %-28.28s %-6s | %8.2f / %8.2f ms, %-13s | %s\n", q.label.c_str(), ("\"" + q.text + "\"").c_str(),
                 q.mode.c_str(), st.median, st.p95, kinds.empty() ? "none" : kinds.c_str(), bare.c_str());
@@ -582,6 +597,29 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
       check(lib.db.search(req, visual), "search");
     });
     std::printf("  %-40s %8.2f / %8.2f ms\n", "one word, first search of a connection", t.median, t.p95);
+    // The engine reads what searches keep in the background at start (Database::warm_searches):
+    // the first search after a start then finds it read. A fresh connection each time, as at start.
+    Timing warm{}, first{};
+    {
+      std::vector<double> warm_ms, first_ms;
+      for (int k = 0; k <= repeats; ++k) {
+        Database fresh = check(Database::another(dir, lib.db.lock), "another connection");
+        Clock::time_point start = Clock::now();
+        check(fresh.warm_searches({}), "warm");
+        double w = ms_since(start);
+        start = Clock::now();
+        check(fresh.search(req, visual), "search");
+        double f = ms_since(start);
+        if (k > 0) {
+          warm_ms.push_back(w);
+          first_ms.push_back(f);
+        }
+      }
+      warm = summary(warm_ms);
+      first = summary(first_ms);
+    }
+    std::printf("  %-40s %8.2f / %8.2f ms\n", "reading it at start, in the background", warm.median, warm.p95);
+    std::printf("  %-40s %8.2f / %8.2f ms\n", "one word, first search after a start", first.median, first.p95);
     int64_t changed = 0;
     t = measure(repeats, [&] {
       changed = changed % static_cast<int64_t>(count) + 1;

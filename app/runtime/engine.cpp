@@ -233,7 +233,17 @@ Engine::Engine(std::string data_folder, Database db, Vectors vecs, EngineOptions
 
 std::shared_ptr<Engine> Engine::build(std::string data_folder, Database db, Vectors vecs, EngineOptions opts) {
   ::signal(SIGPIPE, SIG_IGN);
-  return std::make_shared<Engine>(std::move(data_folder), std::move(db), std::move(vecs), std::move(opts));
+  auto engine = std::make_shared<Engine>(std::move(data_folder), std::move(db), std::move(vecs), std::move(opts));
+  try {
+    engine->search_warming = std::jthread([raw = engine.get()](std::stop_token stop) {
+      // A failure here only leaves the reading to the first search, which reports it.
+      auto searching = raw->read(raw->searching);
+      if (searching) (void)(*searching)->warm_searches(stop);
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the first search reads what it needs itself.
+  }
+  return engine;
 }
 
 std::string Engine::models_dir() const { return files::join(data, "models"); }

@@ -283,6 +283,9 @@ struct Engine {
   std::mutex warming_guard;
   std::atomic<bool> warming_done{true};
   std::jthread warming;
+  // Reads what searches keep on the searches' connection at start, so that the first search does
+  // not read the whole library; destroyed first of all, which stops the reading and waits for it.
+  std::jthread search_warming;
 };
 
 }  // namespace tavrine

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -245,6 +246,9 @@ struct Database {
   Result<std::vector<int64_t>> text_ids(std::string_view query, TextForm form, HitOrder order = HitOrder::Cheaper);
   // The memory searches keep between queries (the candidate list, date order and tags), in bytes.
   size_t memo_bytes() const;
+  // Reads what searches keep ahead of the first search, so that it need not read the whole
+  // library; a stop requested meanwhile ends the reading early and leaves it to that search.
+  Result<void> warm_searches(std::stop_token stop);
 };
 
 }  // namespace tavrine

@@ -26,6 +26,8 @@ constexpr size_t kMaxTags = 30;
 
 // Stored tags, or none when the column does not hold a JSON array of texts.
 std::vector<std::string> parse_tags(std::string_view text) {
+  // Most items have no tags, and every result card reads them.
+  if (text == "[]") return {};
   auto v = json::parse(text);
   if (!v) return {};
   auto tags = json::read_strings(json::Reader{}, *v);

@@ -114,8 +114,18 @@ Result<std::vector<SearchItem>> result_page(Database& db, const Ranked& order, c
     item.match_type = ranking::label_name(entry.label);
     item.score = entry.score;
     if (!visual_only) {
+      // One buffer serves every region of ASCII text, where lower-casing is byte by byte.
+      std::string lower;
       std::erase_if(item.regions, [&](const TextRegion& r) {
-        std::string lower = unicode::to_lower(r.text);
+        bool ascii =
+            std::all_of(r.text.begin(), r.text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (ascii) {
+          lower.assign(r.text);
+          for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        } else {
+          lower = unicode::to_lower(r.text);
+        }
         return std::none_of(words.begin(), words.end(),
                             [&](const std::string& w) { return lower.find(w) != std::string::npos; });
       });

@@ -175,7 +175,7 @@ Result<SearchMemo*> fresh_memo(Database& db, Lasting lasting) {
   return db.memo.get();
 }
 
-Result<void> load(sqlite::Connection& conn, SearchMemo& memo) {
+Result<void> load(sqlite::Connection& conn, SearchMemo& memo, std::stop_token stop) {
   if (memo.loaded) return {};
   // The last log entry and the items are read as of one moment.
   sqlite::Transaction reading = TRY(sqlite::begin_unless_open(conn));
@@ -183,7 +183,12 @@ Result<void> load(sqlite::Connection& conn, SearchMemo& memo) {
                                       [](const sqlite::Statement& st) { return st.i64(0); }));
   sqlite::Statement walk = TRY(
       sqlite::cached(conn, "SELECT id,mtime,vector_slot,tags FROM images WHERE present=1 ORDER BY mtime DESC,id DESC"));
-  while (TRY(walk.step())) {
+  for (size_t row = 0; TRY(walk.step()); ++row) {
+    if (row % 4096 == 0 && stop.stop_requested()) {
+      memo.newest.clear();
+      memo.tagged.clear();
+      return {};
+    }
     int64_t id = walk.i64(0);
     memo.newest.push_back(DatedItem{walk.i64(1), id, walk.opt_i64(2)});
     if (std::string_view tags = walk.text_view(3); tags != "[]") memo.tagged.emplace(id, joined_tags(tags));
@@ -191,6 +196,14 @@ Result<void> load(sqlite::Connection& conn, SearchMemo& memo) {
   place_items(memo);
   memo.tag_order.reset();
   memo.loaded = true;
+  return {};
+}
+
+Result<void> Database::warm_searches(std::stop_token stop) {
+  if (sqlite::in_transaction(conn)) return {};
+  SearchMemo* kept = TRY(fresh_memo(*this, Lasting::Yes));
+  TRY(load(conn, *kept, stop));
+  if (kept->loaded) (void)tagged_items(*kept);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -119,8 +120,9 @@ Result<SearchMemo*> fresh_memo(Database& db, Lasting lasting);
 // Whether what is read now could still be rolled back by the caller.
 Lasting lasting_for(const Database& db);
 
-// Reads the memo's items when they are not read yet.
-Result<void> load(sqlite::Connection& conn, SearchMemo& memo);
+// Reads the memo's items when they are not read yet. A stop requested meanwhile leaves the memo
+// unread, to be read by the search that needs it.
+Result<void> load(sqlite::Connection& conn, SearchMemo& memo, std::stop_token stop = {});
 
 // The tagged items that a tag search looks at: the 5000 newest, newest first, with their joined
 // tags; fails when the tags of one of them could not be read.

@@ -124,7 +124,13 @@ Result<bool> Verifier::check(int64_t id, Entry& entry) {
     return true;
   }
   auto seen = word_checks.find(id);
-  if (seen == word_checks.end()) seen = word_checks.emplace(id, word_match(words, TRY(plain_text(conn, id)))).first;
+  if (seen == word_checks.end()) {
+    // The text is matched where the statement holds it, not copied out first.
+    sqlite::Statement text = TRY(sqlite::cached(conn, "SELECT text FROM images WHERE id=?1"));
+    text.bind(1, id);
+    if (!TRY(text.step())) return fail("Query returned no rows");
+    seen = word_checks.emplace(id, word_match(words, text.text_view(0))).first;
+  }
   if (seen->second) return true;
   entry = Entry{rank_score(kPartialWeight, hit.rank), Label::Partial};
   if (hit.visual) {

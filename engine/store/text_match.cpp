@@ -127,8 +127,46 @@ std::vector<std::string> query_words(std::string_view query) {
   return out;
 }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// `word_match` over ASCII text, which verification meets nearly always: a token is a longest run
+// of bytes that are not separators, so a word is a token (or the start of one) where it occurs
+// with a separator or an end before it (and after it). Nothing is split or copied.
+bool ascii_word_match(const std::vector<std::string>& words, std::string_view text) {
+  std::string lower = unicode::ascii_lower(text);
+  auto separates = [&](size_t at) { return is_separator(static_cast<unsigned char>(lower[at])); };
+  for (size_t k = 0; k < words.size(); ++k) {
+    const std::string& word = words[k];
+    if (word.empty()) return false;
+    // A word holding a separator or a character of a script written without spaces needs only
+    // occur as a substring; any other word beyond ASCII is no token of ASCII text, nor the
+    // beginning of one.
+    std::u32string chars = unicode::code_points(word);
+    if (std::any_of(chars.begin(), chars.end(), [](char32_t c) { return is_separator(c) || spaceless_script(c); })) {
+      if (lower.find(word) == std::string::npos) return false;
+      continue;
+    }
+    if (!is_ascii(word)) return false;
+    bool prefix = k + 1 == words.size() && word.size() >= 4;
+    bool found = false;
+    for (size_t at = lower.find(word); at != std::string::npos && !found; at = lower.find(word, at + 1)) {
+      size_t end = at + word.size();
+      found = (at == 0 || separates(at - 1)) && (prefix || end == lower.size() || separates(end));
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool word_match(const std::vector<std::string>& words, std::string_view text) {
   if (words.empty()) return true;
+  if (is_ascii(text)) return ascii_word_match(words, text);
   std::string lower = unicode::to_lower(text);
   std::vector<std::string_view> tokens = split(
       lower, [](char32_t c) { return is_separator(c); }, Empty::Dropped);

@@ -242,13 +242,22 @@ TEST(DecodeMemory, TheWorstInputsStayWithinTheDecodeBudget) {
   // The budget (frames held and pixels handed back), and room for what the libraries keep once
   // started and for the reducing pipeline's line buffers.
   constexpr long kCapKb = long(native::kDecodeBudget >> 10) + 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer the peak also counts its shadow memory and freed-memory quarantine, so
+  // the figure says nothing about the decoders there; the outcomes are still checked.
+  constexpr bool kPeakMeans = false;
+#else
+  constexpr bool kPeakMeans = true;
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Measured m = measure(c.work);
     std::printf("peak memory: %-45s %6ld MiB  %s\n", c.name, m.rise_kb / 1024, m.outcome.c_str());
     ASSERT_TRUE(m.finished) << "the child ended without a report";
     EXPECT_EQ(m.outcome, c.outcome);
-    EXPECT_LT(m.rise_kb, kCapKb);
+    if (kPeakMeans) {
+      EXPECT_LT(m.rise_kb, kCapKb);
+    }
   }
 }
 

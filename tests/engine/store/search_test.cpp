@@ -1,5 +1,8 @@
 // Search from request to page: unknown modes, listings, filters, sort orders and paging, and the
 // kept, lazily checked answers against the plain search on a generated library.
+#include <stop_token>
+
+#include "engine/store/search_memo.hpp"
 #include "tests/engine/store/search_fixture.hpp"
 #include "tests/support/database_access.hpp"
 
@@ -261,6 +264,45 @@ TEST_F(SearchDb, KeptAndLazyAnswersMatchThePlainSearch) {
     tx.rollback();
   }
   compare("after a rolled-back transaction");
+}
+
+// The engine reads what searches keep ahead of the first search; a stop leaves that reading to
+// the search, and neither way changes an answer, nor does a change made after the reading.
+TEST_F(SearchDb, WarmingAheadLeavesTheAnswersAlone) {
+  add({.path = "/lib/old.png", .text = "invoice total", .mtime = 1, .tags = R"(["Work"])"});
+  add({.path = "/lib/new.png", .text = "inv0ice due", .mtime = 2});
+  add({.path = "/lib/work.png", .text = "kitten", .mtime = 3, .tags = R"(["work"])"});
+  auto answers = [&](Database& from) {
+    std::vector<std::string> out;
+    for (const char* query : {"invoice", "work", "due"})
+      for (const SearchItem& item : ASSERT_OK(from.search(request(query), {}, Database::Checking::Every)))
+        out.push_back(std::string(query) + " " + item.path + " " + item.match_type);
+    return out;
+  };
+  std::vector<std::string> plain = answers(db);
+  ASSERT_EQ(plain.size(), 5u);
+
+  for (bool stopped : {true, false}) {
+    Database fresh = ASSERT_OK(Database::another(dir.path, db.lock));
+    std::stop_source stop;
+    if (stopped) stop.request_stop();
+    ASSERT_OK(fresh.warm_searches(stop.get_token()));
+    ASSERT_TRUE(fresh.memo);
+    EXPECT_EQ(fresh.memo->loaded, !stopped);
+    EXPECT_EQ(fresh.memo->newest.size(), stopped ? 0u : 3u);
+    std::vector<std::string> kept;
+    for (const char* query : {"invoice", "work", "due"})
+      for (const SearchItem& item : ASSERT_OK(fresh.search(request(query), {})))
+        kept.push_back(std::string(query) + " " + item.path + " " + item.match_type);
+    EXPECT_EQ(kept, plain) << (stopped ? "stopped" : "read ahead");
+  }
+
+  Database fresh = ASSERT_OK(Database::another(dir.path, db.lock));
+  ASSERT_OK(fresh.warm_searches({}));
+  add({.path = "/lib/newest.png", .text = "invoice", .mtime = 4});
+  std::vector<std::string> kept;
+  for (const SearchItem& item : ASSERT_OK(fresh.search(request("invoice"), {}))) kept.push_back(item.path);
+  EXPECT_EQ(kept, (Paths{"/lib/newest.png", "/lib/old.png", "/lib/new.png"}));
 }
 
 TEST_F(SearchDb, UnreadableTagsFailTheSearch) {

@@ -52,6 +52,34 @@ TEST(WordMatch, ExamplesAndRules) {
   }
 }
 
+// ASCII text is matched without splitting it; the answers are those of the general reading, which
+// a text with one more token beyond ASCII takes (that token holds no ASCII word).
+TEST(WordMatch, AsciiTextAnswersAsTheGeneralReading) {
+  struct Case {
+    const char* query;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"invoice", "xinvoice invoice", true},            // a later occurrence stands alone
+      {"invoice due", "xinvoice invoicex due", false},  // only the last word may be a prefix
+      {"total", "Total: 12", true},
+      {"total", "subtotal", false},
+      {"tot", "totals", false},
+      {"tota", "TOTALS", true},          // the last word as a prefix
+      {"pay tota", "pay_totals", true},  // '_' separates
+      {"pay tota", "payment totals", false},
+      {"e-mail", "E-MAIL", true},
+      {"invoice", "... !!", false},
+      {"été", "ete", false},
+      {"a b", "b a", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = query_words(c.query);
+    EXPECT_EQ(word_match(words, c.text), c.match) << c.query << " / " << c.text;
+    EXPECT_EQ(word_match(words, std::string(c.text) + " \u00E9"), c.match) << c.query << " / " << c.text << " é";
+  }
+}
+
 TEST(NearMatch, ExamplesAndRules) {
   struct Case {
     const char* query;
