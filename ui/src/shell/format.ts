@@ -41,10 +41,29 @@ export function formatBytes(n: number): string {
   return `${text} ${BYTE_UNITS[index]}`;
 }
 
+// Building a locale formatter is far dearer than using one (toLocaleDateString builds one on every
+// call), and a grid formats a date for every tile it draws: one formatter per options, kept.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+function formatter(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = JSON.stringify(options);
+  let kept = formatters.get(key);
+  if (!kept) {
+    kept = new Intl.DateTimeFormat(undefined, options);
+    formatters.set(key, kept);
+  }
+  return kept;
+}
+
 // A file time (seconds since 1970) as a local date in the system locale: numeric year, short month
 // name, numeric day.
 export function formatDate(seconds: number): string {
-  return new Date(seconds * 1000).toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
+  return formatter({ year: "numeric", month: "short", day: "numeric" }).format(new Date(seconds * 1000));
+}
+
+// A file time as a local date and time in the system locale, both in their medium and short styles.
+export function formatDateTime(seconds: number): string {
+  return formatter({ dateStyle: "medium", timeStyle: "short" }).format(new Date(seconds * 1000));
 }
 
 // Key labels live with the other key rules; shared page functions still reach them here.

@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 
-import { baseName, displayName, errorText, formatBytes, formatDate, regionStyle } from "../../src/shell/format";
+import {
+  baseName,
+  displayName,
+  errorText,
+  formatBytes,
+  formatDate,
+  formatDateTime,
+  regionStyle,
+} from "../../src/shell/format";
 
 describe("formatBytes", () => {
   it.each([
@@ -67,5 +75,13 @@ describe("formatDate", () => {
       day: "numeric",
     }));
     expect(formatDate(1_709_694_000)).toMatch(/5/);
+  });
+
+  // The kept formatters give what a fresh one gives, across the daylight-saving change, for dates
+  // and for dates with times, in either order of first use.
+  it.each([0, 1_709_694_000, 1_710_054_000, 1_710_057_600, 1_730_613_600, 4_102_444_800])("for %s", (seconds) => {
+    const date = new Date(seconds * 1000);
+    expect(formatDateTime(seconds)).toBe(date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }));
+    expect(formatDate(seconds)).toBe(date.toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" }));
   });
 });

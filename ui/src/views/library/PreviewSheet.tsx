@@ -6,7 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 
 import { Backdrop } from "../../components/Backdrop";
 import { CATEGORY_LABELS } from "../../shell/constants";
-import { displayName, errorText, formatBytes, regionStyle } from "../../shell/format";
+import { displayName, errorText, formatBytes, formatDateTime, regionStyle } from "../../shell/format";
 import { useShellEvent } from "../../shell/hooks";
 import { formatShortcut } from "../../shell/keys";
 import { assetUrl, invoke } from "../../shell/transport";
@@ -105,7 +105,7 @@ export function PreviewSheet(props: PreviewSheetProps) {
   const kind = kindLabel(item.kind);
   const category = item.category ? ` · ${CATEGORY_LABELS[item.category] ?? item.category}` : "";
   const size = `${item.width} × ${item.height}${item.size > 0 ? ` · ${formatBytes(item.size)}` : ""}`;
-  const modified = new Date(item.mtime * 1000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+  const modified = formatDateTime(item.mtime);
   const hasText = item.text.trim() !== "";
 
   return (

@@ -3,7 +3,7 @@
 
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { FileText, Star } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useState, type MouseEvent, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useState, type MouseEvent, type ReactNode } from "react";
 
 import { assetUrl, invoke } from "../../shell/transport";
 import { displayName, formatDate, regionStyle } from "../../shell/format";
@@ -49,7 +49,12 @@ export function ResultGrid(props: ResultGridProps) {
   }, [scrollRef]);
 
   const geometry = gridGeometry(width, density, items.length);
-  const { columns, rowHeight, rows, media } = geometry;
+  const { columns, rowHeight, rows } = geometry;
+  // One media box while its size holds, so that memoised tiles skip the renders of a scroll.
+  const media = useMemo(
+    () => ({ width: geometry.media.width, height: geometry.media.height }),
+    [geometry.media.width, geometry.media.height],
+  );
 
   const virtualizer = useVirtualizer({
     count: rows,

@@ -89,7 +89,11 @@ export function useSearch(
           if (shown.current !== base || base.number !== latest()) return;
           const page = Array.isArray(answer) ? answer : [];
           setItems((list) => {
-            const seen = new Set(list.map((item) => item.id));
+            // Sets the size of the page, not of the list: a set of every shown id made for each
+            // page is garbage that grows with the list and brings long collections while paging.
+            const pageIds = new Set(page.map((item) => item.id));
+            const seen = new Set<number>();
+            for (const item of list) if (pageIds.has(item.id)) seen.add(item.id);
             const fresh = page.filter((item) => !seen.has(item.id) && seen.add(item.id));
             return fresh.length > 0 ? [...list, ...fresh] : list;
           });
