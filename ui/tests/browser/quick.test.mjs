@@ -177,8 +177,12 @@ describe("quick search", () => {
     await page.keyboard.press("ArrowDown");
     assert.equal(await focusedName(page), "Screenshot 4.png");
     await emit(page, "library-changed");
-    await page.clock.runFor(110);
-    await until(async () => (await searches(page)).filter((r) => r.query === "inv").length === 2, "the reload");
+    // The reload's typing delay starts only once the page has rendered the event, so the clock moves
+    // on while waiting rather than once before.
+    await until(async () => {
+      await page.clock.runFor(20);
+      return (await searches(page)).filter((r) => r.query === "inv").length === 2;
+    }, "the reload");
     await page.clock.runFor(50);
     assert.equal(await focusedName(page), "Screenshot 4.png");
     await context.close();
