@@ -1,5 +1,8 @@
 """What the desktop test scripts share: their checks, waits and commands."""
 
+import os
+import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -33,6 +36,26 @@ def run(args, env=None, timeout=60):
 
 def visible_windows(title):
     return run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"]).stdout.split()
+
+
+def end_app(app, wm, tmp, log):
+    """Ends the application (SIGTERM, then a kill), its window manager and its log; removes the
+    test's folder when every check passed, else keeps it and prints the end of the log."""
+    if app and app.poll() is None:
+        app.send_signal(signal.SIGTERM)
+        try:
+            app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            app.wait()
+    log.close()
+    wm.terminate()
+    wm.wait(timeout=10)
+    if not FAILURES:
+        shutil.rmtree(tmp, ignore_errors=True)
+    else:
+        print(f"kept {tmp} for a look", flush=True)
+        print(open(os.path.join(tmp, "app.log")).read()[-3000:], flush=True)
 
 
 def finish():

@@ -10,8 +10,6 @@ another origin.
 
 import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -19,7 +17,7 @@ import time
 import urllib.error
 import urllib.request
 
-from desktop_support import FAILURES, check, finish, run, visible_windows, wait_for
+from desktop_support import check, end_app, finish, run, visible_windows, wait_for
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 APP = os.path.join(BUILD, "tavrine")
@@ -157,20 +155,7 @@ def main():
         second = reported("second")
         check(second.get("second") == {"status": 200, "body": "null"}, "a cancelled dialog answers null", second)
     finally:
-        if app and app.poll() is None:
-            app.send_signal(signal.SIGTERM)
-            try:
-                app.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                app.kill()
-        log.close()
-        wm.terminate()
-        wm.wait(timeout=10)
-        if not FAILURES:
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            print(f"kept {tmp} for a look", flush=True)
-            print(open(os.path.join(tmp, "app.log")).read()[-3000:], flush=True)
+        end_app(app, wm, tmp, log)
 
     finish()
 

@@ -13,14 +13,12 @@ BUILD_DIR/desktop-quick.png.
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from desktop_support import FAILURES, check, finish, run, visible_windows, wait_for
+from desktop_support import check, end_app, finish, run, visible_windows, wait_for
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 APP = os.path.join(BUILD, "tavrine")
@@ -147,21 +145,7 @@ def main():
         time.sleep(3)
         run(["import", "-window", "root", os.path.join(BUILD, "desktop-quick.png")])
     finally:
-        if app and app.poll() is None:
-            app.send_signal(signal.SIGTERM)
-            try:
-                app.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait()
-        log.close()
-        wm.terminate()
-        wm.wait(timeout=10)
-        if not FAILURES:
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            print(f"kept {tmp} for a look", flush=True)
-            print(open(os.path.join(tmp, "app.log")).read()[-3000:], flush=True)
+        end_app(app, wm, tmp, log)
 
     finish()
 
