@@ -68,28 +68,59 @@ export async function startHarness(data, home, chosenFolder) {
 }
 
 // Screenshots of printed lines, drawn by the browser: dark text on white as a window would show it.
+// A window's page on the harness, before it is loaded: its internals point at the harness's
+// commands and files, every event the harness sends reaches the page, and page errors are noted.
+// Routes the test adds before `page.goto(harness.url)` see every call.
+export async function openOnHarness(browser, harness, label = "main") {
+  const context = await newContext(browser);
+  await context.addInitScript(
+    ([url, name]) => {
+      window.__TAVRINE__ = { label: name, platform: "linux", ipcBase: `${url}/ipc`, assetBase: `${url}/asset` };
+    },
+    [harness.url, label],
+  );
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  const stop = harness.onEvent((name, payload) => {
+    page.evaluate(([n, p]) => window.__TAVRINE__?.dispatch?.(n, p), [name, payload]).catch(() => {});
+  });
+  context.on("close", stop);
+  return { context, page, errors };
+}
+
 export const SHOTS = [
   ["Screenshot 2024-01-05 at 10.00.00.png", ["Invoice 4471", "Total due 120 EUR"]],
   ["Screenshot 2024-01-06 at 11.00.00.png", ["Meeting notes", "Discuss roadmap"]],
   ["Screenshot 2024-01-07 at 12.00.00.png", ["Weather forecast", "Sunny afternoon"]],
 ];
 
-export async function drawShots(browser, folder) {
+// Draws each [name, lines] of `shots` into `folder`, in the geometry `layout` gives: the canvas
+// size, the font size in pixels, the left edge, the first line's baseline and the line step.
+export async function drawShots(
+  browser,
+  folder,
+  shots = SHOTS,
+  { width = 900, height = 260, size = 40, left = 40, top = 90, step = 80 } = {},
+) {
   const context = await newContext(browser);
   const page = await context.newPage();
-  for (const [name, lines] of SHOTS) {
-    const data = await page.evaluate((text) => {
-      const canvas = document.createElement("canvas");
-      canvas.width = 900;
-      canvas.height = 260;
-      const g = canvas.getContext("2d");
-      g.fillStyle = "#fff";
-      g.fillRect(0, 0, 900, 260);
-      g.fillStyle = "#000";
-      g.font = "40px DejaVu Sans, sans-serif";
-      text.forEach((line, i) => g.fillText(line, 40, 90 + i * 80));
-      return canvas.toDataURL("image/png").split(",")[1];
-    }, lines);
+  for (const [name, lines] of shots) {
+    const data = await page.evaluate(
+      ([text, w, h, px, x, y, dy]) => {
+        const canvas = document.createElement("canvas");
+        canvas.width = w;
+        canvas.height = h;
+        const g = canvas.getContext("2d");
+        g.fillStyle = "#fff";
+        g.fillRect(0, 0, w, h);
+        g.fillStyle = "#000";
+        g.font = `${px}px DejaVu Sans, sans-serif`;
+        text.forEach((line, i) => g.fillText(line, x, y + i * dy));
+        return canvas.toDataURL("image/png").split(",")[1];
+      },
+      [lines, width, height, size, left, top, step],
+    );
     await writeFile(path.join(folder, name), Buffer.from(data, "base64"));
   }
   await context.close();

@@ -4,13 +4,13 @@
 // item action itself (the clipboard and the file manager stay untouched).
 
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm, utimes, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, rm, utimes } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { startHarness } from "./harness_support.mjs";
-import { launch, newContext, until } from "./support.mjs";
+import { drawShots, openOnHarness, startHarness } from "./harness_support.mjs";
+import { launch, until } from "./support.mjs";
 
 // More than two pages of screenshots, each with one printed line that the query finds.
 const COUNT = 170;
@@ -24,27 +24,12 @@ let browser;
 
 // Draws screenshots of one printed line each, the n-th one n minutes newer than the first.
 async function drawLedger(folder, names, firstTime) {
-  const context = await newContext(browser);
-  const page = await context.newPage();
+  const shots = names.map((name) => [name, [`Ledger entry ${name.replace(/\D/g, "")}`]]);
+  await drawShots(browser, folder, shots, { width: 520, height: 90, size: 36, left: 24, top: 58 });
   for (const [i, name] of names.entries()) {
-    const data = await page.evaluate((text) => {
-      const canvas = document.createElement("canvas");
-      canvas.width = 520;
-      canvas.height = 90;
-      const g = canvas.getContext("2d");
-      g.fillStyle = "#fff";
-      g.fillRect(0, 0, 520, 90);
-      g.fillStyle = "#000";
-      g.font = "36px DejaVu Sans, sans-serif";
-      g.fillText(text, 24, 58);
-      return canvas.toDataURL("image/png").split(",")[1];
-    }, `Ledger entry ${name.replace(/\D/g, "")}`);
-    const file = path.join(folder, name);
-    await writeFile(file, Buffer.from(data, "base64"));
     const time = firstTime + i * 60;
-    await utimes(file, time, time);
+    await utimes(path.join(folder, name), time, time);
   }
-  await context.close();
 }
 
 before(async () => {
@@ -73,20 +58,7 @@ after(async () => {
 // The library window on the harness, with every `search` the page sends noted as [query, offset]
 // in the order sent, and the answers of searches for `held` kept back until released.
 async function openMain({ held = null } = {}) {
-  const context = await newContext(browser);
-  await context.addInitScript(
-    (url) => {
-      window.__TAVRINE__ = { label: "main", platform: "linux", ipcBase: `${url}/ipc`, assetBase: `${url}/asset` };
-    },
-    harness.url,
-  );
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  const stop = harness.onEvent((name, payload) => {
-    page.evaluate(([n, p]) => window.__TAVRINE__?.dispatch?.(n, p), [name, payload]).catch(() => {});
-  });
-  context.on("close", stop);
+  const { context, page, errors } = await openOnHarness(browser, harness);
   const sent = [];
   const waiting = [];
   await page.route("**/ipc/search", async (route) => {

@@ -7,8 +7,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { drawShots, SHOTS, startHarness } from "./harness_support.mjs";
-import { launch, newContext, until } from "./support.mjs";
+import { drawShots, openOnHarness, SHOTS, startHarness } from "./harness_support.mjs";
+import { launch, until } from "./support.mjs";
 
 let work;
 let library;
@@ -32,20 +32,7 @@ after(async () => {
 });
 
 async function openMain() {
-  const context = await newContext(browser);
-  await context.addInitScript(
-    (url) => {
-      window.__TAVRINE__ = { label: "main", platform: "linux", ipcBase: `${url}/ipc`, assetBase: `${url}/asset` };
-    },
-    harness.url,
-  );
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  const stop = harness.onEvent((name, payload) => {
-    page.evaluate(([n, p]) => window.__TAVRINE__?.dispatch?.(n, p), [name, payload]).catch(() => {});
-  });
-  context.on("close", stop);
+  const { context, page, errors } = await openOnHarness(browser, harness);
   await page.goto(harness.url);
   return { context, page, errors };
 }
