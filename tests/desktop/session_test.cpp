@@ -157,21 +157,30 @@ TEST_F(Session, TrayWritesItsIconOnceAndKnowsThereIsNoHost) {
 }
 
 TEST_F(Session, TheTrayHostIsFollowedOnTheBusAsItComesAndGoes) {
-  tray::watch_host();
-  // Another connection takes and gives up the tray host's name, as a tray host starting after the
-  // application and ending before it would.
-  GDBusConnection* other =
-      g_dbus_connection_new_for_address_sync(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                             nullptr, nullptr, nullptr);
-  ASSERT_NE(other, nullptr);
-  guint owner = g_bus_own_name_on_connection(other, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                             nullptr, nullptr, nullptr, nullptr);
-  EXPECT_TRUE(pump_until([] { return tray::host_available(); }));
-  g_bus_unown_name(owner);
-  EXPECT_TRUE(pump_until([] { return !tray::host_available(); }));
-  g_object_unref(other);
+  // In a process of its own: the suite's tray indicator lives until its process ends, and it tries
+  // to register with any owner of the name; the bare owner below exports no watcher object, which
+  // the indicator library does not survive (a real tray host exports it).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tray::watch_host();
+        // Another connection takes and gives up the tray host's name, as a tray host starting
+        // after the application and ending before it would.
+        GDBusConnection* other =
+            g_dbus_connection_new_for_address_sync(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
+        if (!other) std::_Exit(2);
+        guint owner = g_bus_own_name_on_connection(other, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                   nullptr, nullptr, nullptr, nullptr);
+        if (!pump_until([] { return tray::host_available(); })) std::_Exit(3);
+        g_bus_unown_name(owner);
+        if (!pump_until([] { return !tray::host_available(); })) std::_Exit(4);
+        g_object_unref(other);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A session bus that takes the connection and never says a word: nothing that asks it may wait.
