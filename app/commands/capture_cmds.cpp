@@ -116,10 +116,12 @@ bool allowed(const Engine& engine, const sys::Env& env, const std::string& folde
 }
 
 // Adds the capture folder to the library unless a library folder holds it already; a new folder is
-// rescanned on a thread of its own, which then tells the pages. A folder that the folder rule
-// refuses never joins the library, however it came to be the capture folder.
+// rescanned on the pool `later` (the save answers first), which then tells the pages. The pool is
+// the handler's, so the rescan and its event end before the handler and the shell it speaks to.
+// A folder that the folder rule refuses never joins the library, however it came to be the
+// capture folder.
 Result<void> ensure_watched(const std::shared_ptr<Engine>& engine, const Shell& shell, const sys::Env& env,
-                            const std::string& folder) {
+                            const std::string& folder, ThreadPool& later) {
   std::string real = TRY(folder_rule::allowed(env, folder, engine->data, folder_rule::Use::Captures));
   {
     auto db = engine->database.lock();
@@ -128,15 +130,10 @@ Result<void> ensure_watched(const std::shared_ptr<Engine>& engine, const Shell& 
       if (paths::within(real, f.path, paths::Itself::Inside)) return {};
     TRY(db->add_folder(real));
   }
-  try {
-    std::thread([e = engine, shell] {
-      (void)e->reconcile(JobPriority::Changed);
-      (void)commands::emit(shell, kLibraryChanged);
-    }).detach();
-  } catch (const std::system_error&) {
-    (void)engine->reconcile(JobPriority::Changed);
+  post(later, [e = engine, shell] {
+    (void)e->reconcile(JobPriority::Changed);
     (void)commands::emit(shell, kLibraryChanged);
-  }
+  });
   return {};
 }
 
@@ -267,7 +264,8 @@ Result<std::string> capture_text(Engine& engine, const Shell& shell, const std::
 }
 
 Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& engine, const Shell& shell,
-                                                const sys::Env& env, const std::string& png, std::string_view action) {
+                                                const sys::Env& env, const std::string& png, std::string_view action,
+                                                ThreadPool& later) {
   Settings settings = TRY(engine->database.lock()->settings());
   if (action == "copy" || (action != "save-only" && settings.copy_on_capture)) {
     library::Image image = TRY(decode_png(*engine, png));
@@ -281,7 +279,7 @@ Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& e
     return fail(file_error(errno, folder));
   TRY(folder_rule::allowed(env, folder, engine->data, folder_rule::Use::Captures));
   std::string saved = TRY(write_capture(env, folder, time_stamp(env), png));
-  TRY(ensure_watched(engine, shell, env, folder));
+  TRY(ensure_watched(engine, shell, env, folder, later));
   return std::optional<std::string>(unicode::lossy(saved));
 }
 
@@ -423,7 +421,7 @@ void save_capture(Handler& h, Request r, Respond respond) {
         return std::tuple{engine, std::move(png), action};
       },
       [&h](std::shared_ptr<Engine> engine, std::string png, std::string action) {
-        return capture::save_capture(engine, h.shell, h.options.env, png, action);
+        return capture::save_capture(engine, h.shell, h.options.env, png, action, h.blocking);
       },
       [](Result<std::optional<std::string>> saved) -> Answer {
         if (!saved) return ErrorAnswer{err(saved.error())};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/commands/pool.hpp"
 #include "app/commands/shell.hpp"
 #include "app/runtime/engine.hpp"
 #include "engine/sys/env.hpp"
@@ -69,9 +70,10 @@ Result<std::string> capture_text(Engine& engine, const Shell& shell, const std::
 // Copies and/or saves an edited capture by `action` ("copy", "save-only", anything else is "save");
 // answers the saved file's path, none for "copy". The Desktop folder is made when it is missing,
 // and a folder that the folder rule refuses gets nothing written. A newly used capture folder
-// outside every library folder is added to the library and rescanned on a thread of its own, which
-// then emits "library-changed".
+// outside every library folder is added to the library and rescanned on the pool `later` (the
+// handler's blocking pool), which then emits "library-changed".
 Result<std::optional<std::string>> save_capture(const std::shared_ptr<Engine>& engine, const Shell& shell,
-                                                const sys::Env& env, const std::string& png, std::string_view action);
+                                                const sys::Env& env, const std::string& png, std::string_view action,
+                                                ThreadPool& later);
 
 }  // namespace tavrine::capture
