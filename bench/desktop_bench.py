@@ -2,7 +2,7 @@
 """The desktop's start time and memory, beside a bare WebKitGTK window in the same run.
 
     desktop_bench.py [--build BUILD_TEST_DIR] [--items 1000] [--runs 3] [--idle 300]
-                     [--searches 50] [--previews 10] [--keep DIR]
+                     [--searches 50] [--previews 10] [--keep DIR] [--smaps DIR]
 
 Starts the real application (BUILD/tavrine of the test build, with its fixture models) on a
 generated library of screenshot-like images that the application's own worker indexed (thumbnails
@@ -18,6 +18,11 @@ Figures:
   recognition worker apart), read from /proc/PID/smaps_rollup: after start, after the searches and
   previews, after idling (--idle seconds; 300 by default, shorter for quick runs);
 - each as a ratio to the bare window.
+
+With --smaps, each phase of the last run also leaves a file in DIR (start.txt, searches.txt, idle.txt)
+listing every process's largest mappings by PSS: shared libraries by name, anonymous memory apart
+by mapping size (the heap, allocator arenas and the JavaScript heap's regions), so what holds the
+memory can be told without attaching anything to the processes.
 
 The library (images and the indexed data folder) is kept in --keep (default: a folder in the
 temporary directory named by the item count) and reused by later runs; each run starts on a fresh
@@ -278,6 +283,39 @@ def memory_text(m):
     return f"{m['total']:.0f} MB ({', '.join(parts)}; {m['web_processes']} web process(es)){worker}"
 
 
+def mappings(pid):
+    """PSS in kB of each mapping of `pid`, grouped by file name; anonymous mappings of 2 MB or more
+    are kept apart by size, so a heap or arena can be told from the rest."""
+    by = {}
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            name = None
+            for line in f:
+                head = line.split()
+                if "-" in head[0] and not head[0].endswith(":"):
+                    start, end = (int(x, 16) for x in head[0].split("-"))
+                    name = head[5] if len(head) > 5 else "[anon]"
+                    size = (end - start) // 1024
+                elif head[0] == "Pss:":
+                    kb = int(head[1])
+                    key = name if name != "[anon]" or kb < 2048 else f"[anon {size // 1024} MB mapping]"
+                    by[key] = by.get(key, 0) + kb
+    except (OSError, ValueError, IndexError):
+        pass
+    return by
+
+
+def write_mappings(root, path):
+    """Every process's largest mappings by PSS, for finding where its memory is."""
+    with open(path, "w") as out:
+        for pid in tree(root):
+            by = mappings(pid)
+            out.write(f"{role(pid)} {pid}: {sum(by.values()) / 1024:.1f} MB\n")
+            for name, kb in sorted(by.items(), key=lambda x: -x[1])[:30]:
+                if kb >= 256:
+                    out.write(f"  {kb / 1024:8.1f} MB  {name}\n")
+
+
 def settle_memory(root, seconds=2.0):
     """The smallest of a few readings over `seconds`: a reading in the middle of a frame is not kept."""
     readings = []
@@ -333,7 +371,7 @@ def bare_window(env, page):
         raise
 
 
-def application(build, env, data, probe_out, idle, phases):
+def application(build, env, data, probe_out, idle, phases, smaps=None):
     """Exec to the library grid's first painted frame, and its memory in each of `phases`."""
     began = time.time()
     app = subprocess.Popen([os.path.join(build, "tavrine")], env=env, stdout=subprocess.DEVNULL,
@@ -360,13 +398,19 @@ def application(build, env, data, probe_out, idle, phases):
                   "tiles": painted["tiles"]}
         time.sleep(1.0)
         result["after start"] = settle_memory(app.pid)
+        if smaps:
+            write_mappings(app.pid, os.path.join(smaps, "start.txt"))
         if "driven" in phases:
             driven = wait_for("the searches and previews", report("driven"), 900)
             result["previews"] = driven["previews"]
             result["after searches"] = settle_memory(app.pid)
+            if smaps:
+                write_mappings(app.pid, os.path.join(smaps, "searches.txt"))
             if idle > 0:
                 time.sleep(idle)
                 result["after idle"] = settle_memory(app.pid)
+                if smaps:
+                    write_mappings(app.pid, os.path.join(smaps, "idle.txt"))
         return result
     finally:
         stop(app)
@@ -385,6 +429,7 @@ def main():
     parser.add_argument("--searches", type=int, default=50)
     parser.add_argument("--previews", type=int, default=10)
     parser.add_argument("--keep", help="where the generated library is kept between runs")
+    parser.add_argument("--smaps", help="a folder for each phase's largest mappings of every process (last run)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
 
@@ -436,7 +481,8 @@ def main():
             bare_starts.append(bare_start)
             bare_memory.append(bare_mem)
             last = run == args.runs - 1
-            result = application(build, run_env, data, probe_out, args.idle, ("driven",) if last else ())
+            result = application(build, run_env, data, probe_out, args.idle, ("driven",) if last else (),
+                                 os.path.abspath(args.smaps) if args.smaps and last else None)
             app_starts.append(result["start"])
             image_starts.append(result["images"])
             print(f"run {run + 1}: bare window painted {bare_start:.2f} s, {memory_text(bare_mem)}; "
