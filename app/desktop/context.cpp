@@ -57,6 +57,9 @@ Context build() {
   quick.backdrop = Backdrop::Transparent;
   quick.stacking = Stacking::AlwaysOnTop;
   quick.taskbar = Taskbar::Skipped;
+  // Many people never use the quick-search window; its page is made when it is first shown and
+  // then stays loaded, so only the first showing waits for it.
+  quick.page_start = PageStart::OnFirstShow;
   c.windows.push_back(std::move(quick));
 
   c.content_security_policy = page::content_security_policy();

@@ -20,6 +20,9 @@ enum class Resizing { Resizable, Fixed };
 enum class Backdrop { Opaque, Transparent };
 enum class Stacking { Normal, AlwaysOnTop };
 enum class Taskbar { Listed, Skipped };
+// When a window's page is loaded: with the window, or the first time the window is shown (a window
+// that may never be shown then costs no page).
+enum class PageStart { WithWindow, OnFirstShow };
 
 struct Size {
   double width = 0;  // logical points
@@ -39,6 +42,7 @@ struct WindowDefinition {
   Backdrop backdrop = Backdrop::Opaque;
   Stacking stacking = Stacking::Normal;
   Taskbar taskbar = Taskbar::Listed;
+  PageStart page_start = PageStart::WithWindow;
 };
 
 struct Context {

@@ -398,6 +398,7 @@ WebKitWebView* new_view(Desktop& d, std::string_view label) {
   // The other windows' pages share the library window's web process: a hidden window then costs
   // its document, not a process of its own.
   Window* main = label == "main" ? nullptr : find_window(d, "main");
+  if (main && !main->view) main = nullptr;
   auto* view = main ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view,
                                                    "user-content-manager", content, "settings", settings, nullptr))
                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.web, "user-content-manager",
@@ -432,8 +433,12 @@ Result<void> resize(Desktop& d, std::string_view label, double width, double hei
   if (!w) return fail(no_window(label));
   int wi = static_cast<int>(width + 0.5);
   int hi = static_cast<int>(height + 0.5);
-  // A window the user cannot resize takes the size its page asks for.
-  if (w->resizing == context::Resizing::Fixed) gtk_widget_set_size_request(GTK_WIDGET(w->view), wi, hi);
+  // A window the user cannot resize takes the size its page asks for (its view, once made).
+  if (w->resizing == context::Resizing::Fixed) {
+    w->view_width = wi;
+    w->view_height = hi;
+    if (w->view) gtk_widget_set_size_request(GTK_WIDGET(w->view), wi, hi);
+  }
   gtk_window_resize(w->window, wi, hi);
   return {};
 }
@@ -502,6 +507,34 @@ std::unique_ptr<Desktop> create(context::Context context, std::string data_folde
   return d;
 }
 
+namespace {
+
+// Makes the window's view and loads its page into it.
+void attach_page(Desktop& d, Window& w) {
+  w.view = new_view(d, w.label);
+  // A touchpad pinch reaches this window's page as an event, instead of magnifying the whole page.
+  pinch::forward(GTK_WIDGET(w.view), [view = w.view](pinch::Phase phase, double scale) {
+    auto script = bridge::event_script(kPinchZoom, pinch::payload(phase, scale));
+    if (script)
+      webkit_web_view_evaluate_javascript(view, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+  });
+  if (w.resizing == context::Resizing::Fixed)
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), w.view_width, w.view_height);
+  if (w.clear_background) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w.view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  gtk_widget_show(GTK_WIDGET(w.view));
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_view_press), &w);
+  g_signal_connect(w.view, "button-release-event", G_CALLBACK(on_view_release), &w);
+  webkit_web_view_load_uri(w.view, std::string(bridge::kEntryAddress).c_str());
+}
+
+}  // namespace
+
 Result<void> create_window(Desktop& d, const context::WindowDefinition& def) {
   if (find_window(d, def.label)) return fail("A window labelled " + def.label + " already exists");
   auto w = std::make_unique<Window>();
@@ -514,16 +547,9 @@ Result<void> create_window(Desktop& d, const context::WindowDefinition& def) {
   gtk_window_set_role(w->window, def.label.c_str());
   int width = static_cast<int>(def.size.width + 0.5);
   int height = static_cast<int>(def.size.height + 0.5);
-  w->view = new_view(d, def.label);
-  // A touchpad pinch reaches this window's page as an event, instead of magnifying the whole page.
-  pinch::forward(GTK_WIDGET(w->view), [view = w->view](pinch::Phase phase, double scale) {
-    auto script = bridge::event_script(kPinchZoom, pinch::payload(phase, scale));
-    if (script)
-      webkit_web_view_evaluate_javascript(view, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-  });
   if (def.resizing == context::Resizing::Fixed) {
-    gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+    w->view_width = width;
+    w->view_height = height;
     gtk_window_set_resizable(w->window, FALSE);
   } else {
     gtk_window_set_default_size(w->window, width, height);
@@ -546,20 +572,15 @@ Result<void> create_window(Desktop& d, const context::WindowDefinition& def) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
       gtk_widget_set_visual(widget, visual);
       gtk_widget_set_app_paintable(widget, TRUE);
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(w->view, &clear);
+      w->clear_background = true;
     }
   }
 
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  gtk_widget_show(GTK_WIDGET(w->view));
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &d);
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
-  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_view_press), w.get());
-  g_signal_connect(w->view, "button-release-event", G_CALLBACK(on_view_release), w.get());
   if (def.label == "quick") g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
 
-  webkit_web_view_load_uri(w->view, std::string(bridge::kEntryAddress).c_str());
+  // Events for a page not made yet wait in the window's queue, as for a page still loading.
+  if (def.page_start == context::PageStart::WithWindow) attach_page(d, *w);
   if (def.visibility == context::Visibility::Shown) gtk_window_present(w->window);
   {
     std::lock_guard lock(d.labels_mutex);
@@ -578,6 +599,7 @@ Window* find_window(Desktop& d, std::string_view label) {
 Result<void> show_window(Desktop& d, std::string_view label) {
   Window* w = find_window(d, label);
   if (!w) return fail(no_window(label));
+  if (!w->view) attach_page(d, *w);
   gtk_widget_show(GTK_WIDGET(w->window));
   gtk_window_present(w->window);
   return {};

@@ -38,8 +38,14 @@ struct Press {
 struct Window {
   std::string label;
   GtkWindow* window = nullptr;
+  // None until the page is needed, for a window whose page starts on its first showing.
   WebKitWebView* view = nullptr;
   context::Resizing resizing = context::Resizing::Resizable;
+  // What the view is made with, whenever it is made: transparent behind the page, and the size a
+  // fixed window's view asks for.
+  bool clear_background = false;
+  int view_width = 0;
+  int view_height = 0;
   // The events of a page that does not listen yet (after every load, until it says it does).
   // Main thread only.
   bridge::EventQueue events;

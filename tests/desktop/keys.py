@@ -171,17 +171,25 @@ def main():
         instances.append(app)
         check(app.status().get("message", "") != UNAVAILABLE, "a free shortcut leaves no status note")
         wait_for("main to show", lambda: visible_windows("Tavrine"), 60)
-        app.report("the quick page's dispatcher", lambda r: r.get("label") == "quick" and r.get("ready"))
+        app.report("the library page's dispatcher", lambda r: r.get("label") == "main" and r.get("ready"))
         check(not visible_windows("Tavrine Search"), "quick starts hidden")
-        run(["xdotool", "key", SHORTCUT_KEYS])
-        check(bool(wait_for("quick to show", lambda: visible_windows("Tavrine Search"), 30)),
-              "the quick-search shortcut shows quick")
-        check(wait_for("quick to take the focus", lambda: active_window_name() == "Tavrine Search", 30),
-              "quick has the focus", active_window_name())
-        app.report("focus-search in quick", lambda r: r.get("label") == "quick" and r.get("event") == "focus-search")
-        run(["xdotool", "key", SHORTCUT_KEYS])
-        check(wait_for("quick to hide", lambda: not visible_windows("Tavrine Search"), 30),
-              "a second press hides the focused quick window")
+        # The quick page is made on the first showing, so the probe may start watching its events
+        # only after that showing's "focus-search"; the second showing is the one whose event is
+        # looked for.
+        for showing in ("first", "second"):
+            run(["xdotool", "key", SHORTCUT_KEYS])
+            check(bool(wait_for("quick to show", lambda: visible_windows("Tavrine Search"), 30)),
+                  f"the quick-search shortcut shows quick ({showing} showing)")
+            check(wait_for("quick to take the focus", lambda: active_window_name() == "Tavrine Search", 30),
+                  "quick has the focus", active_window_name())
+            if showing == "first":
+                app.report("the quick page's dispatcher", lambda r: r.get("label") == "quick" and r.get("ready"))
+            else:
+                app.report("focus-search in quick",
+                           lambda r: r.get("label") == "quick" and r.get("event") == "focus-search")
+            run(["xdotool", "key", SHORTCUT_KEYS])
+            check(wait_for("quick to hide", lambda: not visible_windows("Tavrine Search"), 30),
+                  "a second press hides the focused quick window")
 
         # A deep link given to a second launch reaches the first instance.
         second = run([APP, "tavrine://search?q=invoice"], env=app.env, timeout=90)
