@@ -133,6 +133,20 @@ std::optional<std::string> asset_file(std::string_view uri) {
   return path;
 }
 
+AssetSize asset_size(std::string_view uri) {
+  size_t question = uri.find('?');
+  if (question == std::string_view::npos) return AssetSize::Full;
+  std::string_view query = uri.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    if (query.substr(0, amp) == "size=half") return AssetSize::Half;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return AssetSize::Full;
+}
+
 std::string asset_address(std::string_view path) {
   return std::string(kAssetScheme) + "://" + std::string(kHost) + percent_encode_path(path);
 }

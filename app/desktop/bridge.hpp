@@ -61,6 +61,10 @@ std::optional<std::string> command_name(std::string_view uri);
 std::optional<std::string> asset_file(std::string_view uri);
 // The `asset` address of a file.
 std::string asset_address(std::string_view path);
+// How large an `asset` address asks its file to be: as it is, or (with the query "size=half", for
+// a thumbnail in a small tile) at half its width and height.
+enum class AssetSize { Full, Half };
+AssetSize asset_size(std::string_view uri);
 
 // ---- asset grants ----
 

@@ -18,7 +18,10 @@
 #include "app/desktop/transfer.hpp"
 #include "app/desktop/trash.hpp"
 #include "app/runtime/events.hpp"
+#include "engine/media/images.hpp"
+#include "engine/media/library.hpp"
 #include "engine/sys/files.hpp"
+#include "engine/sys/paths.hpp"
 #include "ui/page.hpp"
 
 namespace tavrine::desktop {
@@ -237,12 +240,17 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
-void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto& d = *static_cast<Desktop*>(data);
-  auto path = bridge::asset_file(webkit_uri_scheme_request_get_uri(request));
-  if (!path || !bridge::granted(d.grants, *path))
-    return finish(request, bridge::refusal(403, "This file is not shared with the page"));
-  GFile* file = g_file_new_for_path(path->c_str());
+// The headers of every asset answer: readable by the page's origin, never sniffed as another type.
+SoupMessageHeaders* asset_headers(const char* type) {
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  return headers;
+}
+
+void send_file(WebKitURISchemeRequest* request, const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
   GFileInputStream* in = g_file_read(file, nullptr, nullptr);
   g_object_unref(file);
   if (!in) return finish(request, bridge::refusal(404, "The file is no longer available"));
@@ -251,17 +259,66 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     size = g_file_info_get_size(info);
     g_object_unref(info);
   }
+  std::string type(bridge::mime_for(path));
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(in), size);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, std::string(bridge::mime_for(*path)).c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", std::string(bridge::mime_for(*path)).c_str());
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, asset_headers(type.c_str()));
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(in);
+}
+
+// The half-size copy of a thumbnail is made on GLib's worker threads, so a page of tiles never
+// holds up the main loop; its answer is sent from the main thread.
+void make_half(GTask* task, gpointer, gpointer path, GCancellable*) {
+  auto half = library::half_thumbnail(*static_cast<std::string*>(path));
+  if (half)
+    g_task_return_pointer(task, new std::string(*std::move(half)),
+                          [](gpointer bytes) { delete static_cast<std::string*>(bytes); });
+  else
+    g_task_return_pointer(task, nullptr, nullptr);
+}
+
+void on_half_made(GObject*, GAsyncResult* result, gpointer data) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(data);
+  const auto& path = *static_cast<std::string*>(g_task_get_task_data(G_TASK(result)));
+  std::unique_ptr<std::string> half(static_cast<std::string*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+  // A file that is not a whole thumbnail (or no longer readable as one) is sent as it is.
+  if (!half) {
+    send_file(request, path);
+  } else {
+    GBytes* bytes = g_bytes_new(half->data(), half->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(half->size()));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, "image/jpeg");
+    webkit_uri_scheme_response_set_http_headers(response, asset_headers("image/jpeg"));
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+  g_object_unref(request);
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& d = *static_cast<Desktop*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = bridge::asset_file(uri);
+  if (!path || !bridge::granted(d.grants, *path))
+    return finish(request, bridge::refusal(403, "This file is not shared with the page"));
+  // Only the application's own thumbnails are ever made smaller; any other file goes as it is.
+  if (bridge::asset_size(uri) == bridge::AssetSize::Half &&
+      paths::within(*path, library::thumbnail_dir(d.data_folder), paths::Itself::Outside)) {
+    g_object_ref(request);
+    GTask* task = g_task_new(nullptr, nullptr, on_half_made, request);
+    g_task_set_task_data(task, new std::string(*path), [](gpointer p) { delete static_cast<std::string*>(p); });
+    g_task_run_in_thread(task, make_half);
+    g_object_unref(task);
+    return;
+  }
+  send_file(request, *path);
 }
 
 // ---- web views ----

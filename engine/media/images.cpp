@@ -483,6 +483,17 @@ Result<void> thumbnail(const std::string& source, const std::string& path) {
   return place(TRY(stage_thumbnail(source, path)));
 }
 
+Result<std::string> half_thumbnail(const std::string& path) {
+  Image rgb = to_rgb8(TRY(decode_within(path, std::nullopt, sys::real_env())));
+  // Only a whole thumbnail is halved; anything else (a page preview of the same folder) is not.
+  if (rgb.width != 480 || rgb.height != 360) return fail("Not a thumbnail");
+  Image half = resize_area(rgb, 240, 180);
+  std::vector<uint8_t> jpeg;
+  char message[JMSG_LENGTH_MAX] = {};
+  if (!encode_jpeg(half.pixels.data(), half.width, half.height, &jpeg, message)) return fail(std::string(message));
+  return std::string(jpeg.begin(), jpeg.end());
+}
+
 Result<void> evict_cache(const std::string& folder, uint64_t limit_mb) {
   TRY(files::check_path(folder));
   DIR* dir = ::opendir(folder.c_str());

@@ -36,6 +36,11 @@ Result<void> write_thumbnail(const Image& rgb, const std::string& path, uint32_t
 // Decodes `source` and writes its 480 x 360 thumbnail to `path`.
 Result<void> thumbnail(const std::string& source, const std::string& path);
 
+// A 480 x 360 thumbnail file at half its size, 240 x 180 (each pixel the average of four), as JPEG
+// bytes of the same kind: a view whose tiles show no more pixels than that then holds a quarter of
+// the decoded pixels. Any other file, of any size, fails.
+Result<std::string> half_thumbnail(const std::string& path);
+
 // A thumbnail written in full and flushed to the disk under a temporary name of its own, not yet
 // under its final name. Dropping it unplaced deletes the temporary file, so the thumbnail folder
 // ends as if it had never been made.

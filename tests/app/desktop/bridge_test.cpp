@@ -63,6 +63,24 @@ TEST(Bridge, AssetAddressesRoundTripEveryByteOfAPath) {
   EXPECT_EQ(bridge::asset_address("/a b/c~d_e-f.g"), "asset://localhost/a%20b/c~d_e-f.g");
 }
 
+// Only the exact query parameter asks for the half-size copy; the file named stays the same.
+TEST(Bridge, AnAssetAddressMayAskForTheHalfSizeCopy) {
+  const std::pair<std::string_view, bridge::AssetSize> cases[] = {
+      {"asset://localhost/d/thumbnails/a.jpg", bridge::AssetSize::Full},
+      {"asset://localhost/d/thumbnails/a.jpg?size=half", bridge::AssetSize::Half},
+      {"asset://localhost/d/thumbnails/a.jpg?v=1&size=half#x", bridge::AssetSize::Half},
+      {"asset://localhost/d/thumbnails/a.jpg?size=halfway", bridge::AssetSize::Full},
+      {"asset://localhost/d/thumbnails/a.jpg?size=full", bridge::AssetSize::Full},
+      {"asset://localhost/d/thumbnails/a.jpg#size=half", bridge::AssetSize::Full},
+      {"asset://localhost/d/size=half.jpg", bridge::AssetSize::Full},
+  };
+  for (const auto& [uri, size] : cases) {
+    EXPECT_EQ(bridge::asset_size(uri), size) << uri;
+    EXPECT_EQ(bridge::asset_file(uri), uri.starts_with("asset://localhost/d/size") ? "/d/size=half.jpg" : "/d/thumbnails/a.jpg")
+        << uri;
+  }
+}
+
 TEST(Bridge, OnlyExactlyGrantedFilesAreServed) {
   bridge::Grants grants;
   EXPECT_FALSE(bridge::granted(grants, "/home/me/shot.png"));

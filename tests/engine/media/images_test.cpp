@@ -455,6 +455,32 @@ TEST(Thumbnail, MakesExactly480By360FromAnySource) {
   EXPECT_FALSE(fs::exists(dir.file("u.jpg")));
 }
 
+// The half-size copy of a thumbnail keeps its picture at 240 x 180; a file of the thumbnail folder
+// that is no 480 x 360 thumbnail (a page preview) or that cannot be read makes none, and the
+// caller then sends the file as it is.
+TEST(Thumbnail, HalfSizeCopyOfAThumbnailOnly) {
+  testing::TempDir dir;
+  Image halves = solid_rgb(480, 360, {200, 30, 40});
+  for (uint32_t y = 0; y < 360; ++y)
+    for (uint32_t x = 240; x < 480; ++x) {
+      uint8_t* px = &halves.pixels[(size_t{y} * 480 + x) * 3];
+      px[0] = 20, px[1] = 60, px[2] = 220;
+    }
+  ASSERT_OK(library::write_thumbnail(halves, dir.file("t.jpg"), 480, 360));
+  std::string half = ASSERT_OK(library::half_thumbnail(dir.file("t.jpg")));
+  ASSERT_TRUE(half.starts_with("\xFF\xD8\xFF"));
+  ASSERT_OK(files::write_atomic(dir.file("half.jpg"), half));
+  Image decoded = ASSERT_OK(library::decode(dir.file("half.jpg")));
+  EXPECT_EQ(decoded.width, 240u);
+  EXPECT_EQ(decoded.height, 180u);
+  EXPECT_TRUE(near(rgb_at(decoded, 60, 90), 200, 30, 40)) << int(rgb_at(decoded, 60, 90)[0]);
+  EXPECT_TRUE(near(rgb_at(decoded, 180, 90), 20, 60, 220)) << int(rgb_at(decoded, 180, 90)[2]);
+
+  ASSERT_OK(library::write_thumbnail(solid_rgb(1600, 2071, {250, 250, 250}), dir.file("p-full.jpg"), 1600, 6400));
+  EXPECT_FALSE(library::half_thumbnail(dir.file("p-full.jpg")));
+  EXPECT_FALSE(library::half_thumbnail(dir.file("missing.jpg")));
+}
+
 // A staged thumbnail is complete before it has its final name, and one that is dropped unplaced
 // leaves the folder as it found it.
 TEST(Thumbnail, StagedOnlyReplacesTheOldFileWhenPlaced) {

@@ -123,14 +123,18 @@ function encodeSegment(segment: string): string {
   );
 }
 
+// How large an image is asked for: as it is, or at half its width and height (the shell makes that
+// copy of thumbnails only, and sends any other file as it is).
+export type AssetSize = "full" | "half";
+
 // The asset-scheme URL of a file that native code granted; empty for no path or outside the app.
-export function assetUrl(path: string): string {
+export function assetUrl(path: string, size: AssetSize = "full"): string {
   const host = internals();
   if (!host || !path) return "";
   if (typeof host.assetUrl === "function") return host.assetUrl(path);
   const root = (host.assetBase ?? "asset://localhost").replace(/\/+$/, "");
   const absolute = path.startsWith("/") ? path : `/${path}`;
-  return root + absolute.split("/").map(encodeSegment).join("/");
+  return root + absolute.split("/").map(encodeSegment).join("/") + (size === "half" ? "?size=half" : "");
 }
 
 // ---- events ----

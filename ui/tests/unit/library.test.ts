@@ -10,6 +10,7 @@ import {
   emptyHeading,
   emptyText,
   fitMedia,
+  thumbnailSize,
   gridGeometry,
   libraryRows,
   keepListed,
@@ -50,6 +51,20 @@ describe("fitMedia", () => {
     ["one side unknown", { width: 500, height: 0 }, { width: 192, height: 137 }],
   ])("%s", (_, item, stage) => {
     expect(fitMedia(item, box)).toEqual(stage);
+  });
+});
+
+describe("thumbnailSize", () => {
+  it.each([
+    ["a medium tile on a plain screen", { width: 221, height: 150 }, 1, "half"],
+    ["exactly half of 480 x 360", { width: 240, height: 180 }, 1, "half"],
+    ["a wider stage", { width: 241, height: 120 }, 1, "full"],
+    ["a taller stage", { width: 120, height: 181 }, 1, "full"],
+    ["the same tile on a doubled screen", { width: 221, height: 150 }, 2, "full"],
+    ["a small tile on a doubled screen", { width: 110, height: 80 }, 2, "half"],
+    ["an unknown ratio counts as 1", { width: 221, height: 150 }, 0, "half"],
+  ])("%s", (_, stage, ratio, size) => {
+    expect(thumbnailSize(stage, ratio)).toBe(size);
   });
 });
 

@@ -8,7 +8,16 @@ import { memo, useEffect, useLayoutEffect, useMemo, useState, type MouseEvent, t
 import { assetUrl, invoke } from "../../shell/transport";
 import { displayName, formatDate, regionStyle } from "../../shell/format";
 import type { SearchItem } from "../../shell/types";
-import { ASSUMED_WIDTH, END_ROWS, fitMedia, GRID_GAP, gridGeometry, OVERSCAN_ROWS, type Density } from "./logic";
+import {
+  ASSUMED_WIDTH,
+  END_ROWS,
+  fitMedia,
+  GRID_GAP,
+  gridGeometry,
+  OVERSCAN_ROWS,
+  thumbnailSize,
+  type Density,
+} from "./logic";
 
 // The scroll area's padding: the bottom keeps the last row clear of the selection bar.
 const PAD_TOP = 18;
@@ -176,7 +185,7 @@ export const Tile = memo(function Tile({ item, index, media, selected, focused, 
             <FileText size={28} className="tile-broken" aria-hidden="true" />
           ) : (
             <img
-              src={assetUrl(item.thumbnail)}
+              src={assetUrl(item.thumbnail, thumbnailSize(stage, window.devicePixelRatio))}
               alt=""
               loading="lazy"
               decoding="async"

@@ -57,6 +57,18 @@ export function fitMedia(
   return { width: Math.round(box.height * ratio), height: box.height };
 }
 
+// Thumbnails are 480 x 360, drawn stretched over the stage. A stage of no more device pixels than
+// half of that on both sides asks for the half-size copy: the page then holds a quarter of the
+// decoded pixels for the tile, and the copy is still drawn no larger than it is.
+export const THUMBNAIL_SIZE = { width: 480, height: 360 } as const;
+
+export function thumbnailSize(stage: { width: number; height: number }, pixelRatio: number): "full" | "half" {
+  const ratio = pixelRatio > 0 ? pixelRatio : 1;
+  return stage.width * ratio <= THUMBNAIL_SIZE.width / 2 && stage.height * ratio <= THUMBNAIL_SIZE.height / 2
+    ? "half"
+    : "full";
+}
+
 // ---- page preferences in local storage ----
 
 export const DENSITY_KEY = "tavrine-density";
