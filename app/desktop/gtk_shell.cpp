@@ -269,37 +269,22 @@ void send_file(WebKitURISchemeRequest* request, const std::string& path) {
   g_object_unref(in);
 }
 
-// The half-size copy of a thumbnail is made on GLib's worker threads, so a page of tiles never
-// holds up the main loop; its answer is sent from the main thread.
-void make_half(GTask* task, gpointer, gpointer path, GCancellable*) {
-  auto half = library::half_thumbnail(*static_cast<std::string*>(path));
-  if (half)
-    g_task_return_pointer(task, new std::string(*std::move(half)),
-                          [](gpointer bytes) { delete static_cast<std::string*>(bytes); });
-  else
-    g_task_return_pointer(task, nullptr, nullptr);
-}
-
-void on_half_made(GObject*, GAsyncResult* result, gpointer data) {
-  auto* request = static_cast<WebKitURISchemeRequest*>(data);
-  const auto& path = *static_cast<std::string*>(g_task_get_task_data(G_TASK(result)));
-  std::unique_ptr<std::string> half(static_cast<std::string*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+// The half-size copy of a thumbnail, made here on the main thread: it takes well under a
+// millisecond, and worker threads would each keep an allocator arena of their own for it.
+void send_half(WebKitURISchemeRequest* request, const std::string& path) {
+  auto half = library::half_thumbnail(path);
   // A file that is not a whole thumbnail (or no longer readable as one) is sent as it is.
-  if (!half) {
-    send_file(request, path);
-  } else {
-    GBytes* bytes = g_bytes_new(half->data(), half->size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(half->size()));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, "image/jpeg");
-    webkit_uri_scheme_response_set_http_headers(response, asset_headers("image/jpeg"));
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-  }
-  g_object_unref(request);
+  if (!half) return send_file(request, path);
+  GBytes* bytes = g_bytes_new(half->data(), half->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(half->size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "image/jpeg");
+  webkit_uri_scheme_response_set_http_headers(response, asset_headers("image/jpeg"));
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
 }
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -310,14 +295,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     return finish(request, bridge::refusal(403, "This file is not shared with the page"));
   // Only the application's own thumbnails are ever made smaller; any other file goes as it is.
   if (bridge::asset_size(uri) == bridge::AssetSize::Half &&
-      paths::within(*path, library::thumbnail_dir(d.data_folder), paths::Itself::Outside)) {
-    g_object_ref(request);
-    GTask* task = g_task_new(nullptr, nullptr, on_half_made, request);
-    g_task_set_task_data(task, new std::string(*path), [](gpointer p) { delete static_cast<std::string*>(p); });
-    g_task_run_in_thread(task, make_half);
-    g_object_unref(task);
-    return;
-  }
+      paths::within(*path, library::thumbnail_dir(d.data_folder), paths::Itself::Outside))
+    return send_half(request, *path);
   send_file(request, *path);
 }
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -319,6 +320,47 @@ bool encode_jpeg(const uint8_t* rgb, uint32_t w, uint32_t h, std::vector<uint8_t
   return true;
 }
 
+// Decodes a 480 x 360 JPEG at half its size into `half` (240 x 180 RGB), the decoder scaling each
+// block as it reads it: no whole-size pixels, no libvips (which would set up its caches and
+// threads in the process that asks, the shell's). Like encode_jpeg, only plain C objects live in
+// this frame. Returns false with `message` filled for a file that is no such JPEG.
+bool decode_half_jpeg(const std::string& file, Image& half, char* message) {
+  jpeg_decompress_struct c;
+  JpegError err;
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fatal;
+  err.mgr.output_message = jpeg_quiet;
+  if (setjmp(err.jump)) {
+    std::memcpy(message, err.message, sizeof err.message);
+    jpeg_destroy_decompress(&c);
+    return false;
+  }
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&c, TRUE);
+  if (c.image_width != 480 || c.image_height != 360) {
+    std::snprintf(message, JMSG_LENGTH_MAX, "Not a thumbnail");
+    jpeg_destroy_decompress(&c);
+    return false;
+  }
+  c.out_color_space = JCS_RGB;
+  c.scale_num = 1;
+  c.scale_denom = 2;
+  jpeg_start_decompress(&c);
+  if (c.output_width != half.width || c.output_height != half.height || c.output_components != 3) {
+    std::snprintf(message, JMSG_LENGTH_MAX, "Not a thumbnail");
+    jpeg_destroy_decompress(&c);
+    return false;
+  }
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW row = half.pixels.data() + size_t{c.output_scanline} * half.width * 3;
+    jpeg_read_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_decompress(&c);
+  jpeg_destroy_decompress(&c);
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -484,12 +526,11 @@ Result<void> thumbnail(const std::string& source, const std::string& path) {
 }
 
 Result<std::string> half_thumbnail(const std::string& path) {
-  Image rgb = to_rgb8(TRY(decode_within(path, std::nullopt, sys::real_env())));
-  // Only a whole thumbnail is halved; anything else (a page preview of the same folder) is not.
-  if (rgb.width != 480 || rgb.height != 360) return fail("Not a thumbnail");
-  Image half = resize_area(rgb, 240, 180);
-  std::vector<uint8_t> jpeg;
+  std::string file = TRY(files::read_all(path));
+  Image half{240, 180, Layout::Rgb8, std::vector<uint8_t>(size_t{240} * 180 * 3)};
   char message[JMSG_LENGTH_MAX] = {};
+  if (!decode_half_jpeg(file, half, message)) return fail(std::string(message));
+  std::vector<uint8_t> jpeg;
   if (!encode_jpeg(half.pixels.data(), half.width, half.height, &jpeg, message)) return fail(std::string(message));
   return std::string(jpeg.begin(), jpeg.end());
 }

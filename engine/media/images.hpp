@@ -36,9 +36,9 @@ Result<void> write_thumbnail(const Image& rgb, const std::string& path, uint32_t
 // Decodes `source` and writes its 480 x 360 thumbnail to `path`.
 Result<void> thumbnail(const std::string& source, const std::string& path);
 
-// A 480 x 360 thumbnail file at half its size, 240 x 180 (each pixel the average of four), as JPEG
-// bytes of the same kind: a view whose tiles show no more pixels than that then holds a quarter of
-// the decoded pixels. Any other file, of any size, fails.
+// A 480 x 360 JPEG thumbnail at half its size, 240 x 180 (the JPEG decoder scales while reading), as
+// JPEG bytes of the same kind: a view whose tiles show no more pixels than that then holds a quarter
+// of the decoded pixels. Any other file, of any size or kind, fails.
 Result<std::string> half_thumbnail(const std::string& path);
 
 // A thumbnail written in full and flushed to the disk under a temporary name of its own, not yet
