@@ -1,8 +1,10 @@
 #include "engine/text/types.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iterator>
+#include <limits>
 
 #include "engine/text/unicode.hpp"
 
@@ -467,12 +469,51 @@ struct StoredCursor {
     return text;
   }
 
-  // A number read and converted to float as the general reader reads and converts it.
+  bool digit_at(size_t k) const { return k < s.size() && s[k] >= '0' && s[k] <= '9'; }
+
+  // A number read and converted to float as the general reader reads and converts it: the same
+  // grammar, the same conversion to double (whose range decides what is refused), and an integer
+  // that fits 64 bits converted from that integer. Reading a region's five numbers through the
+  // general reader's values was most of the time spent reading a result page.
   std::optional<float> number() {
-    auto value = json::parse_number(s, i);
-    if (!value) return std::nullopt;
-    auto f = json::read_f32(json::Reader{}, *value);
-    return f ? std::optional<float>(*f) : std::nullopt;
+    size_t begin = i;
+    bool neg = i < s.size() && s[i] == '-';
+    if (neg) ++i;
+    if (!digit_at(i)) return std::nullopt;
+    if (s[i] == '0') {
+      if (digit_at(++i)) return std::nullopt;
+    } else {
+      while (digit_at(i)) ++i;
+    }
+    bool integral = true;
+    if (i < s.size() && s[i] == '.') {
+      integral = false;
+      if (!digit_at(++i)) return std::nullopt;
+      while (digit_at(i)) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      integral = false;
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      if (!digit_at(i)) return std::nullopt;
+      while (digit_at(i)) ++i;
+    }
+    std::string_view text = s.substr(begin, i - begin);
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc::result_out_of_range || !std::isfinite(d)) return std::nullopt;
+    if (integral) {
+      std::string_view digits = neg ? text.substr(1) : text;
+      uint64_t mag = 0;
+      auto [last, ec2] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+      if (ec2 == std::errc()) {
+        constexpr uint64_t kI64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        if (neg && mag <= kI64Max + 1) return static_cast<float>(static_cast<int64_t>(0 - mag));
+        if (!neg && mag <= kI64Max) return static_cast<float>(static_cast<int64_t>(mag));
+        if (!neg) return static_cast<float>(mag);
+      }
+    }
+    return static_cast<float>(d);
   }
 };
 

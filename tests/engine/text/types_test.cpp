@@ -150,7 +150,23 @@ TEST(TextRegion, StoredFormReadsAsTheGeneralReaderReadsIt) {
       {R"([{"text":"a","confidence":9007199791611905,"rect":[-9223372036854775808,18446744073709551615,)"
        R"(99999999999999999999,1e39]}])",
        true},
+      // Doubles that round to a float tie or just past it, the float range's ends, subnormals,
+      // underflow, integers past 64 bits either way and past a float's 24 bits of precision.
+      {R"([{"text":"a","confidence":1.00000005960464477539062,"rect":[1.0000000596046447753906251,)"
+       R"(0.100000000000000005551115123125783,3.4028235677973366e38,3.4028234663852886e38]}])",
+       true},
+      {R"([{"text":"a","confidence":1.17549435e-38,"rect":[1.4e-45,7e-46,4.9e-324,-1e-320]}])", true},
+      {R"([{"text":"a","confidence":-9223372036854775809,"rect":[-18446744073709551616,9223372036854775807,)"
+       R"(9223372036854775808,16777217]}])",
+       true},
+      {R"([{"text":"a","confidence":-0.0e-0,"rect":[0e0,-0E+5,123456789012345678901234567890e-30,2.5E+38]}])", true},
       {R"([{"text":"a","confidence":1e400,"rect":[0,0,1,1]}])", false},  // out of range: an error
+      {R"([{"text":"a","confidence":-1e309,"rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":0.5,"rect":[0,0,1,1e-400]}])", false},  // underflow: an error too
+      {R"([{"text":"a","confidence":-,"rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":1e,"rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":+1,"rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":.5,"rect":[0,0,1,1]}])", false},
       {R"([{"text":"a","confidence":01,"rect":[0,0,1,1]}])", false},
       {R"([{"text":"a","confidence":1.,"rect":[0,0,1,1]}])", false},
       {R"([{"text":"a","confidence":null,"rect":[0,0,1,1]}])", false},
