@@ -106,6 +106,12 @@ struct SearchMemoDeleter {
   void operator()(SearchMemo* memo) const;
 };
 enum class Lasting;
+// The folded-text lookup of a search run ahead on a second connection (see
+// engine/store/search_ahead.hpp).
+struct LookAhead;
+struct LookAheadDeleter {
+  void operator()(LookAhead* ahead) const;
+};
 // The tests' access to the connection (tests/support/database_access.hpp).
 struct DatabaseTestAccess;
 
@@ -123,6 +129,8 @@ struct Database {
  public:
   std::shared_ptr<LockFile> lock;
   std::unique_ptr<SearchMemo, SearchMemoDeleter> memo;
+  // Made by warm_searches or by the first search that can use it.
+  std::unique_ptr<LookAhead, LookAheadDeleter> ahead;
 
   // Creates or opens the library in `root`, takes the lock and migrates the schema.
   static Result<Database> open(const std::string& root);

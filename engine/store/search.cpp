@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "engine/store/db.hpp"
+#include "engine/store/search_ahead.hpp"
 #include "engine/store/search_memo.hpp"
 #include "engine/store/search_rank.hpp"
 #include "engine/store/search_text.hpp"
@@ -148,6 +149,18 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
   // thousands of row reads below skip taking and releasing the file's read lock one by one. A
   // transaction the caller holds already serves as well.
   Lasting lasting = lasting_for(*this);
+  // The folded-text lookup starts ahead on its own connection, so that a search needing it waits
+  // for the slower of the two lookups, not their sum. The plain way, and a search inside a
+  // transaction of the caller's (whose writes the other connection cannot see), look up alone.
+  std::optional<text_hits::FullText> folded_full;
+  if (req.mode != SearchMode::Visual && checking == Checking::AsNeeded && lasting == Lasting::Yes)
+    folded_full = text_hits::full_text_of(req.query, TextForm::Folded);
+  LookAhead* looking = nullptr;
+  if (folded_full) {
+    if (!ahead && !root.empty()) ahead = look_ahead::make(root);
+    looking = ahead.get();
+    if (looking) look_ahead::start(*looking, *std::move(folded_full));
+  }
   sqlite::Transaction reading = TRY(sqlite::begin_unless_open(conn));
   // Checking every hit also reads everything afresh: the plain way, that the kept one must match.
   if (checking == Checking::Every) memo.reset();
@@ -194,8 +207,8 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
       pictured = ranking::visual_hits(kept->candidates, visual);
     else
       pictured = ranking::visual_hits(
-          kept->newest,
-          req.sort == SortOrder::Oldest ? ranking::ItemOrder::OldestFirst : ranking::ItemOrder::NewestFirst, visual);
+          *kept, req.sort == SortOrder::Oldest ? ranking::ItemOrder::OldestFirst : ranking::ItemOrder::NewestFirst,
+          visual);
   }
   std::unordered_map<int64_t, bool> word_checks;
   // Near matches are weak evidence and change no strong entry (nor whether pictures alone are
@@ -213,8 +226,10 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
       ranking::tag_evidence(tagged, table);
       TRY(ranking::text_evidence(exact, allowed, checking, verifier, table));
       if (near_step == Near::Gathered) {
-        std::vector<int64_t> near =
-            TRY(text_hits::matching_ids(conn, req.query, TextForm::Folded, HitOrder::Cheaper, *kept));
+        std::optional<std::vector<int64_t>> read_ahead;
+        if (looking) read_ahead = look_ahead::take(*looking, conn);
+        std::vector<int64_t> near = TRY(text_hits::matching_ids(conn, req.query, TextForm::Folded, HitOrder::Cheaper,
+                                                                *kept, std::move(read_ahead)));
         TRY(ranking::near_evidence(near, allowed, checking, verifier, table));
       }
     }
@@ -224,6 +239,7 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
     bool all_strong = order.size() == front && std::all_of(order.begin(), order.end(), [](const auto& e) {
                         return ranking::strong(e.second.label);
                       });
+    if (near_step == Near::Skipped && all_strong && looking) look_ahead::cancel(*looking);
     if (near_step == Near::Gathered || all_strong) return result_page(*this, order, req, filters.page_size, words);
   }
   return std::vector<SearchItem>{};
