@@ -233,6 +233,14 @@ struct Database {
   // The record of one item, present or not; "Query returned no rows" for an unknown id. Parts not
   // read stay empty.
   Result<SearchItem> item(int64_t id, ItemParts parts = ItemParts::Whole);
+  // The record of one item with only the regions whose text `keep` takes, its text not read: a
+  // result page shows the lines that hold the query, and the others are not read in full.
+  Result<SearchItem> item(int64_t id, const RegionFilter& keep);
+
+ private:
+  Result<SearchItem> item_of(int64_t id, ItemParts parts, const RegionFilter& keep);
+
+ public:
   // The file of a present item whose folder is still a library folder; none otherwise.
   Result<std::optional<ItemFile>> item_file(int64_t id);
   // The id of the newest present screenshot (greatest modification time, then greatest id); none

@@ -108,29 +108,26 @@ enum class Near { Skipped, Gathered };
 Result<std::vector<SearchItem>> result_page(Database& db, const Ranked& order, const SearchRequest& req,
                                             uint64_t page_size, const std::vector<std::string>& words) {
   std::vector<SearchItem> out;
+  // One buffer serves every region of ASCII text, where lower-casing is byte by byte.
+  std::string lower;
+  RegionFilter holds_a_word = [&](std::string_view text) {
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      lower.assign(text);
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else {
+      lower = unicode::to_lower(text);
+    }
+    return std::any_of(words.begin(), words.end(),
+                       [&](const std::string& w) { return lower.find(w) != std::string::npos; });
+  };
   for (uint64_t k = req.offset; k < order.size() && out.size() < page_size; ++k) {
     const auto& [id, entry] = order[static_cast<size_t>(k)];
     bool visual_only = entry.label == Label::Visual;
-    SearchItem item = TRY(db.item(id, visual_only ? Database::ItemParts::Card : Database::ItemParts::Regions));
+    SearchItem item = TRY(visual_only ? db.item(id, Database::ItemParts::Card) : db.item(id, holds_a_word));
     item.match_type = ranking::label_name(entry.label);
     item.score = entry.score;
-    if (!visual_only) {
-      // One buffer serves every region of ASCII text, where lower-casing is byte by byte.
-      std::string lower;
-      std::erase_if(item.regions, [&](const TextRegion& r) {
-        bool ascii =
-            std::all_of(r.text.begin(), r.text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        if (ascii) {
-          lower.assign(r.text);
-          for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        } else {
-          lower = unicode::to_lower(r.text);
-        }
-        return std::none_of(words.begin(), words.end(),
-                            [&](const std::string& w) { return lower.find(w) != std::string::npos; });
-      });
-    }
     out.push_back(std::move(item));
   }
   return out;

@@ -157,6 +157,10 @@ void tag_evidence(const std::vector<int64_t>& tagged, Evidence& table) {
 
 Result<void> text_evidence(const std::vector<int64_t>& exact, const Allowed& allowed, Database::Checking checking,
                            Verifier& verifier, Evidence& table) {
+  // Thousands of hits go in at once: room made ahead spares growing the tables step by step.
+  table.reserve(table.size() + exact.size());
+  verifier.unchecked.reserve(verifier.unchecked.size() + std::min(exact.size(), kVerifiedRange));
+  verifier.order.reserve(std::min(exact.size(), kVerifiedRange));
   for (size_t m = 0; m < exact.size(); ++m) {
     int64_t id = exact[m];
     if (!allowed.contains(id)) continue;

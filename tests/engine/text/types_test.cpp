@@ -117,10 +117,19 @@ TEST(TextRegion, RectMustHoldFourNumbers) {
 
 // The stored-regions reader must read exactly what the general reader reads, float bits included,
 // and leave to it everything that is not in the stored form.
+// Reading only some regions must answer as reading them all and dropping the others, and refuse
+// exactly what reading them all refuses.
+bool odd_length(std::string_view text) { return text.size() % 2 == 1; }
+
 void expect_same_as_general(std::string_view text, bool stored_form) {
   std::optional<std::vector<TextRegion>> fast = read_stored_regions(text);
   EXPECT_EQ(fast.has_value(), stored_form) << text;
+  std::optional<std::vector<TextRegion>> some = read_stored_regions(text, odd_length);
+  EXPECT_EQ(some.has_value(), stored_form) << text;
   if (!fast) return;
+  std::vector<TextRegion> expected = *fast;
+  std::erase_if(expected, [](const TextRegion& r) { return !odd_length(r.text); });
+  EXPECT_EQ(*some, expected) << text;
   auto general = read_text<std::vector<TextRegion>>(text);
   ASSERT_TRUE(general) << text;
   ASSERT_EQ(fast->size(), general->size()) << text;
@@ -208,7 +217,10 @@ TEST(TextRegion, StoredFormReadsAsTheGeneralReaderReadsIt) {
       default:
         damaged.erase(at, 1);
     }
-    if (read_stored_regions(damaged)) expect_same_as_general(damaged, true);
+    if (read_stored_regions(damaged))
+      expect_same_as_general(damaged, true);
+    else
+      EXPECT_FALSE(read_stored_regions(damaged, odd_length)) << damaged;
   }
 }
 
