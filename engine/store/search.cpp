@@ -7,7 +7,9 @@
 // A search reads only what its page needs: what every query would read again (the candidate
 // list, the date order of the present items, the tagged items) is kept in step with the library
 // (engine/store/search_memo), text hits are checked only as they come near the page, and the
-// folded-text lookup is skipped when it could add only items that rank behind a full page.
+// folded-text lookup runs ahead on a second connection while the plain one runs here
+// (engine/store/search_ahead), and is given up when it could add only items that rank behind a
+// full page.
 
 #include <algorithm>
 #include <limits>
