@@ -250,7 +250,7 @@ Result<SearchItem> Database::item(int64_t id, const RegionFilter& keep) {
 
 Result<SearchItem> Database::item_of(int64_t id, ItemParts parts, const RegionFilter& keep) {
   SearchItem item;
-  std::string tags, regions, hash;
+  std::string tags, hash;
   std::string_view columns = parts == ItemParts::Whole     ? ",regions,text"
                              : parts == ItemParts::Regions ? ",regions"
                                                            : "";
@@ -271,7 +271,8 @@ Result<SearchItem> Database::item_of(int64_t id, ItemParts parts, const RegionFi
         item.category = s.text(9);
         item.page = s.i64(10);
         item.size = s.i64(11);
-        if (parts != ItemParts::Card) regions = s.text(12);
+        // The regions are read where the statement holds them, not copied out first.
+        if (parts != ItemParts::Card) item.regions = parse_regions(s.text_view(12), keep);
         if (parts == ItemParts::Whole) item.text = s.text(13);
         return true;
       },
@@ -285,7 +286,6 @@ Result<SearchItem> Database::item_of(int64_t id, ItemParts parts, const RegionFi
   }
   item.source = std::string(library::source_path(item.path));
   item.tags = parse_tags(tags);
-  if (parts != ItemParts::Card) item.regions = parse_regions(regions, keep);
   item.match_type = "library";
   item.score = 0;
   return item;
