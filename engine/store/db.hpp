@@ -1,8 +1,10 @@
 #pragma once
 // The library database: one SQLite file beside an exclusive lock file, its schema and
 // migrations, and every query the application runs on it. A Database is one connection, used by
-// one thread at a time behind the caller's mutex. Only the store's database and search units
-// reach the connection; everything else asks for what it needs by name.
+// one thread at a time behind the caller's mutex; one that searches also keeps a read-only second
+// connection that only its own thread uses, for the search's look-ahead lookup
+// (engine/store/search_ahead). Only the store's database and search units reach the connections;
+// everything else asks for what it needs by name.
 
 #include <cstdint>
 #include <memory>
