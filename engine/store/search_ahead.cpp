@@ -107,7 +107,9 @@ std::unique_ptr<LookAhead, LookAheadDeleter> make(const std::string& root) {
   auto conn =
       sqlite::open(files::join(root, "library.sqlite"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return nullptr;
-  sqlite3_busy_timeout(conn->handle, 5000);
+  // A lookup that would have to wait for the file fails soon instead: the search then looks up
+  // itself and waits as it always has, and the next search's start is not held up meanwhile.
+  sqlite3_busy_timeout(conn->handle, 50);
   // The lookup reads only the folded index's pages for the query's trigrams; a quarter of the
   // search connection's cache holds those of a typical query.
   if (!sqlite::exec(*conn, "PRAGMA cache_size=-16384")) return nullptr;
