@@ -58,8 +58,8 @@ export function ResultGrid(props: ResultGridProps) {
     return () => observer.disconnect();
   }, [scrollRef]);
 
-  // The tiles get handlers that stay the same functions while the window's change (they follow
-  // the items), so that a further page re-renders none of the memoised tiles already shown.
+  // The tiles get handlers that stay the same functions while the window's own ones change (those
+  // follow the items), so that a further page re-renders none of the memoised tiles already shown.
   const latest = useRef(props);
   latest.current = props;
   const handlers = useMemo(
