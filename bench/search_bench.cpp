@@ -472,7 +472,9 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
               (db_bytes + static_cast<double>(file_size(dir + "/embeddings.bin"))) / static_cast<double>(count));
 
   std::vector<vectors::Score> visual;
-  Timing vt = measure(repeats, [&] { visual = check(lib.vectors.search(lib.query_embedding), "vector search"); });
+  // A profiling loop (--only) times the one query alone, so the scoring runs just once there.
+  Timing vt =
+      measure(only ? 1 : repeats, [&] { visual = check(lib.vectors.search(lib.query_embedding), "vector search"); });
   size_t above =
       static_cast<size_t>(std::count_if(visual.begin(), visual.end(), [](const auto& s) { return s.second >= 0.2f; }));
   std::printf("Vectors::search over %zu records: median %.2f ms, p95 %.2f ms (%zu at or above the 0.2 floor)\n",

@@ -1,8 +1,10 @@
 #pragma once
 // The library database: one SQLite file beside an exclusive lock file, its schema and
 // migrations, and every query the application runs on it. A Database is one connection, used by
-// one thread at a time behind the caller's mutex. Only the store's database and search units
-// reach the connection; everything else asks for what it needs by name.
+// one thread at a time behind the caller's mutex; one that searches also keeps a read-only second
+// connection that only its own thread uses, for the search's look-ahead lookup
+// (engine/store/search_ahead). Only the store's database and search units reach the connections;
+// everything else asks for what it needs by name.
 
 #include <cstdint>
 #include <memory>
@@ -106,6 +108,12 @@ struct SearchMemoDeleter {
   void operator()(SearchMemo* memo) const;
 };
 enum class Lasting;
+// The folded-text lookup of a search run ahead on a second connection (see
+// engine/store/search_ahead.hpp).
+struct LookAhead;
+struct LookAheadDeleter {
+  void operator()(LookAhead* ahead) const;
+};
 // The tests' access to the connection (tests/support/database_access.hpp).
 struct DatabaseTestAccess;
 
@@ -123,6 +131,8 @@ struct Database {
  public:
   std::shared_ptr<LockFile> lock;
   std::unique_ptr<SearchMemo, SearchMemoDeleter> memo;
+  // Made by warm_searches or by the first search that can use it.
+  std::unique_ptr<LookAhead, LookAheadDeleter> ahead;
 
   // Creates or opens the library in `root`, takes the lock and migrates the schema.
   static Result<Database> open(const std::string& root);
@@ -225,6 +235,14 @@ struct Database {
   // The record of one item, present or not; "Query returned no rows" for an unknown id. Parts not
   // read stay empty.
   Result<SearchItem> item(int64_t id, ItemParts parts = ItemParts::Whole);
+  // The record of one item with only the regions whose text `keep` takes, its text not read: a
+  // result page shows the lines that hold the query, and the others are not read in full.
+  Result<SearchItem> item(int64_t id, const RegionFilter& keep);
+
+ private:
+  Result<SearchItem> item_of(int64_t id, ItemParts parts, const RegionFilter& keep);
+
+ public:
   // The file of a present item whose folder is still a library folder; none otherwise.
   Result<std::optional<ItemFile>> item_file(int64_t id);
   // The id of the newest present screenshot (greatest modification time, then greatest id); none

@@ -36,12 +36,14 @@ std::vector<std::string> parse_tags(std::string_view text) {
 
 // Stored regions, or none when the column does not read as a list of regions. A region whose
 // confidence is not finite carries no usable line.
-std::vector<TextRegion> parse_regions(std::string_view text) {
-  std::optional<std::vector<TextRegion>> regions = read_stored_regions(text);
+// With `keep`, only the regions whose text it takes.
+std::vector<TextRegion> parse_regions(std::string_view text, const RegionFilter& keep) {
+  std::optional<std::vector<TextRegion>> regions = read_stored_regions(text, keep);
   if (!regions) {
     auto read = read_text<std::vector<TextRegion>>(text);
     if (!read) return {};
     regions = *std::move(read);
+    if (keep) std::erase_if(*regions, [&](const TextRegion& r) { return !keep(r.text); });
   }
   std::erase_if(*regions, [](const TextRegion& r) { return !std::isfinite(r.confidence); });
   return *std::move(regions);
@@ -240,9 +242,15 @@ Result<std::optional<ItemFile>> Database::item_file(int64_t id) {
   return out;
 }
 
-Result<SearchItem> Database::item(int64_t id, ItemParts parts) {
+Result<SearchItem> Database::item(int64_t id, ItemParts parts) { return item_of(id, parts, {}); }
+
+Result<SearchItem> Database::item(int64_t id, const RegionFilter& keep) {
+  return item_of(id, ItemParts::Regions, keep);
+}
+
+Result<SearchItem> Database::item_of(int64_t id, ItemParts parts, const RegionFilter& keep) {
   SearchItem item;
-  std::string tags, regions, hash;
+  std::string tags, hash;
   std::string_view columns = parts == ItemParts::Whole     ? ",regions,text"
                              : parts == ItemParts::Regions ? ",regions"
                                                            : "";
@@ -263,7 +271,8 @@ Result<SearchItem> Database::item(int64_t id, ItemParts parts) {
         item.category = s.text(9);
         item.page = s.i64(10);
         item.size = s.i64(11);
-        if (parts != ItemParts::Card) regions = s.text(12);
+        // The regions are read where the statement holds them, not copied out first.
+        if (parts != ItemParts::Card) item.regions = parse_regions(s.text_view(12), keep);
         if (parts == ItemParts::Whole) item.text = s.text(13);
         return true;
       },
@@ -277,7 +286,6 @@ Result<SearchItem> Database::item(int64_t id, ItemParts parts) {
   }
   item.source = std::string(library::source_path(item.path));
   item.tags = parse_tags(tags);
-  if (parts != ItemParts::Card) item.regions = parse_regions(regions);
   item.match_type = "library";
   item.score = 0;
   return item;

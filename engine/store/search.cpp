@@ -7,13 +7,16 @@
 // A search reads only what its page needs: what every query would read again (the candidate
 // list, the date order of the present items, the tagged items) is kept in step with the library
 // (engine/store/search_memo), text hits are checked only as they come near the page, and the
-// folded-text lookup is skipped when it could add only items that rank behind a full page.
+// folded-text lookup runs ahead on a second connection while the plain one runs here
+// (engine/store/search_ahead), and is given up when it could add only items that rank behind a
+// full page.
 
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
 
 #include "engine/store/db.hpp"
+#include "engine/store/search_ahead.hpp"
 #include "engine/store/search_memo.hpp"
 #include "engine/store/search_rank.hpp"
 #include "engine/store/search_text.hpp"
@@ -107,29 +110,26 @@ enum class Near { Skipped, Gathered };
 Result<std::vector<SearchItem>> result_page(Database& db, const Ranked& order, const SearchRequest& req,
                                             uint64_t page_size, const std::vector<std::string>& words) {
   std::vector<SearchItem> out;
+  // One buffer serves every region of ASCII text, where lower-casing is byte by byte.
+  std::string lower;
+  RegionFilter holds_a_word = [&](std::string_view text) {
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      lower.assign(text);
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else {
+      lower = unicode::to_lower(text);
+    }
+    return std::any_of(words.begin(), words.end(),
+                       [&](const std::string& w) { return lower.find(w) != std::string::npos; });
+  };
   for (uint64_t k = req.offset; k < order.size() && out.size() < page_size; ++k) {
     const auto& [id, entry] = order[static_cast<size_t>(k)];
     bool visual_only = entry.label == Label::Visual;
-    SearchItem item = TRY(db.item(id, visual_only ? Database::ItemParts::Card : Database::ItemParts::Regions));
+    SearchItem item = TRY(visual_only ? db.item(id, Database::ItemParts::Card) : db.item(id, holds_a_word));
     item.match_type = ranking::label_name(entry.label);
     item.score = entry.score;
-    if (!visual_only) {
-      // One buffer serves every region of ASCII text, where lower-casing is byte by byte.
-      std::string lower;
-      std::erase_if(item.regions, [&](const TextRegion& r) {
-        bool ascii =
-            std::all_of(r.text.begin(), r.text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        if (ascii) {
-          lower.assign(r.text);
-          for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        } else {
-          lower = unicode::to_lower(r.text);
-        }
-        return std::none_of(words.begin(), words.end(),
-                            [&](const std::string& w) { return lower.find(w) != std::string::npos; });
-      });
-    }
     out.push_back(std::move(item));
   }
   return out;
@@ -148,6 +148,18 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
   // thousands of row reads below skip taking and releasing the file's read lock one by one. A
   // transaction the caller holds already serves as well.
   Lasting lasting = lasting_for(*this);
+  // The folded-text lookup starts ahead on its own connection, so that a search needing it waits
+  // for the slower of the two lookups, not their sum. The plain way, and a search inside a
+  // transaction of the caller's (whose writes the other connection cannot see), look up alone.
+  std::optional<text_hits::FullText> folded_full;
+  if (req.mode != SearchMode::Visual && checking == Checking::AsNeeded && lasting == Lasting::Yes)
+    folded_full = text_hits::full_text_of(req.query, TextForm::Folded);
+  LookAhead* looking = nullptr;
+  if (folded_full) {
+    if (!ahead && !root.empty()) ahead = look_ahead::make(root);
+    looking = ahead.get();
+    if (looking) look_ahead::start(*looking, *std::move(folded_full));
+  }
   sqlite::Transaction reading = TRY(sqlite::begin_unless_open(conn));
   // Checking every hit also reads everything afresh: the plain way, that the kept one must match.
   if (checking == Checking::Every) memo.reset();
@@ -194,8 +206,8 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
       pictured = ranking::visual_hits(kept->candidates, visual);
     else
       pictured = ranking::visual_hits(
-          kept->newest,
-          req.sort == SortOrder::Oldest ? ranking::ItemOrder::OldestFirst : ranking::ItemOrder::NewestFirst, visual);
+          *kept, req.sort == SortOrder::Oldest ? ranking::ItemOrder::OldestFirst : ranking::ItemOrder::NewestFirst,
+          visual);
   }
   std::unordered_map<int64_t, bool> word_checks;
   // Near matches are weak evidence and change no strong entry (nor whether pictures alone are
@@ -213,8 +225,10 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
       ranking::tag_evidence(tagged, table);
       TRY(ranking::text_evidence(exact, allowed, checking, verifier, table));
       if (near_step == Near::Gathered) {
-        std::vector<int64_t> near =
-            TRY(text_hits::matching_ids(conn, req.query, TextForm::Folded, HitOrder::Cheaper, *kept));
+        std::optional<std::vector<int64_t>> read_ahead;
+        if (looking) read_ahead = look_ahead::take(*looking, conn);
+        std::vector<int64_t> near = TRY(text_hits::matching_ids(conn, req.query, TextForm::Folded, HitOrder::Cheaper,
+                                                                *kept, std::move(read_ahead)));
         TRY(ranking::near_evidence(near, allowed, checking, verifier, table));
       }
     }
@@ -224,6 +238,7 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
     bool all_strong = order.size() == front && std::all_of(order.begin(), order.end(), [](const auto& e) {
                         return ranking::strong(e.second.label);
                       });
+    if (near_step == Near::Skipped && all_strong && looking) look_ahead::cancel(*looking);
     if (near_step == Near::Gathered || all_strong) return result_page(*this, order, req, filters.page_size, words);
   }
   return std::vector<SearchItem>{};

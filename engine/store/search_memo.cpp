@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "engine/store/db.hpp"
+#include "engine/store/search_ahead.hpp"
 #include "engine/text/json.hpp"
 #include "engine/text/unicode.hpp"
 
@@ -53,6 +54,7 @@ void place_items(SearchMemo& memo) {
   for (const DatedItem& item : memo.newest) ids.push_back(item.id);
   memo.place = Places{};
   memo.place.build(ids);
+  memo.by_slot.reset();
 }
 
 // Re-reads the rows of the changed items into a loaded memo.
@@ -122,6 +124,7 @@ size_t SearchMemo::bytes() const {
   size_t n = newest.capacity() * sizeof(DatedItem) + place.dense.capacity() * sizeof(uint32_t) +
              place.sparse.size() * 32 + candidates.capacity() * sizeof(Candidate) + allowed.bits.capacity() / 8 +
              allowed.sparse.size() * 32;
+  if (by_slot && *by_slot) n += ((*by_slot)->first.capacity() + (*by_slot)->places.capacity()) * sizeof(uint32_t);
   for (const auto& [id, tags] : tagged) n += 48 + (tags ? tags->capacity() : 0);
   return n;
 }
@@ -201,6 +204,7 @@ Result<void> load(sqlite::Connection& conn, SearchMemo& memo, std::stop_token st
 
 Result<void> Database::warm_searches(std::stop_token stop) {
   if (sqlite::in_transaction(conn)) return {};
+  if (!ahead && !root.empty()) ahead = look_ahead::make(root);
   SearchMemo* kept = TRY(fresh_memo(*this, Lasting::Yes));
   TRY(load(conn, *kept, stop));
   if (kept->loaded) (void)tagged_items(*kept);
@@ -229,6 +233,31 @@ Result<std::vector<std::pair<int64_t, const std::string*>>> order_tagged(const S
 }
 
 }  // namespace
+
+const SlotPlaces* slot_places(SearchMemo& memo) {
+  if (!memo.by_slot) {
+    std::vector<int64_t> slots;
+    slots.reserve(memo.newest.size());
+    for (const DatedItem& item : memo.newest)
+      if (item.slot) slots.push_back(*item.slot);
+    int64_t hi = -1;
+    if (!dense_range(slots, hi)) {
+      memo.by_slot.emplace();
+    } else {
+      SlotPlaces table;
+      table.first.assign(static_cast<size_t>(hi + 2), 0);
+      for (int64_t slot : slots) ++table.first[static_cast<size_t>(slot) + 1];
+      for (size_t s = 1; s < table.first.size(); ++s) table.first[s] += table.first[s - 1];
+      table.places.resize(slots.size());
+      std::vector<uint32_t> next(table.first.begin(), table.first.end() - 1);
+      for (size_t k = 0; k < memo.newest.size(); ++k)
+        if (const auto& slot = memo.newest[k].slot)
+          table.places[next[static_cast<size_t>(*slot)]++] = static_cast<uint32_t>(k);
+      memo.by_slot.emplace(std::move(table));
+    }
+  }
+  return *memo.by_slot ? &**memo.by_slot : nullptr;
+}
 
 const Result<std::vector<std::pair<int64_t, const std::string*>>>& tagged_items(SearchMemo& memo) {
   if (!memo.tag_order) memo.tag_order = order_tagged(memo);

@@ -87,6 +87,13 @@ struct DatedItem {
   std::optional<int64_t> slot;
 };
 
+// The places of the kept items by vector slot: the items of slot s are places[first[s]] up to
+// places[first[s + 1]], in place order.
+struct SlotPlaces {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> places;
+};
+
 struct SearchMemo {
   // What the memo was last brought up to date with: the file's data version and this
   // connection's change count (either moves on any write), and the last change log entry taken in.
@@ -100,6 +107,9 @@ struct SearchMemo {
   // The present items newest first (mtime, then id, descending) and each one's place there.
   std::vector<DatedItem> newest;
   Places place;
+  // The items by vector slot, once a search asked for them (see `slot_places`), until the items
+  // change; none inside when the slots are too sparse for a table.
+  std::optional<std::optional<SlotPlaces>> by_slot;
   // The tags of every present tagged item, joined by spaces and lower-cased, or why they could
   // not be read.
   std::unordered_map<int64_t, Result<std::string>> tagged;
@@ -123,6 +133,10 @@ Lasting lasting_for(const Database& db);
 // Reads the memo's items when they are not read yet. A stop requested meanwhile leaves the memo
 // unread, to be read by the search that needs it.
 Result<void> load(sqlite::Connection& conn, SearchMemo& memo, std::stop_token stop = {});
+
+// The kept items by vector slot, made when first asked for after the items changed; none when the
+// slots spread too thinly for a table indexed by slot.
+const SlotPlaces* slot_places(SearchMemo& memo);
 
 // The tagged items that a tag search looks at: the 5000 newest, newest first, with their joined
 // tags; fails when the tags of one of them could not be read.

@@ -157,6 +157,10 @@ void tag_evidence(const std::vector<int64_t>& tagged, Evidence& table) {
 
 Result<void> text_evidence(const std::vector<int64_t>& exact, const Allowed& allowed, Database::Checking checking,
                            Verifier& verifier, Evidence& table) {
+  // Thousands of hits go in at once: room made ahead spares growing the tables step by step.
+  table.reserve(table.size() + exact.size());
+  verifier.unchecked.reserve(verifier.unchecked.size() + std::min(exact.size(), kVerifiedRange));
+  verifier.order.reserve(std::min(exact.size(), kVerifiedRange));
   for (size_t m = 0; m < exact.size(); ++m) {
     int64_t id = exact[m];
     if (!allowed.contains(id)) continue;
@@ -211,6 +215,42 @@ VisualHits visual_hits(std::span<const Candidate> candidates, std::span<const Vi
 VisualHits visual_hits(std::span<const DatedItem> newest, ItemOrder order, std::span<const VisualScore> visual) {
   if (order == ItemOrder::OldestFirst) return hits_of(std::views::reverse(newest), visual);
   return hits_of(newest, visual);
+}
+
+VisualHits visual_hits(SearchMemo& memo, ItemOrder order, std::span<const VisualScore> visual) {
+  const SlotPlaces* table = slot_places(memo);
+  if (!table) return visual_hits(memo.newest, order, visual);
+  struct Hit {
+    float sim;
+    uint32_t place;
+  };
+  std::vector<Hit> found;
+  size_t slots = table->first.size() - 1;
+  for (size_t k = 0; k < visual.size(); ++k) {
+    const auto& [slot, sim] = visual[k];
+    if (k > 0 && slot <= visual[k - 1].first) return visual_hits(memo.newest, order, visual);
+    // Also drops a similarity that is not a number, as the walk does.
+    if (!(sim >= kVisualFloor) || slot >= slots) continue;
+    for (uint32_t at = table->first[static_cast<size_t>(slot)]; at < table->first[static_cast<size_t>(slot) + 1]; ++at)
+      found.push_back(Hit{sim, table->places[at]});
+  }
+  if (found.empty()) return {};
+  // The walk's order: by similarity, ties in the order the items are offered.
+  float lowest =
+      std::max_element(found.begin(), found.end(), [](const Hit& a, const Hit& b) { return a.sim < b.sim; })->sim -
+      kVisualBand;
+  std::erase_if(found, [&](const Hit& h) { return h.sim < lowest; });
+  bool newest_first = order == ItemOrder::NewestFirst;
+  auto before = [&](const Hit& a, const Hit& b) {
+    if (a.sim != b.sim) return a.sim > b.sim;
+    return newest_first ? a.place < b.place : a.place > b.place;
+  };
+  size_t kept = std::min(found.size(), kVisualRange);
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(kept), found.end(), before);
+  VisualHits hits;
+  hits.reserve(kept);
+  for (size_t k = 0; k < kept; ++k) hits.emplace_back(memo.newest[found[k].place].id, found[k].sim);
+  return hits;
 }
 
 void visual_evidence(const VisualHits& hits, bool damp, Verifier& verifier, Evidence& table) {

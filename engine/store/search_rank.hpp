@@ -104,6 +104,10 @@ enum class ItemOrder { NewestFirst, OldestFirst };
 VisualHits visual_hits(std::span<const Candidate> candidates, std::span<const VisualScore> visual);
 // The same over the kept present items (newest first), taken in `order`.
 VisualHits visual_hits(std::span<const DatedItem> newest, ItemOrder order, std::span<const VisualScore> visual);
+// The same, found from the scores through the memo's items by slot rather than by walking every
+// item: scores in ascending slot order, each slot once, as the vector file gives them, go that
+// way, and any others the walk above.
+VisualHits visual_hits(SearchMemo& memo, ItemOrder order, std::span<const VisualScore> visual);
 
 // The visual hits ranked by similarity. Items with text or tag evidence become Both; with `damp`
 // the pictures alone count for less.

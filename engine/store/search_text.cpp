@@ -24,9 +24,8 @@ constexpr size_t kLookupHits = 2000;
 // A query as the full-text tables read it: its long tokens as one MATCH expression of quoted
 // phrases, its short ones as LIKE patterns on the text column.
 struct TextLookup {
-  std::string match;                  // empty when every token is short
+  FullText full;                      // its match is empty when every token is short
   std::vector<std::string> patterns;  // one per short token
-  std::string table;                  // the full-text table of the text form
   std::string likes;                  // " AND lower(images.<column>) LIKE ? ESCAPE '\'" per pattern
 
   void bind_patterns(sqlite::Statement& st, int first) const {
@@ -52,13 +51,14 @@ std::optional<TextLookup> text_lookup(std::string_view query, TextForm form) {
   TextLookup lookup;
   for (std::string_view token : tokens) {
     if (unicode::count_code_points(token) >= 3) {
-      if (!lookup.match.empty()) lookup.match += " AND ";
-      lookup.match += '"';
+      std::string& match = lookup.full.match;
+      if (!match.empty()) match += " AND ";
+      match += '"';
       for (char c : token) {
-        if (c == '"') lookup.match += '"';
-        lookup.match += c;
+        if (c == '"') match += '"';
+        match += c;
       }
-      lookup.match += '"';
+      match += '"';
     } else {
       std::string pattern = "%";
       for (char c : token) {
@@ -75,7 +75,7 @@ std::optional<TextLookup> text_lookup(std::string_view query, TextForm form) {
       lookup.patterns.push_back(std::move(pattern));
     }
   }
-  lookup.table = folded ? "folded_fts" : "image_fts";
+  lookup.full.table = folded ? "folded_fts" : "image_fts";
   std::string column = folded ? "folded" : "text";
   for (size_t k = 0; k < lookup.patterns.size(); ++k)
     lookup.likes += " AND lower(images." + column + ") LIKE ? ESCAPE '\\'";
@@ -90,16 +90,6 @@ Result<std::vector<int64_t>> ids_by_patterns(sqlite::Connection& conn, const Tex
   lookup.bind_patterns(st, 1);
   while (TRY(st.step())) ids.push_back(st.i64(0));
   return ids;
-}
-
-// The row ids of every full-text hit of the long tokens, ascending.
-Result<std::vector<int64_t>> full_text_hits(sqlite::Connection& conn, const TextLookup& lookup) {
-  std::vector<int64_t> hits;
-  sqlite::Statement st = TRY(sqlite::cached(
-      conn, "SELECT rowid FROM " + lookup.table + " WHERE " + lookup.table + " MATCH ?1 ORDER BY rowid"));
-  st.bind(1, lookup.match);
-  while (TRY(st.step())) hits.push_back(st.i64(0));
-  return hits;
 }
 
 // Whether a hit is a present item that also holds the query's short tokens; its mtime when so.
@@ -151,11 +141,11 @@ Result<std::vector<int64_t>> ids_by_lookup(const std::vector<int64_t>& hits, Sho
 Result<std::vector<int64_t>> ids_by_join(sqlite::Connection& conn, const TextLookup& lookup) {
   // CROSS JOIN keeps the full-text table as the outer loop: with the browse index, the planner
   // would otherwise walk every item and probe the full-text table once for each.
-  const std::string& table = lookup.table;
+  const std::string& table = lookup.full.table;
   sqlite::Statement st = TRY(sqlite::cached(
       conn, "SELECT images.id FROM " + table + " CROSS JOIN images ON images.id=" + table + ".rowid WHERE " + table +
                 " MATCH ? AND present=1" + lookup.likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
-  st.bind(1, lookup.match);
+  st.bind(1, lookup.full.match);
   lookup.bind_patterns(st, 2);
   std::vector<int64_t> ids;
   while (TRY(st.step())) ids.push_back(st.i64(0));
@@ -196,13 +186,29 @@ std::vector<int64_t> ids_by_place(const std::vector<int64_t>& hits, const Places
 
 }  // namespace
 
+std::optional<FullText> full_text_of(std::string_view query, TextForm form) {
+  std::optional<TextLookup> lookup = text_lookup(query, form);
+  if (!lookup || lookup->full.match.empty()) return std::nullopt;
+  return std::move(lookup->full);
+}
+
+Result<std::vector<int64_t>> full_text_hits(sqlite::Connection& conn, const FullText& full) {
+  std::vector<int64_t> hits;
+  sqlite::Statement st = TRY(
+      sqlite::cached(conn, "SELECT rowid FROM " + full.table + " WHERE " + full.table + " MATCH ?1 ORDER BY rowid"));
+  st.bind(1, full.match);
+  while (TRY(st.step())) hits.push_back(st.i64(0));
+  return hits;
+}
+
 Result<std::vector<int64_t>> matching_ids(sqlite::Connection& conn, std::string_view query, TextForm form,
-                                          Database::HitOrder order, SearchMemo& memo) {
+                                          Database::HitOrder order, SearchMemo& memo,
+                                          std::optional<std::vector<int64_t>> read_hits) {
   std::optional<TextLookup> lookup = text_lookup(query, form);
   if (!lookup) return std::vector<int64_t>{};
-  if (lookup->match.empty()) return ids_by_patterns(conn, *lookup);
+  if (lookup->full.match.empty()) return ids_by_patterns(conn, *lookup);
 
-  std::vector<int64_t> hits = TRY(full_text_hits(conn, *lookup));
+  std::vector<int64_t> hits = read_hits ? *std::move(read_hits) : TRY(full_text_hits(conn, lookup->full));
   // Without short words to check, the memo's date order places the hits; reading that order
   // costs about as much as one walk, so it is read for many hits and reused for any number.
   if (order == Database::HitOrder::Cheaper && lookup->patterns.empty() && (memo.loaded || hits.size() > kLookupHits)) {

@@ -3,6 +3,8 @@
 // whose plain or folded text holds a query, newest first (see Database::text_ids).
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,10 +18,25 @@ namespace tavrine::text_hits {
 // At most this many ids come back from one lookup.
 inline constexpr size_t kTextIdLimit = 5000;
 
+// What a query asks of a full-text table: its tokens of three or more characters as one MATCH
+// expression, and the table of the text form.
+struct FullText {
+  std::string table;
+  std::string match;
+};
+
+// The full-text part of the query in `form`; none when the query has no token long enough for it.
+std::optional<FullText> full_text_of(std::string_view query, TextForm form);
+
+// The row ids of every full-text hit, ascending.
+Result<std::vector<int64_t>> full_text_hits(sqlite::Connection& conn, const FullText& full);
+
 // The present items whose text in `form` holds every token of the query, newest first, at most
 // kTextIdLimit of them, put in date order as `order` says. The memo's date order serves when it
-// is cheaper than reading the rows.
+// is cheaper than reading the rows. `read_hits`, when given, are the full-text hits of the query
+// in `form` (`full_text_hits`), read already as of the library this connection reads.
 Result<std::vector<int64_t>> matching_ids(sqlite::Connection& conn, std::string_view query, TextForm form,
-                                          Database::HitOrder order, SearchMemo& memo);
+                                          Database::HitOrder order, SearchMemo& memo,
+                                          std::optional<std::vector<int64_t>> read_hits = std::nullopt);
 
 }  // namespace tavrine::text_hits

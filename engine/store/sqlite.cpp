@@ -1,5 +1,7 @@
 #include "engine/store/sqlite.hpp"
 
+#include <mutex>
+
 namespace tavrine::sqlite {
 
 Connection::Connection(Connection&& o) noexcept : handle(o.handle), cache(std::move(o.cache)) {
@@ -39,6 +41,11 @@ Error error_of(sqlite3* db) {
 
 Result<Connection> open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
+  // SQLite counts every allocation of the process under one global mutex unless told not to;
+  // searches use two connections on two threads at once, and their allocations would queue on it.
+  // Nothing here reads the counts. The setting is refused, harmlessly, once SQLite is in use.
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   Connection c;
   int rc = sqlite3_open_v2(path.c_str(), &c.handle, flags, nullptr);
   if (rc != SQLITE_OK) return fail(error_of(c.handle));

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -247,7 +248,11 @@ Result<WorkerResponse> read(const json::Value&, const json::Reader&);
 // order, strings without escapes. Pages of search results read thousands of regions, and the
 // general reader builds a tree of values for each first. None for anything else (which the general
 // reader then reads); whatever it reads, it reads as the general reader does.
-std::optional<std::vector<TextRegion>> read_stored_regions(std::string_view text);
+// With `keep`, only the regions whose text it takes are read in full and kept; the others are
+// still checked as they would be read, so the answer is none exactly when it would be none
+// without it.
+using RegionFilter = std::function<bool(std::string_view)>;
+std::optional<std::vector<TextRegion>> read_stored_regions(std::string_view text, const RegionFilter& keep = {});
 
 // Reads a record from JSON text; faults end with " at line L column C".
 template <class T>

@@ -240,6 +240,21 @@ void serve_connection(Server& s, int fd) {
   std::lock_guard lock(s.connections_mutex);
   std::erase(s.open_fds, fd);
   ::close(fd);
+  s.finished.push_back(std::this_thread::get_id());
+}
+
+// Joins the threads that have served their connection. Called with the connections' lock held:
+// a finished thread has already left its last hold of that lock, so joining it waits only for its
+// return.
+void join_finished(Server& s) {
+  for (std::thread::id id : s.finished) {
+    auto done = std::find_if(s.connections.begin(), s.connections.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+    if (done == s.connections.end()) continue;
+    done->join();
+    s.connections.erase(done);
+  }
+  s.finished.clear();
 }
 
 void accept_loop(Server& s) {
@@ -254,6 +269,7 @@ void accept_loop(Server& s) {
       ::close(fd);
       return;
     }
+    join_finished(s);
     s.open_fds.push_back(fd);
     s.connections.emplace_back([&s, fd] { serve_connection(s, fd); });
   }

@@ -46,6 +46,9 @@ struct Server {
   std::mutex connections_mutex;
   std::vector<int> open_fds;
   std::vector<std::thread> connections;
+  // Connections whose thread has served its request, joined when the next one comes in, so that a
+  // long session of one-request connections does not keep a thread for each.
+  std::vector<std::thread::id> finished;
 };
 
 // Serves until `stop`. The handler must accept `origin_of(listener)` among its page origins.

@@ -2,7 +2,10 @@
 // and scores.
 #include "tests/engine/store/search_fixture.hpp"
 
+#include "engine/store/search_rank.hpp"
+
 #include <algorithm>
+#include <limits>
 
 namespace tavrine {
 namespace {
@@ -132,6 +135,40 @@ TEST_F(SearchDb, StrongLabelsSortFirstAndFewTextHitsLeaveVisualUndamped) {
   EXPECT_EQ(items[2].score, 0.4f / 62.0f + 1.0f / 61.0f);
   EXPECT_EQ(items[3].id, visual);
   EXPECT_EQ(items[3].score, 1.0f / 60.0f);
+}
+
+// Visual hits found through the kept items by slot are the ones the walk over every item finds:
+// items sharing a slot, items without one, equal similarities (ties keep the walk's order, which
+// differs newest and oldest first), scores that are not numbers, more hits than are kept, and
+// scores out of slot order or repeating a slot, which go the walk's way.
+TEST(VisualHitsBySlot, MatchTheWalkOverEveryItem) {
+  uint64_t state = 99;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    SearchMemo memo;
+    size_t items = 50 + next(400);
+    for (size_t k = 0; k < items; ++k) {
+      std::optional<int64_t> slot;
+      if (next(6)) slot = static_cast<int64_t>(next(items));
+      memo.newest.push_back(DatedItem{static_cast<int64_t>(1000 - k), static_cast<int64_t>(items - k), slot});
+    }
+    std::vector<VisualScore> visual;
+    for (uint64_t slot = 0; slot < items + next(20); ++slot) {
+      float sim = 0.15f + 0.01f * static_cast<float>(next(round % 2 ? 10 : 40));
+      if (next(50) == 0) sim = std::numeric_limits<float>::quiet_NaN();
+      visual.emplace_back(slot, sim);
+    }
+    if (round % 5 == 4) std::swap(visual[3], visual[7]);
+    if (round % 5 == 3) visual[9].first = visual[8].first;
+    for (auto order : {ranking::ItemOrder::NewestFirst, ranking::ItemOrder::OldestFirst}) {
+      EXPECT_EQ(ranking::visual_hits(memo, order, visual), ranking::visual_hits(memo.newest, order, visual))
+          << "round " << round;
+    }
+    ASSERT_TRUE(memo.by_slot);
+  }
 }
 
 }  // namespace

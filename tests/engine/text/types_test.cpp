@@ -117,10 +117,19 @@ TEST(TextRegion, RectMustHoldFourNumbers) {
 
 // The stored-regions reader must read exactly what the general reader reads, float bits included,
 // and leave to it everything that is not in the stored form.
+// Reading only some regions must answer as reading them all and dropping the others, and refuse
+// exactly what reading them all refuses.
+bool odd_length(std::string_view text) { return text.size() % 2 == 1; }
+
 void expect_same_as_general(std::string_view text, bool stored_form) {
   std::optional<std::vector<TextRegion>> fast = read_stored_regions(text);
   EXPECT_EQ(fast.has_value(), stored_form) << text;
+  std::optional<std::vector<TextRegion>> some = read_stored_regions(text, odd_length);
+  EXPECT_EQ(some.has_value(), stored_form) << text;
   if (!fast) return;
+  std::vector<TextRegion> expected = *fast;
+  std::erase_if(expected, [](const TextRegion& r) { return !odd_length(r.text); });
+  EXPECT_EQ(*some, expected) << text;
   auto general = read_text<std::vector<TextRegion>>(text);
   ASSERT_TRUE(general) << text;
   ASSERT_EQ(fast->size(), general->size()) << text;
@@ -150,7 +159,23 @@ TEST(TextRegion, StoredFormReadsAsTheGeneralReaderReadsIt) {
       {R"([{"text":"a","confidence":9007199791611905,"rect":[-9223372036854775808,18446744073709551615,)"
        R"(99999999999999999999,1e39]}])",
        true},
+      // Doubles that round to a float tie or just past it, the float range's ends, subnormals,
+      // underflow, integers past 64 bits either way and past a float's 24 bits of precision.
+      {R"([{"text":"a","confidence":1.00000005960464477539062,"rect":[1.0000000596046447753906251,)"
+       R"(0.100000000000000005551115123125783,3.4028235677973366e38,3.4028234663852886e38]}])",
+       true},
+      {R"([{"text":"a","confidence":1.17549435e-38,"rect":[1.4e-45,7e-46,4.9e-324,-1e-320]}])", true},
+      {R"([{"text":"a","confidence":-9223372036854775809,"rect":[-18446744073709551616,9223372036854775807,)"
+       R"(9223372036854775808,16777217]}])",
+       true},
+      {R"([{"text":"a","confidence":-0.0e-0,"rect":[0e0,-0E+5,123456789012345678901234567890e-30,2.5E+38]}])", true},
       {R"([{"text":"a","confidence":1e400,"rect":[0,0,1,1]}])", false},  // out of range: an error
+      {R"([{"text":"a","confidence":-1e309,"rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":0.5,"rect":[0,0,1,1e-400]}])", false},  // underflow: an error too
+      {R"([{"text":"a","confidence":-,"rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":1e,"rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":+1,"rect":[0,0,1,1]}])", false},
+      {R"([{"text":"a","confidence":.5,"rect":[0,0,1,1]}])", false},
       {R"([{"text":"a","confidence":01,"rect":[0,0,1,1]}])", false},
       {R"([{"text":"a","confidence":1.,"rect":[0,0,1,1]}])", false},
       {R"([{"text":"a","confidence":null,"rect":[0,0,1,1]}])", false},
@@ -192,7 +217,10 @@ TEST(TextRegion, StoredFormReadsAsTheGeneralReaderReadsIt) {
       default:
         damaged.erase(at, 1);
     }
-    if (read_stored_regions(damaged)) expect_same_as_general(damaged, true);
+    if (read_stored_regions(damaged))
+      expect_same_as_general(damaged, true);
+    else
+      EXPECT_FALSE(read_stored_regions(damaged, odd_length)) << damaged;
   }
 }
 

@@ -51,6 +51,7 @@ export async function startHarness(data, home, chosenFolder) {
   const serving = await next((l) => "serving" in l, "the serving line");
   return {
     url: serving.serving,
+    pid: child.pid,
     // Events reach the page the way the desktop delivers them: through the transport's dispatch.
     onEvent(handler) {
       eventHandlers.add(handler);

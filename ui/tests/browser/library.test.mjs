@@ -93,6 +93,48 @@ describe("first load and grid", () => {
     await context.close();
   });
 
+  it("draws a tile's matched regions as one outline path over its picture, and none for a picture match", async () => {
+    const items = makeItems(3).map((item, i) => ({
+      ...item,
+      match_type: i === 2 ? "visual" : "text",
+      regions: [
+        { text: "first", confidence: 0.9, rect: [0.1, 0.2, 0.5, 0.25] },
+        { text: "second", confidence: 0.9, rect: [0.3, 0.6, 0.4, 0.1] },
+      ],
+    }));
+    const { context, page, errors } = await open(libraryAnswers({ items }));
+    await until(async () => (await tiles(page).count()) === 3, "three tiles");
+    const drawn = await tiles(page).evaluateAll((all) =>
+      all.map((tile) => {
+        const paths = tile.querySelectorAll("[data-testid=tile-highlight]");
+        if (paths.length === 0) return null;
+        const stage = tile.querySelector(".tile-stage").getBoundingClientRect();
+        const box = paths[0].getBoundingClientRect();
+        // The union of the regions in the picture's pixels, from its traced middle line (1 px in).
+        return {
+          paths: paths.length,
+          subpaths: paths[0].getAttribute("d").split("M").length - 1,
+          left: (box.left - 1 - stage.left) / stage.width,
+          top: (box.top - 1 - stage.top) / stage.height,
+          right: (box.right + 1 - stage.left) / stage.width,
+          bottom: (box.bottom + 1 - stage.top) / stage.height,
+          stage: [stage.width, stage.height],
+        };
+      }),
+    );
+    assert.equal(drawn[2], null, "a picture match draws no regions");
+    for (const tile of drawn.slice(0, 2)) {
+      assert.equal(tile.paths, 1);
+      assert.equal(tile.subpaths, 2);
+      const [w, h] = tile.stage;
+      // Each edge on the pixel nearest to the region's edge.
+      assert.ok(Math.abs(tile.left - 0.1) * w <= 1 && Math.abs(tile.right - 0.7) * w <= 1, JSON.stringify(tile));
+      assert.ok(Math.abs(tile.top - 0.2) * h <= 1 && Math.abs(tile.bottom - 0.7) * h <= 1, JSON.stringify(tile));
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it("reads 79 items and asks for no more when the page is short", async () => {
     const { context, page } = await open(libraryAnswers({ items: makeItems(79) }));
     await until(async () => (await itemCount(page).textContent()) === "79 items", "the only page");

@@ -2,7 +2,7 @@
 // over HTTP on 127.0.0.1 for a library in a temporary folder, and Chromium runs the page there.
 
 import assert from "node:assert/strict";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -120,5 +120,19 @@ describe("the page on a real library", () => {
     assert.equal(accepted.status, 200);
     assert.equal(accepted.headers.get("access-control-allow-origin"), harness.url);
     assert.equal(typeof (await accepted.json()).indexed, "number");
+  });
+
+  // Each answer closes its connection, so a long session (a benchmark opening the library again and
+  // again) makes thousands of them: the stacks of their threads must not pile up until no thread can
+  // be started.
+  it("keeps no thread's stack for a connection it has served", async () => {
+    const mapped = async () => {
+      const status = await readFile(`/proc/${harness.pid}/status`, "utf8");
+      return Number(/VmSize:\s+(\d+)/.exec(status)[1]) / 1024;
+    };
+    const first = await mapped();
+    for (let k = 0; k < 300; k++) assert.equal((await fetch(`${harness.url}/index.html`)).status, 200);
+    const last = await mapped();
+    assert.ok(last < first + 256, `${first.toFixed(0)} MiB mapped before, ${last.toFixed(0)} MiB after 300 requests`);
   });
 });

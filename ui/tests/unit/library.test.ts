@@ -12,6 +12,7 @@ import {
   fitMedia,
   thumbnailSize,
   gridGeometry,
+  highlightPath,
   libraryRows,
   keepListed,
   NO_SELECTION,
@@ -65,6 +66,52 @@ describe("thumbnailSize", () => {
     ["an unknown ratio counts as 1", { width: 221, height: 150 }, 0, "half"],
   ])("%s", (_, stage, ratio, size) => {
     expect(thumbnailSize(stage, ratio)).toBe(size);
+  });
+});
+
+describe("highlightPath", () => {
+  // Each subpath's outline as the box it draws (its traced middle line widened by half the 2 px
+  // stroke on each side) and its corner radius.
+  const boxes = (d: string) =>
+    d
+      .split("M")
+      .filter(Boolean)
+      .map((sub) => {
+        const numbers = (text: string) => text.trim().split(/[ ,]+/).map(Number);
+        const [x0, y0] = numbers(sub.match(/^[^a-zA-Z]+/)![0]);
+        let [x, y, left, top, right, bottom, radius] = [x0, y0, x0, y0, x0, y0, 0];
+        for (const [, command, args] of sub.matchAll(/([hva])([^a-zA-Z]*)/g)) {
+          const n = numbers(args);
+          if (command === "h") x += n[0];
+          else if (command === "v") y += n[0];
+          else [x, y, radius] = [x + n[5], y + n[6], n[0]];
+          [left, top, right, bottom] = [Math.min(left, x), Math.min(top, y), Math.max(right, x), Math.max(bottom, y)];
+        }
+        return { box: [left - 1, top - 1, right + 1, bottom + 1], corner: radius > 0 ? radius + 1 : 0, closed: sub.trim().endsWith("z") };
+      });
+
+  it.each<[string, [number, number, number, number], { x: number; y: number }, number[], number]>([
+    // region, stage origin between pixels, outer box [left, top, right, bottom], outer corner radius
+    ["whole pixels", [0.1, 0.2, 0.5, 0.25], { x: 0, y: 0 }, [20, 20, 120, 45], 3],
+    ["edges rounded to the nearest pixel", [0.1024, 0.2049, 0.4951, 0.2426], { x: 0, y: 0 }, [20, 20, 120, 45], 3],
+    // The page puts a box's edge on the pixel nearest to where it falls on the screen.
+    ["a stage half a pixel down", [0.1, 0.207, 0.5, 0.25], { x: 0, y: 0.5 }, [20, 20, 120, 45], 3],
+    ["a stage a quarter pixel right", [0.1015, 0.2, 0.5, 0.25], { x: 0.25, y: 0 }, [21, 20, 121, 45], 3],
+    ["thinner than two outlines: 4 px high, corners halved", [0.1, 0.2, 0.5, 0.01], { x: 0, y: 0 }, [20, 20, 120, 24], 2],
+    ["narrower than two outlines", [0.1, 0.2, 0, 0.25], { x: 0, y: 0 }, [20, 20, 24, 45], 2],
+    ["5 px high: corners shrink to half the height", [0.1, 0.2, 0.5, 0.05], { x: 0, y: 0 }, [20, 20, 120, 25], 2.5],
+  ])("%s", (_, rect, origin, box, corner) => {
+    const [drawn] = boxes(highlightPath([{ rect }], { width: 200, height: 100 }, origin));
+    expect(drawn).toEqual({ box, corner, closed: true });
+  });
+
+  it("draws every region as a subpath of one path, and nothing without regions", () => {
+    const regions = [{ rect: [0, 0, 0.5, 0.1] }, { rect: [0.25, 0.5, 0.75, 0.5] }];
+    expect(boxes(highlightPath(regions, { width: 200, height: 100 })).map((b) => b.box)).toEqual([
+      [0, 0, 100, 10],
+      [50, 50, 200, 100],
+    ]);
+    expect(highlightPath([], { width: 200, height: 100 })).toBe("");
   });
 });
 

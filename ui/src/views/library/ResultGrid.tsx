@@ -1,19 +1,21 @@
 // The virtualised grid of result tiles. The list manages rows, not tiles, so only the rows in view
 // (plus a few of overscan) are in the document however many items there are.
 
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
 import { FileText, Star } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useMemo, useState, type MouseEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 
 import { assetUrl, invoke } from "../../shell/transport";
-import { displayName, formatDate, regionStyle } from "../../shell/format";
+import { displayName, formatDate } from "../../shell/format";
 import type { SearchItem } from "../../shell/types";
 import {
   ASSUMED_WIDTH,
+  BEHIND_ROWS,
   END_ROWS,
   fitMedia,
   GRID_GAP,
   gridGeometry,
+  highlightPath,
   OVERSCAN_ROWS,
   thumbnailSize,
   type Density,
@@ -57,6 +59,20 @@ export function ResultGrid(props: ResultGridProps) {
     return () => observer.disconnect();
   }, [scrollRef]);
 
+  // The tiles get handlers that stay the same functions while the window's own ones change (those
+  // follow the items), so that a further page re-renders none of the memoised tiles already shown.
+  const latest = useRef(props);
+  latest.current = props;
+  const handlers = useMemo(
+    () => ({
+      onSelect: (index: number, event: MouseEvent) => latest.current.onSelect(index, event),
+      onOpen: (index: number) => latest.current.onOpen(index),
+      onContext: (index: number, event: MouseEvent) => latest.current.onContext(index, event),
+      onFavorite: (item: SearchItem) => latest.current.onFavorite(item),
+    }),
+    [],
+  );
+
   const geometry = gridGeometry(width, density, items.length);
   const { columns, rowHeight, rows } = geometry;
   // One media box while its size holds, so that memoised tiles skip the renders of a scroll.
@@ -65,13 +81,28 @@ export function ResultGrid(props: ResultGridProps) {
     [geometry.media.width, geometry.media.height],
   );
 
+  // Rows are drawn ahead of the scroll, where they are about to show, and one behind it: a jump
+  // (to the end of a list that a further page made longer) draws the rows in view, not also those
+  // above them that nobody sees. The last direction holds while the grid is still.
+  const direction = useRef<"forward" | "backward">("forward");
+  const virtualizerRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
+  const rangeExtractor = useCallback((range: Range) => {
+    direction.current = virtualizerRef.current?.scrollDirection ?? direction.current;
+    const forward = direction.current === "forward";
+    const first = Math.max(0, range.startIndex - (forward ? BEHIND_ROWS : range.overscan));
+    const last = Math.min(range.count - 1, range.endIndex + (forward ? range.overscan : BEHIND_ROWS));
+    return Array.from({ length: last - first + 1 }, (_, k) => first + k);
+  }, []);
+
   const virtualizer = useVirtualizer({
     count: rows,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => rowHeight + GRID_GAP,
     overscan: OVERSCAN_ROWS,
     scrollMargin: PAD_TOP,
+    rangeExtractor,
   });
+  virtualizerRef.current = virtualizer;
 
   useEffect(() => {
     virtualizer.measure();
@@ -122,12 +153,13 @@ export function ResultGrid(props: ResultGridProps) {
                     item={item}
                     index={start + offset}
                     media={media}
+                    shift={(offset * (geometry.columnWidth + GRID_GAP)) % 1}
                     selected={selected.has(item.id)}
                     focused={focused === start + offset}
-                    onSelect={props.onSelect}
-                    onOpen={props.onOpen}
-                    onContext={props.onContext}
-                    onFavorite={props.onFavorite}
+                    onSelect={handlers.onSelect}
+                    onOpen={handlers.onOpen}
+                    onContext={handlers.onContext}
+                    onFavorite={handlers.onFavorite}
                   />
                 ))}
               </div>
@@ -143,6 +175,8 @@ interface TileProps {
   item: SearchItem;
   index: number;
   media: { width: number; height: number };
+  // Where the tile's column starts between pixels (0 to 1).
+  shift: number;
   selected: boolean;
   focused: boolean;
   onSelect: (index: number, event: MouseEvent) => void;
@@ -151,7 +185,7 @@ interface TileProps {
   onFavorite: (item: SearchItem) => void;
 }
 
-export const Tile = memo(function Tile({ item, index, media, selected, focused, ...on }: TileProps) {
+export const Tile = memo(function Tile({ item, index, media, shift, selected, focused, ...on }: TileProps) {
   const [broken, setBroken] = useState(false);
   const stage = fitMedia(item, media);
   const name = displayName(item);
@@ -193,10 +227,7 @@ export const Tile = memo(function Tile({ item, index, media, selected, focused, 
               onError={() => setBroken(true)}
             />
           )}
-          {!visual &&
-            item.regions.map((region, i) => (
-              <span key={i} className="region-highlight" style={regionStyle(region.rect)} data-testid="tile-highlight" />
-            ))}
+          {!visual && item.regions.length > 0 && <Highlights item={item} stage={stage} media={media} shift={shift} />}
         </div>
         {visual && <span className="badge right">Visual match</span>}
         {item.page > 0 && <span className="badge left">PDF · {item.page}</span>}
@@ -220,3 +251,22 @@ export const Tile = memo(function Tile({ item, index, media, selected, focused, 
     </div>
   );
 });
+
+interface HighlightsProps {
+  item: SearchItem;
+  stage: { width: number; height: number };
+  media: { width: number; height: number };
+  shift: number;
+}
+
+// The matched regions of a tile over its picture, drawn as one path in the stage's pixels.
+// The regions are placed on whole pixels as the page would place a box of their own: from where
+// the stage falls between pixels (its column's left edge and its centring in the media box).
+function Highlights({ item, stage, media, shift }: HighlightsProps) {
+  const origin = { x: (shift + (media.width - stage.width) / 2) % 1, y: ((media.height - stage.height) / 2) % 1 };
+  return (
+    <svg className="tile-highlights" width={stage.width} height={stage.height} aria-hidden="true">
+      <path d={highlightPath(item.regions, stage, origin)} data-testid="tile-highlight" />
+    </svg>
+  );
+}

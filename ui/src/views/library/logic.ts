@@ -16,7 +16,9 @@ export const GRID_GAP = 16;
 export const TILE_PADDING = 12; // 6 px on each side
 export const CAPTION_HEIGHT = 44;
 export const MEDIA_RATIO = 0.68;
+// Rows drawn beyond those in view: ahead in the direction of the scroll, and behind it.
 export const OVERSCAN_ROWS = 4;
+export const BEHIND_ROWS = 1;
 export const ASSUMED_WIDTH = 900;
 // Loading the next page starts when the rendered rows reach this close to the end.
 export const END_ROWS = 3;
@@ -67,6 +69,41 @@ export function thumbnailSize(stage: { width: number; height: number }, pixelRat
   return stage.width * ratio <= THUMBNAIL_SIZE.width / 2 && stage.height * ratio <= THUMBNAIL_SIZE.height / 2
     ? "half"
     : "full";
+}
+
+// The width of a highlight's outline and its outer corner radius, in pixels.
+export const HIGHLIGHT_BORDER = 2;
+export const HIGHLIGHT_RADIUS = 3;
+
+// One SVG path of every region of a tile, in pixels of its stage: each region a rounded rectangle
+// traced along the middle of its outline, so that a stroke of HIGHLIGHT_BORDER draws the outline
+// inside the region and the fill the region's inside. It draws what an outlined box per region
+// would: edges on whole pixels, at least two outlines wide and high, corners that shrink on boxes
+// too small for them. One element per tile instead of one per region keeps the elements, their
+// styles and the garbage of a page of results small.
+export function highlightPath(
+  regions: readonly { rect: readonly number[] }[],
+  stage: { width: number; height: number },
+  origin: { x: number; y: number } = { x: 0, y: 0 },
+): string {
+  const half = HIGHLIGHT_BORDER / 2;
+  const least = 2 * HIGHLIGHT_BORDER;
+  let d = "";
+  for (const { rect } of regions) {
+    const [x, y, width, height] = rect;
+    const left = Math.round(origin.x + x * stage.width) - Math.round(origin.x);
+    const top = Math.round(origin.y + y * stage.height) - Math.round(origin.y);
+    const w = Math.max(least, Math.round(origin.x + (x + width) * stage.width) - Math.round(origin.x) - left) - HIGHLIGHT_BORDER;
+    const h = Math.max(least, Math.round(origin.y + (y + height) * stage.height) - Math.round(origin.y) - top) - HIGHLIGHT_BORDER;
+    // The outer corner keeps its radius while both sides fit two of them, then shrinks with the box.
+    const outer = Math.min(HIGHLIGHT_RADIUS, (w + HIGHLIGHT_BORDER) / 2, (h + HIGHLIGHT_BORDER) / 2);
+    const r = Math.max(0, outer - half);
+    const arc = (dx: number, dy: number) => (r > 0 ? `a${r} ${r} 0 0 1 ${dx} ${dy}` : "");
+    d +=
+      `M${left + half + r} ${top + half}h${w - 2 * r}${arc(r, r)}v${h - 2 * r}${arc(-r, r)}` +
+      `h${2 * r - w}${arc(-r, -r)}v${2 * r - h}${arc(r, -r)}z`;
+  }
+  return d;
 }
 
 // ---- page preferences in local storage ----
