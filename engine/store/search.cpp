@@ -244,4 +244,14 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
   return std::vector<SearchItem>{};
 }
 
+// The read-ahead at start: the look-ahead's connection and thread, and what searches keep.
+Result<void> Database::warm_searches(std::stop_token stop) {
+  if (sqlite::in_transaction(conn)) return {};
+  if (!ahead && !root.empty()) ahead = look_ahead::make(root);
+  SearchMemo* kept = TRY(fresh_memo(*this, Lasting::Yes));
+  TRY(load(conn, *kept, stop));
+  if (kept->loaded) (void)tagged_items(*kept);
+  return {};
+}
+
 }  // namespace tavrine

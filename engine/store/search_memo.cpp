@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include "engine/store/db.hpp"
-#include "engine/store/search_ahead.hpp"
 #include "engine/text/json.hpp"
 #include "engine/text/unicode.hpp"
 
@@ -199,15 +198,6 @@ Result<void> load(sqlite::Connection& conn, SearchMemo& memo, std::stop_token st
   place_items(memo);
   memo.tag_order.reset();
   memo.loaded = true;
-  return {};
-}
-
-Result<void> Database::warm_searches(std::stop_token stop) {
-  if (sqlite::in_transaction(conn)) return {};
-  if (!ahead && !root.empty()) ahead = look_ahead::make(root);
-  SearchMemo* kept = TRY(fresh_memo(*this, Lasting::Yes));
-  TRY(load(conn, *kept, stop));
-  if (kept->loaded) (void)tagged_items(*kept);
   return {};
 }
 
