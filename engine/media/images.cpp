@@ -29,6 +29,10 @@
 namespace tavrine::library {
 namespace {
 
+// The size of every thumbnail the library makes, and of the half-size copy a small tile shows.
+constexpr uint32_t kThumbWidth = 480;
+constexpr uint32_t kThumbHeight = 360;
+
 using native::Format;
 
 // Limits of the strict decoder: a side, and the bytes of one decoded image. Half the decode budget:
@@ -338,7 +342,7 @@ bool decode_half_jpeg(const std::string& file, Image& half, char* message) {
   jpeg_create_decompress(&c);
   jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(file.data()), static_cast<unsigned long>(file.size()));
   jpeg_read_header(&c, TRUE);
-  if (c.image_width != 480 || c.image_height != 360) {
+  if (c.image_width != kThumbWidth || c.image_height != kThumbHeight) {
     std::snprintf(message, JMSG_LENGTH_MAX, "Not a thumbnail");
     jpeg_destroy_decompress(&c);
     return false;
@@ -517,8 +521,8 @@ Result<void> write_thumbnail(const Image& rgb, const std::string& path, uint32_t
 
 Result<StagedThumbnail> stage_thumbnail(const std::string& source, const std::string& path) {
   // Only a small copy is needed: a large JPEG photo is decoded reduced, for a fraction of the work.
-  Image decoded = TRY(decode_within(source, Fit{480, 360}, sys::real_env()));
-  return stage_written(to_rgb8(std::move(decoded)), path, 480, 360);
+  Image decoded = TRY(decode_within(source, Fit{kThumbWidth, kThumbHeight}, sys::real_env()));
+  return stage_written(to_rgb8(std::move(decoded)), path, kThumbWidth, kThumbHeight);
 }
 
 Result<void> thumbnail(const std::string& source, const std::string& path) {
@@ -527,7 +531,8 @@ Result<void> thumbnail(const std::string& source, const std::string& path) {
 
 Result<std::string> half_thumbnail(const std::string& path) {
   std::string file = TRY(files::read_all(path));
-  Image half{240, 180, Layout::Rgb8, std::vector<uint8_t>(size_t{240} * 180 * 3)};
+  Image half{kThumbWidth / 2, kThumbHeight / 2, Layout::Rgb8,
+             std::vector<uint8_t>(size_t{kThumbWidth / 2} * (kThumbHeight / 2) * 3)};
   char message[JMSG_LENGTH_MAX] = {};
   if (!decode_half_jpeg(file, half, message)) return fail(std::string(message));
   std::vector<uint8_t> jpeg;

@@ -53,6 +53,90 @@ Value from_string(std::string s) {
 
 namespace {
 
+bool digit_at(std::string_view s, size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; }
+
+// A number's text in the JSON grammar, and what its writing says of it.
+struct NumberText {
+  std::string_view text;
+  bool neg = false;
+  bool integral = true;  // no fraction, no exponent
+  bool exponent = false;
+};
+
+// The number that begins at `i`, `i` moved past it; none when the text there is no number, `i` then
+// where the grammar failed.
+std::optional<NumberText> scan_number(std::string_view s, size_t& i) {
+  NumberText n;
+  size_t begin = i;
+  n.neg = i < s.size() && s[i] == '-';
+  if (n.neg) ++i;
+  if (!digit_at(s, i)) return std::nullopt;
+  if (s[i] == '0') {
+    if (digit_at(s, ++i)) return std::nullopt;
+  } else {
+    while (digit_at(s, i)) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    n.integral = false;
+    if (!digit_at(s, ++i)) return std::nullopt;
+    while (digit_at(s, i)) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    n.integral = false;
+    n.exponent = true;
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit_at(s, i)) return std::nullopt;
+    while (digit_at(s, i)) ++i;
+  }
+  n.text = s.substr(begin, i - begin);
+  return n;
+}
+
+// A number's value as a double, and as the integer widths it fits when written as an integer.
+struct NumberValue {
+  double number = 0;
+  bool fits_i64 = false;
+  bool fits_u64 = false;
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+};
+
+// None when the number lies beyond a double's range.
+std::optional<NumberValue> convert_number(const NumberText& n) {
+  NumberValue v;
+  auto [p, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v.number);
+  if (ec == std::errc::result_out_of_range || !std::isfinite(v.number)) return std::nullopt;
+  if (!n.integral) return v;
+  std::string_view digits = n.neg ? n.text.substr(1) : n.text;
+  uint64_t mag = 0;
+  auto [q, ec2] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+  if (ec2 != std::errc()) return v;
+  constexpr uint64_t kI64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (n.neg) {
+    if (mag <= kI64Max + 1) {
+      v.fits_i64 = true;
+      v.i64 = static_cast<int64_t>(0 - mag);
+    }
+    v.fits_u64 = mag == 0;
+  } else {
+    v.fits_u64 = true;
+    v.u64 = mag;
+    if (mag <= kI64Max) {
+      v.fits_i64 = true;
+      v.i64 = static_cast<int64_t>(mag);
+    }
+  }
+  return v;
+}
+
+// A number as read_f32 converts it.
+float to_f32(bool integral, const NumberValue& v) {
+  if (integral && v.fits_i64) return static_cast<float>(v.i64);
+  if (integral && v.fits_u64) return static_cast<float>(v.u64);
+  return static_cast<float>(v.number);
+}
+
 constexpr int kMaxDepth = 128;
 
 struct Parser {
@@ -135,63 +219,17 @@ struct Parser {
   }
 
   Result<void> number(Value& v) {
-    size_t begin = i;
-    bool neg = false;
-    if (s[i] == '-') {
-      neg = true;
-      ++i;
-    }
-    if (i >= s.size() || !(s[i] >= '0' && s[i] <= '9')) return fail(fail_here("invalid number"));
-    if (s[i] == '0') {
-      ++i;
-      if (i < s.size() && s[i] >= '0' && s[i] <= '9') return fail(fail_here("invalid number"));
-    } else {
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    }
-    bool integral = true;
-    if (i < s.size() && s[i] == '.') {
-      integral = false;
-      ++i;
-      if (i >= s.size() || !(s[i] >= '0' && s[i] <= '9')) return fail(fail_here("invalid number"));
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      integral = false;
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      if (i >= s.size() || !(s[i] >= '0' && s[i] <= '9')) return fail(fail_here("invalid number"));
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    }
-    std::string_view text = s.substr(begin, i - begin);
+    std::optional<NumberText> text = scan_number(s, i);
+    if (!text) return fail(fail_here("invalid number"));
+    std::optional<NumberValue> n = convert_number(*text);
+    if (!n) return fail(fail_here("number out of range"));
     v.type = Type::Number;
-    v.integral = integral;
-    double d = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec == std::errc::result_out_of_range || !std::isfinite(d)) {
-      return fail(fail_here("number out of range"));
-    }
-    v.number = d;
-    if (integral) {
-      std::string_view digits = neg ? text.substr(1) : text;
-      uint64_t mag = 0;
-      auto [q, ec2] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-      if (ec2 == std::errc()) {
-        if (neg) {
-          if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
-            v.fits_i64 = true;
-            v.i64 = static_cast<int64_t>(0 - mag);
-          }
-          v.fits_u64 = mag == 0;
-        } else {
-          v.fits_u64 = true;
-          v.u64 = mag;
-          if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            v.fits_i64 = true;
-            v.i64 = static_cast<int64_t>(mag);
-          }
-        }
-      }
-    }
+    v.integral = text->integral;
+    v.number = n->number;
+    v.fits_i64 = n->fits_i64;
+    v.fits_u64 = n->fits_u64;
+    v.i64 = n->i64;
+    v.u64 = n->u64;
     return {};
   }
 
@@ -419,6 +457,27 @@ Result<Value> parse_number(std::string_view text, size_t& at) {
   return v;
 }
 
+std::optional<float> parse_f32(std::string_view text, size_t& at) {
+  size_t i = at;
+  std::optional<NumberText> n = scan_number(text, i);
+  if (!n) return std::nullopt;
+  std::optional<NumberValue> v = convert_number(*n);
+  if (!v) return std::nullopt;
+  at = i;
+  return to_f32(n->integral, *v);
+}
+
+bool skip_f32(std::string_view text, size_t& at) {
+  size_t i = at;
+  std::optional<NumberText> n = scan_number(text, i);
+  if (!n) return false;
+  // Written without exponent in at most 300 characters, a number is zero or lies between 1e-300 and
+  // 1e300, well inside a double's range: only longer or exponent forms need converting to know.
+  if ((n->text.size() > 300 || n->exponent) && !convert_number(*n)) return false;
+  at = i;
+  return true;
+}
+
 const Value* find(const Value& object, std::string_view key) {
   for (const auto& m : object.members)
     if (m.key == key) return &m.value;
@@ -487,9 +546,7 @@ Result<uint32_t> read_u32(const Reader& r, const Value& v) {
 
 Result<float> read_f32(const Reader& r, const Value& v) {
   if (v.type != Type::Number) return fail(invalid_type(r, v, "f32"));
-  if (v.integral && v.fits_i64) return static_cast<float>(v.i64);
-  if (v.integral && v.fits_u64) return static_cast<float>(v.u64);
-  return static_cast<float>(v.number);
+  return to_f32(v.integral, NumberValue{v.number, v.fits_i64, v.fits_u64, v.i64, v.u64});
 }
 
 Result<std::vector<std::string>> read_strings(const Reader& r, const Value& v) {

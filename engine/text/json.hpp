@@ -61,6 +61,14 @@ Result<Value> parse(std::string_view text);
 // it; fails, leaving `at` alone, when none begins there.
 Result<Value> parse_number(std::string_view text, size_t& at);
 
+// The number that begins at `at`, read by the same rules as `parse_number` and converted as
+// `read_f32` converts it, without building a value; `at` moved past it. None, `at` left alone, when
+// no number begins there or it is beyond a double's range.
+std::optional<float> parse_f32(std::string_view text, size_t& at);
+// Whether `parse_f32` would read a number at `at`, moving past it as it would, without converting
+// it when the conversion cannot fail.
+bool skip_f32(std::string_view text, size_t& at);
+
 // Finds the first member with this key, or null.
 const Value* find(const Value& object, std::string_view key);
 

@@ -1,10 +1,8 @@
 #include "engine/text/types.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <iterator>
-#include <limits>
 
 #include "engine/text/unicode.hpp"
 
@@ -469,78 +467,13 @@ struct StoredCursor {
     return text;
   }
 
-  bool digit_at(size_t k) const { return k < s.size() && s[k] >= '0' && s[k] <= '9'; }
+  // A number read and converted to float as the general reader reads and converts it, without
+  // building the reader's value: reading a region's five numbers through those values was most of
+  // the time spent reading a result page.
+  std::optional<float> number() { return json::parse_f32(s, i); }
 
-  // A number in the general reader's grammar, its text without the position moved; none when the
-  // text there is no number.
-  struct NumberText {
-    std::string_view text;
-    bool neg = false;
-    bool integral = true;
-    bool exponent = false;
-  };
-  std::optional<NumberText> scan_number() {
-    NumberText n;
-    size_t begin = i;
-    n.neg = i < s.size() && s[i] == '-';
-    if (n.neg) ++i;
-    if (!digit_at(i)) return std::nullopt;
-    if (s[i] == '0') {
-      if (digit_at(++i)) return std::nullopt;
-    } else {
-      while (digit_at(i)) ++i;
-    }
-    if (i < s.size() && s[i] == '.') {
-      n.integral = false;
-      if (!digit_at(++i)) return std::nullopt;
-      while (digit_at(i)) ++i;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      n.integral = false;
-      n.exponent = true;
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      if (!digit_at(i)) return std::nullopt;
-      while (digit_at(i)) ++i;
-    }
-    n.text = s.substr(begin, i - begin);
-    return n;
-  }
-
-  // A number read and converted to float as the general reader reads and converts it: the same
-  // grammar, the same conversion to double (whose range decides what is refused), and an integer
-  // that fits 64 bits converted from that integer. Reading a region's five numbers through the
-  // general reader's values was most of the time spent reading a result page.
-  std::optional<float> number() {
-    std::optional<NumberText> n = scan_number();
-    if (!n) return std::nullopt;
-    double d = 0;
-    auto [end, ec] = std::from_chars(n->text.data(), n->text.data() + n->text.size(), d);
-    if (ec == std::errc::result_out_of_range || !std::isfinite(d)) return std::nullopt;
-    if (n->integral) {
-      std::string_view digits = n->neg ? n->text.substr(1) : n->text;
-      uint64_t mag = 0;
-      auto [last, ec2] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-      if (ec2 == std::errc()) {
-        constexpr uint64_t kI64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-        if (n->neg && mag <= kI64Max + 1) return static_cast<float>(static_cast<int64_t>(0 - mag));
-        if (!n->neg && mag <= kI64Max) return static_cast<float>(static_cast<int64_t>(mag));
-        if (!n->neg) return static_cast<float>(mag);
-      }
-    }
-    return static_cast<float>(d);
-  }
-
-  // Whether a number is there that `number` would read, without converting it when that cannot
-  // fail: written without exponent in at most 300 characters, it is zero or lies between 1e-300
-  // and 1e300, well inside the range of a double.
-  bool number_skipped() {
-    std::optional<NumberText> n = scan_number();
-    if (!n) return false;
-    if (n->text.size() <= 300 && !n->exponent) return true;
-    i -= n->text.size();
-    return number().has_value();
-  }
+  // Whether a number is there that `number` would read, passed over.
+  bool number_skipped() { return json::skip_f32(s, i); }
 };
 
 }  // namespace

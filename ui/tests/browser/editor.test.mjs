@@ -5,21 +5,14 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { emit, launch, servePage, until } from "./support.mjs";
+import { emit, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
 import { callsOf, openView, pageAnswers, rawCalls, setFailure } from "./pages_support.mjs";
 
 let browser;
 let server;
 
-before(async () => {
-  server = await servePage();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+before(async () => ({ browser, server } = await startPageAndBrowser()));
+after(() => stopPageAndBrowser({ browser, server }));
 
 // Wide enough that the 1040-pixel capture shows at its natural size: one screen pixel per pixel.
 const open = (answers = pageAnswers()) =>

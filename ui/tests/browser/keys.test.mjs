@@ -6,20 +6,13 @@ import { after, before, describe, it } from "node:test";
 
 import { libraryAnswers, withLibrary } from "./library_support.mjs";
 import { item, openView, pageAnswers } from "./pages_support.mjs";
-import { launch, newContext, servePage, until } from "./support.mjs";
+import { newContext, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
 
 let browser;
 let server;
 
-before(async () => {
-  server = await servePage();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+before(async () => ({ browser, server } = await startPageAndBrowser()));
+after(() => stopPageAndBrowser({ browser, server }));
 
 const FOREIGN_KEYS = /[⌘⌥⇧⌃⌫↩]/u;
 

@@ -7,20 +7,13 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
 import { callsOf, libraryAnswers, makeItems, searches, withLibrary } from "./library_support.mjs";
-import { emit, launch, newContext, servePage, until } from "./support.mjs";
+import { emit, newContext, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
 
 let browser;
 let server;
 
-before(async () => {
-  server = await servePage();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+before(async () => ({ browser, server } = await startPageAndBrowser()));
+after(() => stopPageAndBrowser({ browser, server }));
 
 async function open(answers = libraryAnswers()) {
   const context = await newContext(browser);

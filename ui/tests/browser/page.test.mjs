@@ -3,22 +3,15 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { calls, emit, fixtureLibrary, launch, newContext, servePage, until, withStandIn } from "./support.mjs";
+import { calls, emit, fixtureLibrary, newContext, startPageAndBrowser, stopPageAndBrowser, until, withStandIn } from "./support.mjs";
 
 const SEVEN = ["status", "settings", "folders", "collections", "facets", "shortcut_status", "update_state"];
 
 let browser;
 let server;
 
-before(async () => {
-  server = await servePage();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+before(async () => ({ browser, server } = await startPageAndBrowser()));
+after(() => stopPageAndBrowser({ browser, server }));
 
 async function open(label, { answers, context: options, beforeGoto } = {}) {
   const context = await newContext(browser, options);

@@ -5,21 +5,14 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { emit, launch, servePage, until } from "./support.mjs";
+import { emit, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
 import { callsOf, hold, item, openView, pageAnswers, pendingCount, release, setAnswer } from "./pages_support.mjs";
 
 let browser;
 let server;
 
-before(async () => {
-  server = await servePage();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+before(async () => ({ browser, server } = await startPageAndBrowser()));
+after(() => stopPageAndBrowser({ browser, server }));
 
 const RESULTS = [1, 2, 3, 4, 5, 6].map((id) => item(id, `Screenshot ${id}.png`));
 

@@ -4,21 +4,14 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { emit, launch, servePage, until } from "./support.mjs";
+import { emit, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
 import { callsOf, hold, openView, pageAnswers, pendingCount, release, setFailure } from "./pages_support.mjs";
 
 let browser;
 let server;
 
-before(async () => {
-  server = await servePage();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+before(async () => ({ browser, server } = await startPageAndBrowser()));
+after(() => stopPageAndBrowser({ browser, server }));
 
 // The sheet opens from the library window: its sidebar's Settings row, or Ctrl+comma.
 async function openSheet(answers, { by = "row" } = {}) {

@@ -79,6 +79,18 @@ export async function servePage(dist = DIST) {
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
+// What a suite on the stand-in backend starts with and closes at its end: the built page served
+// and a headless Chromium.
+export async function startPageAndBrowser() {
+  const server = await servePage();
+  return { server, browser: await launch() };
+}
+
+export async function stopPageAndBrowser({ browser, server }) {
+  await browser?.close();
+  await server?.close();
+}
+
 // A library as the commands would describe it.
 export function fixtureLibrary() {
   return {
