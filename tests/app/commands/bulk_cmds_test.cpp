@@ -255,6 +255,31 @@ TEST(Archive, NumberedNamesYearsAndVanishedFiles) {
   EXPECT_EQ(s.ok("bulk", bulk({c}, "archive")), "0");
 }
 
+// HOME set but empty, or relative, names no folder: the archive goes to the home that the password
+// database gives, never into the working folder; with no such home nothing moves.
+TEST(Archive, AHomeThatIsEmptyOrRelativeIsTakenFromThePasswordDatabase) {
+  Surface s;
+  testing::TempDir account, work;
+  std::optional<std::string> from_database = account.path;
+  s.handler->options.env.account_home = [&] { return from_database; };
+  std::string before = fs::current_path();
+  fs::current_path(work.path);
+  int n = 0;
+  for (std::string home : {"", "relative/home", "", "relative/home"}) {
+    SCOPED_TRACE("HOME=\"" + home + "\"" + (from_database ? "" : " without an account"));
+    if (n == 2) from_database.reset();
+    s.env["HOME"] = home;
+    std::string name = "h" + std::to_string(++n) + ".png";
+    testing::write_file(s.f.file(name), "kept");
+    int64_t id = s.add_item(s.f.file(name), name, 1700000000);
+    EXPECT_EQ(s.ok("bulk", bulk({id}, "archive")), from_database ? "1" : "0");
+    EXPECT_EQ(fs::exists(account.file("Pictures/Tavrine Archive/2023/" + name)), bool(from_database));
+    EXPECT_EQ(fs::exists(s.f.file(name)), !from_database);
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(work.path));
+}
+
 TEST(Archive, ConcurrentArchivesOfTheSameNameKeepEveryFile) {
   Surface s;
   std::vector<int64_t> ids;
