@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <string_view>
+
 #include "engine/sys/files.hpp"
 #include "engine/sys/paths.hpp"
 
@@ -43,6 +46,21 @@ std::string real_home(const sys::Env& env) {
   return std::string(paths::without_trailing_slashes(home));
 }
 
+bool same_folder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What the folder is, against the home folder and every folder above it. A bind mount shows the
+// same folder under another path, which comparing names cannot see.
+std::optional<Refusal> same_as_home_or_above(const sys::Env& env, const struct stat& folder, std::string_view home) {
+  if (sys::Stat st = env.stat(std::string(home)); st && same_folder(folder, *st)) return Refusal::HomeFolder;
+  while (home.size() > 1) {
+    size_t slash = home.rfind('/');
+    if (slash == std::string_view::npos) break;
+    home = slash == 0 ? std::string_view("/") : home.substr(0, slash);
+    if (sys::Stat st = env.stat(std::string(home)); st && same_folder(folder, *st)) return Refusal::HoldsHome;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> allowed(const sys::Env& env, const std::string& path, const std::string& data, Use use) {
@@ -56,6 +74,7 @@ Result<std::string> allowed(const sys::Env& env, const std::string& path, const 
   std::string home = real_home(env);
   if (canonical == home) return fail(refusal(use, Refusal::HomeFolder));
   if (paths::within(home, canonical, paths::Itself::Outside)) return fail(refusal(use, Refusal::HoldsHome));
+  if (auto why = same_as_home_or_above(env, *st, home)) return fail(refusal(use, *why));
   return canonical;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/commands/dispatch.hpp"
@@ -86,6 +87,41 @@ TEST(AddFolder, RefusesRelativePathsHomeAndTheDataFolderButSkipsItInsideALibrary
   EXPECT_EQ(s.ok("add_folder", path_arg("path", s.f.dir.path)), "null");
   EXPECT_EQ(s.count("SELECT count(*) FROM jobs"), 1);
   EXPECT_EQ(s.count("SELECT count(*) FROM jobs WHERE path LIKE '%/data/%'"), 0);
+}
+
+// A folder is compared by what it is, not by its name: the home folder, or one holding it, seen
+// under another path (a bind mount) is refused all the same. First through the file facts the rule
+// reads, then, where this machine lets us mount, with a real bind mount of the home folder.
+TEST(AddFolder, TheHomeFolderOrOneHoldingItUnderAnotherNameIsRefused) {
+  Surface s;
+  std::string as_home = s.f.dir.file("as-home"), as_parent = s.f.dir.file("as-parent");
+  std::string home_parent = fs::path(s.home.path).parent_path().string();
+  fs::create_directories(as_home);
+  fs::create_directories(as_parent);
+  sys::Env& env = s.handler->options.env;
+  env.stat = [real = env.stat, as_home, as_parent, home = s.home.path, home_parent](const std::string& path) {
+    if (path == as_home) return real(home);
+    if (path == as_parent) return real(home_parent);
+    return real(path);
+  };
+  EXPECT_EQ(s.error("add_folder", path_arg("path", as_home)),
+            "Choose a folder inside your home folder, not the home folder itself");
+  EXPECT_EQ(s.error("complete_onboarding", path_arg("folder", as_parent)),
+            "Choose a folder that does not hold your home folder");
+  EXPECT_EQ(s.ok("add_folder", path_arg("path", s.f.library)), "null");
+  EXPECT_EQ(s.count("SELECT count(*) FROM folders"), 1);
+  env.stat = sys::real_env().stat;
+
+  std::string mounted = s.f.dir.file("mounted");
+  fs::create_directories(mounted);
+  testing::write_file(s.home.file("private.png"), "private");
+  if (std::system(("mount --bind '" + s.home.path + "' '" + mounted + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "mount --bind is not allowed here; the bind mount was checked through the file facts only";
+  std::string mounted_error = s.error("add_folder", path_arg("path", mounted));
+  (void)std::system(("umount '" + mounted + "'").c_str());
+  EXPECT_EQ(mounted_error, "Choose a folder inside your home folder, not the home folder itself");
+  EXPECT_EQ(s.count("SELECT count(*) FROM folders"), 1);
+  EXPECT_EQ(s.count("SELECT count(*) FROM jobs WHERE path LIKE '%private.png'"), 0);
 }
 
 TEST(AddFolder, AFailedEmitIsTheAnswerWithTheFolderAdded) {
