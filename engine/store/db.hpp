@@ -202,9 +202,10 @@ struct Database {
   // The one rule for a file that no longer exists, whether the job loop found it gone or a
   // complete walk of its library folder did not meet it: its job goes and its items (every page
   // of a PDF) that `items` names are marked absent, in one transaction; nothing counts as failed.
-  // `folder` is the library folder the file was looked for in; VanishedItems::Every does not read
-  // it.
-  Result<void> drop_vanished(std::string_view path, std::string_view folder, VanishedItems items);
+  // A folder that vanished (renamed or deleted, as the watcher reports it) takes every file below
+  // it along. `folder` is the library folder the file was looked for in; VanishedItems::Every does
+  // not read it. Answers how many present items were marked absent.
+  Result<int64_t> drop_vanished(std::string_view path, std::string_view folder, VanishedItems items);
   // The files the library knows under one library folder, each once: the files of its present
   // items (a PDF for its pages) and the files of its queued or failed jobs.
   Result<std::vector<std::string>> known_files(std::string_view folder);
