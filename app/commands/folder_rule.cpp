@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "engine/sys/files.hpp"
 #include "engine/sys/paths.hpp"
@@ -48,16 +49,35 @@ std::string real_home(const sys::Env& env) {
 
 bool same_folder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// What the folder is, against the home folder and every folder above it. A bind mount shows the
-// same folder under another path, which comparing names cannot see.
-std::optional<Refusal> same_as_home_or_above(const sys::Env& env, const struct stat& folder, std::string_view home) {
-  if (sys::Stat st = env.stat(std::string(home)); st && same_folder(folder, *st)) return Refusal::HomeFolder;
-  while (home.size() > 1) {
-    size_t slash = home.rfind('/');
+// The folders above an absolute path, innermost first, "/" last.
+std::vector<std::string> above(std::string_view path) {
+  std::vector<std::string> out;
+  while (path.size() > 1) {
+    size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) break;
-    home = slash == 0 ? std::string_view("/") : home.substr(0, slash);
-    if (sys::Stat st = env.stat(std::string(home)); st && same_folder(folder, *st)) return Refusal::HoldsHome;
+    path = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+    out.emplace_back(path);
   }
+  return out;
+}
+
+bool is_folder(const sys::Env& env, const struct stat& folder, const std::string& path) {
+  sys::Stat st = env.stat(path);
+  return st && same_folder(folder, *st);
+}
+
+// The same rules by what the folders are rather than by their names: a bind mount shows a folder
+// under another path, which comparing names cannot see.
+std::optional<Refusal> by_identity(const sys::Env& env, const std::string& canonical, const struct stat& folder,
+                                   const std::string& data, const std::string& home) {
+  if (sys::Stat own = env.stat(data); own) {
+    if (same_folder(folder, *own)) return Refusal::DataFolder;
+    for (const std::string& up : above(canonical))
+      if (is_folder(env, *own, up)) return Refusal::DataFolder;
+  }
+  if (is_folder(env, folder, home)) return Refusal::HomeFolder;
+  for (const std::string& up : above(home))
+    if (is_folder(env, folder, up)) return Refusal::HoldsHome;
   return std::nullopt;
 }
 
@@ -74,7 +94,7 @@ Result<std::string> allowed(const sys::Env& env, const std::string& path, const 
   std::string home = real_home(env);
   if (canonical == home) return fail(refusal(use, Refusal::HomeFolder));
   if (paths::within(home, canonical, paths::Itself::Outside)) return fail(refusal(use, Refusal::HoldsHome));
-  if (auto why = same_as_home_or_above(env, *st, home)) return fail(refusal(use, *why));
+  if (auto why = by_identity(env, canonical, *st, data, home)) return fail(refusal(use, *why));
   return canonical;
 }
 

@@ -89,25 +89,33 @@ TEST(AddFolder, RefusesRelativePathsHomeAndTheDataFolderButSkipsItInsideALibrary
   EXPECT_EQ(s.count("SELECT count(*) FROM jobs WHERE path LIKE '%/data/%'"), 0);
 }
 
-// A folder is compared by what it is, not by its name: the home folder, or one holding it, seen
-// under another path (a bind mount) is refused all the same. First through the file facts the rule
-// reads, then, where this machine lets us mount, with a real bind mount of the home folder.
-TEST(AddFolder, TheHomeFolderOrOneHoldingItUnderAnotherNameIsRefused) {
+// A folder is compared by what it is, not by its name: the home folder, one holding it, or the
+// data folder or one inside it, seen under another path (a bind mount) is refused all the same.
+// First through the file facts the rule reads, then, where this machine lets us mount, with a real
+// bind mount of the home folder.
+TEST(AddFolder, TheHomeOrDataFolderUnderAnotherNameIsRefused) {
   Surface s;
   std::string as_home = s.f.dir.file("as-home"), as_parent = s.f.dir.file("as-parent");
+  std::string as_data = s.f.dir.file("as-data");
   std::string home_parent = fs::path(s.home.path).parent_path().string();
   fs::create_directories(as_home);
   fs::create_directories(as_parent);
+  fs::create_directories(as_data + "/thumbnails");
   sys::Env& env = s.handler->options.env;
-  env.stat = [real = env.stat, as_home, as_parent, home = s.home.path, home_parent](const std::string& path) {
+  env.stat = [real = env.stat, as_home, as_parent, as_data, home = s.home.path, home_parent,
+              data = s.f.data](const std::string& path) {
     if (path == as_home) return real(home);
     if (path == as_parent) return real(home_parent);
+    if (path == as_data) return real(data);
     return real(path);
   };
   EXPECT_EQ(s.error("add_folder", path_arg("path", as_home)),
             "Choose a folder inside your home folder, not the home folder itself");
   EXPECT_EQ(s.error("complete_onboarding", path_arg("folder", as_parent)),
             "Choose a folder that does not hold your home folder");
+  EXPECT_EQ(s.error("add_folder", path_arg("path", as_data)), "Choose a folder outside Tavrine’s data folder");
+  EXPECT_EQ(s.error("add_folder", path_arg("path", as_data + "/thumbnails")),
+            "Choose a folder outside Tavrine’s data folder");
   EXPECT_EQ(s.ok("add_folder", path_arg("path", s.f.library)), "null");
   EXPECT_EQ(s.count("SELECT count(*) FROM folders"), 1);
   env.stat = sys::real_env().stat;
