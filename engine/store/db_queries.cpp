@@ -82,7 +82,8 @@ Result<void> Database::mark_pages_absent(std::string_view pdf, int64_t after) {
 Result<int64_t> Database::drop_vanished(std::string_view path, std::string_view folder, VanishedItems items) {
   // The items of a file are its own path and, for a PDF, its page range; those of a folder every
   // path below it: ["<folder>/", "<folder>0"), a byte-wise range like the pages'. No folder (NULL)
-  // reads as any folder.
+  // reads as any folder. "+present" keeps the planner on the path index: the index that leads
+  // with `present` would read every present item for each vanished file of a large rescan.
   std::optional<std::string> only;
   if (items == VanishedItems::OfFolder) only = std::string(folder);
   std::string from = unicode::lossy(path) + "/", to = from;
@@ -91,13 +92,13 @@ Result<int64_t> Database::drop_vanished(std::string_view path, std::string_view 
   TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE path=?1 OR (path>=?2 AND path<?3)", path, from, to));
   int64_t absent =
       TRY(sqlite::execute(conn,
-                          "UPDATE images SET present=0 WHERE (path=?1 OR (path>=?2 AND path<?3)) AND present=1 AND "
+                          "UPDATE images SET present=0 WHERE (path=?1 OR (path>=?2 AND path<?3)) AND +present=1 AND "
                           "(?4 IS NULL OR folder=?4)",
                           path, from, to, only));
   if (library::is_pdf(path)) {
     auto [pages_from, pages_to] = page_range(path);
     absent += TRY(sqlite::execute(
-        conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2 AND present=1 AND (?3 IS NULL OR folder=?3)",
+        conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2 AND +present=1 AND (?3 IS NULL OR folder=?3)",
         pages_from, pages_to, only));
   }
   TRY(tx.commit());
