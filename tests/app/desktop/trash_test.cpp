@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "tests/support/fake_env.hpp"
 #include "tests/testing.hpp"
@@ -126,7 +128,8 @@ TEST(Trash, AFileOnAnotherVolumeGoesToThatVolumesTrashNamedFromItsTop) {
 }
 
 // A disk mounted on a folder of its own, where this machine allows a loop mount: our record of a
-// file trashed there names it as the desktop's own Trash (GIO) names a file it trashed beside it.
+// file trashed there names it as the desktop's own Trash (GIO) names a file it trashed beside it,
+// and where the Trash can be listed, the listing places both files on the disk.
 TEST(Trash, ARecordOnAMountedDiskNamesTheFileAsTheDesktopsTrashDoes) {
   testing::TempDir dir;
   std::string image = dir.file("disk.img"), mount = dir.file("mnt");
@@ -146,9 +149,23 @@ TEST(Trash, ARecordOnAMountedDiskNamesTheFileAsTheDesktopsTrashDoes) {
   std::string uid = std::to_string(::getuid());
   std::string ours = testing::read_file(mount + "/.Trash-" + uid + "/info/ours.png.trashinfo");
   std::string theirs = testing::read_file(mount + "/.Trash-" + uid + "/info/theirs.png.trashinfo");
+  // The desktop's listing of the Trash, where it can be read here (GIO's trash backend on a
+  // session bus of its own).
+  std::string listing;
+  if (FILE* out =
+          ::popen(("dbus-run-session -- env XDG_DATA_HOME='" + data + "' gio trash --list 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, out)) listing.append(buffer, n);
+    ::pclose(out);
+  }
   run("umount '" + mount + "'");
   ASSERT_OK(moved);
   ASSERT_TRUE(gio);
+  // Where the listing shows GIO's own entry from the disk, it shows ours at its place on the disk.
+  if (listing.find(mount + "/shots/2024/theirs.png") != std::string::npos)
+    EXPECT_NE(listing.find(mount + "/shots/2024/ours.png"), std::string::npos) << listing;
+  else
+    std::cout << "The Trash cannot be listed here (no trash backend); the records were compared\n";
   auto path_line = [](const std::string& record) {
     size_t at = record.find("\nPath=");
     return at == std::string::npos ? std::string() : record.substr(at + 1, record.find('\n', at + 1) - at - 1);
