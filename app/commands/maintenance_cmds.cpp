@@ -82,6 +82,8 @@ void clear_local_data(Handler& h, Request r, Respond respond) {
         std::lock_guard scanning(engine->scan);
         empty_slot(engine->index_slot);
         TRY(engine->database.lock()->clear_library());
+        // The pages that documents half indexed had committed are gone with the library.
+        engine->pdf_progress.clear();
 
         std::string thumbnails = library::thumbnail_dir(engine->data);
         DIR* dir = ::opendir(thumbnails.c_str());

@@ -136,12 +136,14 @@ Result<void> index_pdf_pages(Engine& engine, const Job& job, const library::File
 }
 
 // Indexes a PDF's pages, going on from where its last turn stopped when its content and the
-// models are the same.
+// models are the same and the pages of those turns are still in the library: a folder removed
+// meanwhile, or the local data cleared, took them, and the document then starts again.
 Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
                        const std::string& revision) {
   PdfProgress progress{hash, revision, 0, 0};
   if (auto kept = engine.pdf_progress.extract(job.path);
-      kept && kept.mapped().hash == hash && kept.mapped().revision == revision)
+      kept && kept.mapped().hash == hash && kept.mapped().revision == revision &&
+      TRY(engine.database.lock()->pages_present(job.path, hash, revision, kept.mapped().done)) == kept.mapped().done)
     progress = std::move(kept.mapped());
   if (engine.pdf_progress.size() >= kPdfProgressKept) engine.pdf_progress.clear();
   return index_pdf_pages(engine, job, first, progress);
