@@ -123,9 +123,9 @@ struct BusReach {
 
 // Connects to the session bus before anything else asks it: the accessibility bridge and the
 // single-instance registration wait on it without a time limit, so a bus that takes the
-// connection and never answers would hold the start for ever. No bus at all is no failure: the
-// application then runs without one (none when so), its library lock keeping a second copy out.
-// The connection is the one GLib shares with every later user of the session bus.
+// connection and never answers would hold the start for ever. No bus at all is no failure (the
+// answer is then none): the application runs without one, its library lock keeping a second copy
+// out. The connection is the one GLib shares with every later user of the session bus.
 Result<GDBusConnection*> reach_session_bus() {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
