@@ -194,6 +194,10 @@ struct Database {
   // ---- presence and revisions ----
   // Marks one item as no longer present.
   Result<void> mark_absent(int64_t item);
+  // How many of the pages 1 to `pages` of the PDF at `pdf` are present items made from the content
+  // `hash` under `revision`.
+  Result<uint64_t> pages_present(std::string_view pdf, std::string_view hash, std::string_view revision,
+                                 uint64_t pages);
   // Marks the page items of the PDF at `pdf` whose page number is above `after` as no longer
   // present (every page with 0). The page items of a file are exactly the paths in
   // ["<pdf>#page=", "<pdf>#page>"): a byte-wise range, so no other file matches through wildcard

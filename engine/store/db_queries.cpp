@@ -79,6 +79,17 @@ Result<void> Database::mark_pages_absent(std::string_view pdf, int64_t after) {
   return {};
 }
 
+Result<uint64_t> Database::pages_present(std::string_view pdf, std::string_view hash, std::string_view revision,
+                                         uint64_t pages) {
+  auto [from, to] = page_range(pdf);
+  auto count = [](const sqlite::Statement& s) { return s.i64(0); };
+  int64_t n = TRY(sqlite::query_row(conn,
+                                    "SELECT count(*) FROM images WHERE path>=?1 AND path<?2 AND page BETWEEN 1 AND ?3 "
+                                    "AND present=1 AND hash=?4 AND revision=?5",
+                                    count, from, to, int64_t(pages), hash, revision));
+  return uint64_t(n);
+}
+
 Result<int64_t> Database::drop_vanished(std::string_view path, std::string_view folder, VanishedItems items) {
   // The items of a file are its own path and, for a PDF, its page range; those of a folder every
   // path below it: ["<folder>/", "<folder>0"), a byte-wise range like the pages'. No folder (NULL)

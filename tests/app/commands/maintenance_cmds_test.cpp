@@ -156,6 +156,48 @@ TEST(RemoveFolder, ForgetsTheFolderItsJobsAndPresenceButKeepsTheItems) {
   EXPECT_TRUE(s.shell.emitted().empty());
 }
 
+// A long PDF half indexed when its folder leaves the library (removed, or all local data cleared)
+// starts again from its first page once the folder is back: what it had indexed went with the
+// library, so its progress must go too.
+TEST(RemoveFolder, AHalfIndexedPdfIsIndexedWholeOnceItsFolderIsBack) {
+  constexpr int kPages = 20;
+  struct Case {
+    const char* command;
+  } cases[] = {{"remove_folder"}, {"clear_local_data"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Surface s;
+    s.f.install_models();
+    s.f.add_library_folder();
+    std::string doc = s.f.file("long.pdf"), other = s.f.file("other.jpg");
+    fake::write_pdf(doc, kPages);
+    fake::write_image(other, 10);
+    auto meta = ASSERT_OK(library::metadata(doc));
+    // The document is the newest change, so it is claimed first, and gives way to the image
+    // after its first turn of pages.
+    ASSERT_OK(s.engine.database.lock()->enqueue(doc, s.f.library, meta.mtime, meta.size, JobPriority::Changed,
+                                                models::revision()));
+    ASSERT_OK(s.engine.reconcile(JobPriority::Rescan));
+    ASSERT_EQ(ASSERT_OK(s.engine.index_one()), true);
+    int64_t half = s.count("SELECT count(*) FROM images WHERE present=1 AND page>0");
+    ASSERT_GT(half, 0);
+    ASSERT_LT(half, kPages);
+
+    if (std::string_view(c.command) == "remove_folder")
+      EXPECT_EQ(s.ok("remove_folder", path_arg("path", s.f.library)), "null");
+    else
+      EXPECT_EQ(s.ok("clear_local_data"), "null");
+    EXPECT_EQ(s.ok("add_folder", path_arg("path", s.f.library)), "null");
+    while (ASSERT_OK(s.engine.index_one())) {
+    }
+    EXPECT_EQ(s.count("SELECT count(*) FROM jobs"), 0);
+    for (int page = 1; page <= kPages; ++page)
+      EXPECT_EQ(s.count("SELECT count(*) FROM images WHERE present=1 AND path='" + library::page_path(doc, page) + "'"),
+                1)
+          << "page " << page;
+  }
+}
+
 TEST(ReindexText, ForgetsTheRevisionOfPresentItemsAndRescans) {
   Surface s;
   EXPECT_EQ(s.ok("reindex_text"), "null");
