@@ -613,7 +613,7 @@ describe("tidy up", () => {
 
     await page.getByRole("button", { name: "1 year" }).click();
     await until(async () => (await callsOf(page, "cleanup")).at(-1)?.days === 365, "the year's candidates");
-    assert.equal(await page.getByTestId("cleanup-selected").textContent(), "1,200 selected", "the exclusions are cleared");
+    assert.equal(await page.getByTestId("cleanup-selected").textContent(), "1,198 selected", "the exclusions are kept");
     await context.close();
   });
 
