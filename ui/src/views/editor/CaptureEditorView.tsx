@@ -314,7 +314,8 @@ export function CaptureEditorView() {
     if (live.current.entry) commitText(live.current.entry.id);
     if (tool === "text") {
       const stage = stageRef.current!.getBoundingClientRect();
-      setEntry({ id: ++entryId.current, at: p, screen: { x: e.clientX - stage.left, y: e.clientY - stage.top }, value: "" });
+      const room = Math.max(0, e.currentTarget.getBoundingClientRect().right - e.clientX);
+      setEntry({ id: ++entryId.current, at: p, screen: { x: e.clientX - stage.left, y: e.clientY - stage.top }, room, value: "" });
       return;
     }
     if (tool === "number") {

@@ -9,6 +9,8 @@ export interface TextEntry {
   id: number;
   at: Point; // image pixels
   screen: Point; // within the stage
+  // The width from the point to the image's right edge: the field stays over the image.
+  room?: number;
   value: string;
 }
 
@@ -43,7 +45,14 @@ export function TextField({ entry, colour, px, onChange, onCommit, onCancel }: T
       placeholder="Type, then press Return"
       aria-label="Text"
       value={entry.value}
-      style={{ left: entry.screen.x, top: entry.screen.y - size, color: colour, font: textFont(size) }}
+      style={{
+        left: entry.screen.x,
+        top: entry.screen.y - size,
+        color: colour,
+        font: textFont(size),
+        maxWidth: entry.room,
+        minWidth: entry.room === undefined ? undefined : Math.min(180, entry.room),
+      }}
       onChange={(e) => onChange(e.target.value)}
       onKeyDown={onKeyDown}
       onBlur={onCommit}

@@ -375,8 +375,15 @@ export function clampZoom(zoom: number): number {
   return Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, zoom));
 }
 
-export function wheelZoom(zoom: number, deltaY: number): number {
-  return clampZoom(zoom * Math.exp(-0.006 * deltaY));
+// A notch of a mouse wheel arrives as one event of 87 px (WebKitGTK) or 100 px (Chromium), and
+// e^(0.006 × that) zoomed 1.7x a notch. One event moves the zoom by at most 30 px' worth (1.2x);
+// a touchpad's small steps follow the curve as they come.
+export const WHEEL_STEP_PX = 30;
+
+export function wheelZoom(zoom: number, deltaY: number, deltaMode = 0): number {
+  const px = deltaMode === 1 ? deltaY * 16 : deltaMode === 2 ? deltaY * 800 : deltaY;
+  const step = Math.max(-WHEEL_STEP_PX, Math.min(WHEEL_STEP_PX, px));
+  return clampZoom(zoom * Math.exp(-0.006 * step));
 }
 
 // A touchpad pinch that arrives as a wheel with Ctrl held (as Chromium sends it): deltaY is
