@@ -35,14 +35,15 @@ describe("capture editor at its smallest size", () => {
     });
     assert.deepEqual(cut, { clipped: false, inBox: true });
 
-    // A text placed near the image's right edge: its field ends at that edge.
+    // A text placed near the image's right edge: its field ends at that edge, with room to type.
     await page.getByRole("toolbar", { name: "Markup tools" }).getByRole("button", { name: "Text", exact: true }).click();
     const box = await canvas.boundingBox();
     await page.mouse.click(box.x + box.width - 40, box.y + box.height / 2);
     const field = page.getByRole("textbox", { name: "Text" });
     await field.waitFor();
-    const right = await field.evaluate((f) => f.getBoundingClientRect().right);
+    const { right, width } = await field.evaluate((f) => f.getBoundingClientRect());
     assert.ok(right <= box.x + box.width + 0.5, `the field ends at ${right}, the image at ${box.x + box.width}`);
+    assert.ok(width >= 170, `a field ${width} px wide`);
     await context.close();
   });
 });
