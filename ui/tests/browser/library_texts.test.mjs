@@ -224,33 +224,25 @@ describe("Clean Up", () => {
   });
 });
 
-describe("a PDF page's preview", () => {
-  // The stored page preview is 1600 × 6400 whatever the page's shape; the item knows the page's.
-  const PREVIEW =
+describe("a preview whose picture has other proportions than the item", () => {
+  // The stored page preview is 1600 × 6400 whatever the page's shape, a thumbnail 480 × 360; the
+  // item knows the picture's own proportions.
+  const red = (w, h) =>
     "data:image/svg+xml;charset=utf-8," +
     encodeURIComponent(
-      '<svg xmlns="http://www.w3.org/2000/svg" width="1600" height="6400" viewBox="0 0 1600 6400" preserveAspectRatio="none">' +
-        '<rect width="1600" height="6400" fill="#d03030"/></svg>',
+      `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}" preserveAspectRatio="none">` +
+        `<rect width="${w}" height="${h}" fill="#d03030"/></svg>`,
     );
 
-  it("shows the page and its highlights at the page's own proportions", async () => {
-    const pdf = { ...makeItems(5)[4] };
-    assert.equal(pdf.kind, "pdf");
-    pdf.width = 1600;
-    pdf.height = 2070;
-    const { context, page } = await open(libraryAnswers({ items: [pdf] }));
-    await page.evaluate((url) => {
-      const base = window.__TAVRINE__.assetUrl;
-      window.__TAVRINE__.assetUrl = (path) => (path.endsWith("-full.jpg") ? url : base(path));
-    }, PREVIEW);
+  // Whether the picture covers the whole stage, where the highlights are placed: red at its edges.
+  async function coversStage(page, item) {
     await page.getByTestId("tile").first().dblclick();
     const stage = page.locator(".zoom-stage");
     await stage.locator("img").evaluate((img) => (img.complete ? null : new Promise((r) => (img.onload = r))));
     const box = await stage.boundingBox();
-    assert.ok(Math.abs(box.width / box.height - 1600 / 2070) < 0.01, `stage ${box.width} x ${box.height}`);
-    // The picture covers the whole stage: red at its corners, where the highlights are placed.
+    assert.ok(Math.abs(box.width / box.height - item.width / item.height) < 0.01, `stage ${box.width} x ${box.height}`);
     const shot = await stage.screenshot();
-    const corners = await page.evaluate(async (png) => {
+    const edges = await page.evaluate(async (png) => {
       const img = new Image();
       img.src = `data:image/png;base64,${png}`;
       await img.decode();
@@ -261,9 +253,32 @@ describe("a PDF page's preview", () => {
       ctx.drawImage(img, 0, 0);
       const at = (x, y) => [...ctx.getImageData(x, y, 1, 1).data.slice(0, 3)];
       const inset = 8;
-      return [at(inset, inset), at(img.width - inset, img.height - inset), at(inset, img.height / 2)];
+      return [at(inset, inset), at(img.width - inset, img.height - inset), at(inset, img.height / 2), at(img.width / 2, inset)];
     }, shot.toString("base64"));
-    for (const [r, g, b] of corners) assert.ok(r > 180 && g < 90 && b < 90, `picture at the stage's edge: ${[r, g, b]}`);
+    for (const [r, g, b] of edges) assert.ok(r > 180 && g < 90 && b < 90, `picture at the stage's edge: ${[r, g, b]}`);
+  }
+
+  it("shows a PDF page at the page's own proportions", async () => {
+    const pdf = { ...makeItems(5)[4], width: 1600, height: 2070 };
+    assert.equal(pdf.kind, "pdf");
+    const { context, page } = await open(libraryAnswers({ items: [pdf] }));
+    await page.evaluate((url) => {
+      const base = window.__TAVRINE__.assetUrl;
+      window.__TAVRINE__.assetUrl = (path) => (path.endsWith("-full.jpg") ? url : base(path));
+    }, red(1600, 6400));
+    await coversStage(page, pdf);
+    await context.close();
+  });
+
+  it("and a picture that falls back to its thumbnail at the picture's", async () => {
+    const scan = { ...makeItems(1)[0], width: 1000, height: 2000 };
+    scan.path = scan.source = scan.preview = "/home/ana/Pictures/scan.tiff";
+    const { context, page } = await open(libraryAnswers({ items: [scan] }));
+    await page.evaluate((url) => {
+      const base = window.__TAVRINE__.assetUrl;
+      window.__TAVRINE__.assetUrl = (path) => (path.endsWith(".jpg") ? url : base(path));
+    }, red(480, 360));
+    await coversStage(page, scan);
     await context.close();
   });
 });
