@@ -149,6 +149,9 @@ export function useLibraryData(): LibraryDataHook {
   useShellEvent("model-download-progress", (payload) => {
     setData((d) => ({
       ...d,
+      // Progress after a failure means a download runs again (a second press while one ran is
+      // refused with an error of its own): what is shown is that download.
+      modelError: "",
       status: {
         ...d.status,
         model_progress: payload.model_progress,
