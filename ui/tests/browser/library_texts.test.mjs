@@ -162,6 +162,13 @@ describe("a model download that fails", () => {
     await page.evaluate((host) => window.__stop(host), HOST);
     await until(async () => (await banner.getByTestId("model-error").count()) === 1, "the second failure");
     assert.equal(await banner.getByRole("progressbar").count(), 0);
+    // The settings say it too, beside the same way to try again.
+    await page.getByRole("button", { name: /^Settings/ }).click();
+    const sheet = page.getByRole("dialog", { name: "Settings" });
+    await sheet.getByText(`The download failed: ${HOST}`).waitFor();
+    assert.equal(await sheet.getByRole("button", { name: "Try Again" }).count(), 1);
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
     await page.evaluate(() => delete window.__standin.failures.download_models);
     await banner.getByRole("button", { name: "Try Again" }).click();
     await until(async () => (await banner.getByTestId("model-error").count()) === 0, "the failure cleared");
