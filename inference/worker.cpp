@@ -106,7 +106,9 @@ Result<Analysis> analyze(const Inference& inference, library::Image rgb) {
 
   std::string text = layout::to_plain(regions, aspect);
   std::string category = inference.categorize(embedding, text);
-  return Analysis{rgb.width, rgb.height, std::move(regions), std::move(embedding), std::move(category)};
+  // The item's size is the file's, also where the decoder had to read it reduced.
+  auto [width, height] = library::file_size(rgb);
+  return Analysis{width, height, std::move(regions), std::move(embedding), std::move(category)};
 }
 
 Result<Analysis> pdf_page(const Inference& inference, const std::string& path, uint64_t page,

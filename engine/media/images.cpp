@@ -210,7 +210,7 @@ Image convert8(const Image& in, bool keep_alpha, Get get) {
   const uint32_t n = channels(in.layout);
   const bool grey = n <= 2, alpha = has_alpha(in.layout);
   const uint32_t out_n = keep_alpha ? 4 : 3;
-  Image out{in.width, in.height, keep_alpha ? Layout::Rgba8 : Layout::Rgb8, {}};
+  Image out{in.width, in.height, keep_alpha ? Layout::Rgba8 : Layout::Rgb8, {}, in.file_width, in.file_height};
   const size_t count = size_t{in.width} * in.height;
   out.pixels.resize(count * out_n);
   for (size_t i = 0; i < count; ++i) {

@@ -430,7 +430,9 @@ Result<Image> decode(const std::string& path, std::optional<Fit> fit) {
       forget_vips_error();
       return fail("Image could not be decoded");
     }
-    return finish_rgb(img.get(), reduced_box(bmp.width, bmp.height, fit));
+    Image out = TRY(finish_rgb(img.get(), reduced_box(bmp.width, bmp.height, fit)));
+    out.file_width = bmp.width, out.file_height = bmp.height;
+    return out;
   }
 
   auto loaded = load(fd->fd, format);
@@ -460,7 +462,9 @@ Result<Image> decode(const std::string& path, std::optional<Fit> fit) {
   VipsImage* img = loaded->get();
   uint64_t output = uint64_t{box.width} * box.height * 3;
   if (loader_bytes(img, format) + output > kDecodeBudget) return fail("Memory limit exceeded");
-  return finish_rgb(img, box);
+  Image out = TRY(finish_rgb(img, box));
+  out.file_width = static_cast<uint32_t>(width), out.file_height = static_cast<uint32_t>(height);
+  return out;
 }
 
 Result<std::string> file_url(const std::string& path) {

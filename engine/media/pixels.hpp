@@ -3,6 +3,7 @@
 // platform decoders (engine/media/native) and the image pipeline built on them (engine/media/images).
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tavrine::library {
@@ -21,6 +22,16 @@ struct Image {
   uint32_t height = 0;
   Layout layout = Layout::Rgb8;
   std::vector<uint8_t> pixels;
+  // The upright size of the file the pixels came from, where a decoder reduced them to keep within
+  // its limits; 0 x 0 when the pixels are the file's own size. The library stores the file's size.
+  uint32_t file_width = 0;
+  uint32_t file_height = 0;
 };
+
+// The size of the file an image was decoded from: its own pixels' unless a decoder reduced them.
+inline std::pair<uint32_t, uint32_t> file_size(const Image& image) {
+  if (image.file_width > 0 && image.file_height > 0) return {image.file_width, image.file_height};
+  return {image.width, image.height};
+}
 
 }  // namespace tavrine::library

@@ -146,6 +146,28 @@ TEST(Worker, AnswersEveryRequestType) {
   EXPECT_EQ(r.err, "");  // no timing lines unless asked for
 }
 
+// An image beyond the strict decoder's limits is read reduced; its analysis still gives the file's
+// own size, which the library stores and the preview's Info shows.
+TEST(Worker, AnImageReadReducedKeepsTheFilesSize) {
+  testing::TempDir dir;
+  std::string png = dir.file("wide.png");
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 16385, 120);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(s, png.c_str());
+  cairo_surface_destroy(s);
+  Outcome r = run({"--inference-worker", models()}, "{\"type\":\"image\",\"path\":\"" + png + "\"}\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto replies = lines(r.out);
+  ASSERT_EQ(replies.size(), 1u) << r.out;
+  auto image = testing::must(read_text<WorkerResponse>(replies[0]));
+  ASSERT_TRUE(image.analysis) << replies[0];
+  EXPECT_EQ(image.analysis->width, 16385u);
+  EXPECT_EQ(image.analysis->height, 120u);
+}
+
 TEST(Worker, BadLinesGetErrorRepliesAndTheNextLineIsAnswered) {
   Outcome r =
       run({"--inference-worker", models()},

@@ -141,12 +141,16 @@ TEST(Decode, BeyondTheStrictLimitsTheNativeDecoderTakesOver) {
   EXPECT_EQ(wide.layout, Layout::Rgb8);
   EXPECT_EQ(wide.width, 8192u);
   EXPECT_EQ(wide.height, 50u);
+  // The library stores the file's own size, not the reduced one, through every conversion.
+  EXPECT_EQ(library::file_size(wide), std::pair(16385u, 100u));
+  EXPECT_EQ(library::file_size(library::to_rgba8(wide)), std::pair(16385u, 100u));
   // 4200 x 4000 pixels of 16-bit RGBA need more than 128 MiB.
   make_image(dir.file("deep.png"), 4200, 4000, 4, VIPS_FORMAT_USHORT, 65535);
   Image deep = ASSERT_OK(library::decode(dir.file("deep.png")));
   EXPECT_EQ(deep.layout, Layout::Rgb8);
   EXPECT_EQ(deep.width, 4200u);
   EXPECT_EQ(deep.height, 4000u);
+  EXPECT_EQ(library::file_size(deep), std::pair(4200u, 4000u));
 }
 
 TEST(Decode, OtherFormatsAndMisnamedFilesGoNative) {

@@ -30,6 +30,12 @@ export function regionStyle(rect: Rect): { left: string; top: string; width: str
   return { left: pct(x), top: pct(y), width: pct(width), height: pct(height) };
 }
 
+// A count and its noun as English writes it: "1 item", "2 items", "1,200 items" (the number in the
+// system locale's format). `plural` for nouns that do not simply take an "s".
+export function counted(n: number, singular: string, plural = `${singular}s`): string {
+  return `${n.toLocaleString()} ${n === 1 ? singular : plural}`;
+}
+
 const BYTE_UNITS = ["bytes", "KB", "MB", "GB", "TB"];
 
 // Decimal sizes: 1 KB is 1,000 bytes; one decimal below 100 except for plain bytes.
@@ -37,7 +43,8 @@ export function formatBytes(n: number): string {
   if (typeof n !== "number" || !Number.isFinite(n) || n <= 0) return "0 KB";
   const index = Math.max(0, Math.min(4, Math.floor(Math.log(n) / Math.log(1000))));
   const value = n / 1000 ** index;
-  const text = value >= 100 || index === 0 ? Math.round(value).toString() : value.toFixed(1);
+  if (index === 0) return counted(Math.round(value), "byte");
+  const text = value >= 100 ? Math.round(value).toString() : value.toFixed(1);
   return `${text} ${BYTE_UNITS[index]}`;
 }
 

@@ -9,8 +9,28 @@ import { useShellEvent } from "./hooks";
 import { inShell, invoke } from "./transport";
 import type { Collection, Facets, Folder, Settings, ShortcutStatus, Status, UpdateInfo } from "./types";
 
+// An indexing run: from the moment jobs are queued until none is left. Its total counts every job
+// queued during it. The library's item count is no base for the progress: images read again (new
+// text languages, a changed file) are already counted there and are queued as well.
+export interface IndexingRun {
+  total: number;
+  pending: number;
+}
+
+export const NO_RUN: IndexingRun = { total: 0, pending: 0 };
+
+export function advanceRun(run: IndexingRun, pending: number): IndexingRun {
+  if (pending <= 0) return NO_RUN;
+  if (pending === run.pending) return run;
+  return { total: run.total + Math.max(0, pending - run.pending), pending };
+}
+
 export interface LibraryData {
   status: Status;
+  // The indexing run the status belongs to: images done are total - pending.
+  run: IndexingRun;
+  // The last model download's failure, shown wherever the window is until a new download starts.
+  modelError: string;
   settings: Settings | null;
   folders: Folder[];
   collections: Collection[];
@@ -25,6 +45,8 @@ export interface LibraryDataHook extends LibraryData {
   setError: (text: string) => void;
   refresh: () => Promise<void>;
   saveSettings: (value: Settings) => Promise<void>;
+  // Starts the model download; its failure becomes `modelError`, and the promise never rejects.
+  downloadModels: () => Promise<void>;
 }
 
 // Progress events come up to once a second; the facet counts follow them at most this often.
@@ -32,6 +54,8 @@ export const FACETS_INTERVAL_MS = 4000;
 
 const INITIAL: LibraryData = {
   status: EMPTY_STATUS,
+  run: NO_RUN,
+  modelError: "",
   settings: null,
   folders: [],
   collections: [],
@@ -64,6 +88,7 @@ export function useLibraryData(): LibraryDataHook {
       setData((d) => ({
         ...d,
         status,
+        run: advanceRun(d.run, status.pending),
         settings,
         folders,
         collections,
@@ -100,8 +125,18 @@ export function useLibraryData(): LibraryDataHook {
     };
   }, [refresh]);
 
+  const downloadModels = useCallback(async () => {
+    setData((d) => ({ ...d, modelError: "" }));
+    try {
+      await invoke("download_models");
+      await refresh();
+    } catch (error) {
+      setData((d) => ({ ...d, modelError: errorText(error) }));
+    }
+  }, [refresh]);
+
   useShellEvent("indexing-progress", (status) => {
-    setData((d) => ({ ...d, status }));
+    setData((d) => ({ ...d, status, run: advanceRun(d.run, status.pending) }));
     const now = Date.now();
     if (lastFacets.current !== null && now - lastFacets.current <= FACETS_INTERVAL_MS) return;
     lastFacets.current = now;
@@ -114,6 +149,9 @@ export function useLibraryData(): LibraryDataHook {
   useShellEvent("model-download-progress", (payload) => {
     setData((d) => ({
       ...d,
+      // Progress after a failure means a download runs again (a second press while one ran is
+      // refused with an error of its own): what is shown is that download.
+      modelError: "",
       status: {
         ...d.status,
         model_progress: payload.model_progress,
@@ -127,5 +165,5 @@ export function useLibraryData(): LibraryDataHook {
   useShellEvent("library-changed", () => void refresh());
   useShellEvent("update-ready", (update) => setData((d) => ({ ...d, update })));
 
-  return { ...data, setError, refresh, saveSettings };
+  return { ...data, setError, refresh, saveSettings, downloadModels };
 }

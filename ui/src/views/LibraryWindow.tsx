@@ -14,7 +14,7 @@ import type { Settings } from "../shell/types";
 import { Banners, ErrorBanner } from "./library/Banners";
 import { EmptyState, NewPill } from "./library/GridNotes";
 import { IndexingStrip } from "./library/IndexingStrip";
-import { count, NO_SELECTION, WELCOME_KEY, writeStorage, type View } from "./library/logic";
+import { count, emptyScope, NO_SELECTION, waitingForModels, WELCOME_KEY, writeStorage, type View } from "./library/logic";
 import { ContextMenu, SelectionBar } from "./library/Menus";
 import { OnboardingView } from "./library/OnboardingView";
 import { PreviewSheet } from "./library/PreviewSheet";
@@ -69,6 +69,8 @@ export function LibraryWindow() {
         status={data.status}
         shortcut={settings.shortcut}
         captureShortcut={settings.capture_shortcut}
+        modelError={data.modelError}
+        onDownload={data.downloadModels}
         onDone={() => {
           setOnboarding("done");
           void refresh();
@@ -148,7 +150,8 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
   const title =
     view.type === "cleanup" ? "Clean Up" : view.type === "duplicates" ? "Duplicates" : query !== "" ? `Results for “${query}”` : browse.scope.label;
   const running = status.pending > 0 && !status.paused;
-  const total = status.indexed + status.pending;
+  const waiting = waitingForModels(status);
+  const { run } = data;
   const menuItem = menu ? items.find((item) => item.id === menu.id) : undefined;
 
   const empty = useMemo(
@@ -158,14 +161,16 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
         mode={mode}
         busy={search.busy}
         running={running}
-        indexed={status.indexed}
+        waiting={waiting}
+        done={run.total - run.pending}
+        total={run.total}
         pending={status.pending}
-        total={total}
         folders={folders.length}
+        scope={emptyScope(browse.scope)}
         onAddFolder={() => void chooseFolder()}
       />
     ),
-    [query, running, status.indexed, status.pending, total, search.busy, mode, folders.length, chooseFolder],
+    [query, running, waiting, run, status.pending, search.busy, mode, folders.length, browse.scope, chooseFolder],
   );
 
   return (
@@ -212,13 +217,14 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           }}
           onCapture={commands.capture}
         />
-        {running && <IndexingStrip indexed={status.indexed} total={total} />}
+        {running && <IndexingStrip done={run.total - run.pending} total={run.total} waiting={waiting} />}
         <Banners
           error={data.error}
           update={data.update}
           shortcuts={data.shortcuts}
           shortcut={settings.shortcut}
           status={status}
+          modelError={data.modelError}
           onDismiss={() => setError("")}
           onWhatsNew={commands.whatsNew}
           onRelaunch={commands.relaunch}
@@ -301,6 +307,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           chooseFolder={() => void chooseFolder()}
           removeFolder={commands.removeFolder}
           startModelDownload={commands.startModelDownload}
+          modelError={data.modelError}
           showTour={() => {
             setSettingsTab(null);
             setTour(true);

@@ -266,10 +266,14 @@ describe("preview", () => {
 
     const pane = page.getByTestId("zoom-pane");
     await pane.hover();
-    await page.mouse.wheel(0, -100000);
+    // Three notches zoom by a step each, not by 1.8x each.
+    for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -100);
+    await until(async () => (await page.getByTestId("zoom-badge").count()) === 1, "the zoom");
+    await until(async () => (await page.getByTestId("zoom-badge").textContent()) === "172%", "three notches");
+    for (let i = 0; i < 12; i++) await page.mouse.wheel(0, -100);
     await until(async () => (await pane.getAttribute("data-zoom")) === "8", "the largest zoom");
     assert.equal(await page.getByTestId("zoom-badge").textContent(), "800%");
-    await page.mouse.wheel(0, 100000);
+    for (let i = 0; i < 12; i++) await page.mouse.wheel(0, 100);
     await until(async () => (await pane.getAttribute("data-zoom")) === "1", "the smallest zoom");
     await pane.dblclick();
     assert.equal(await pane.getAttribute("data-zoom"), "2");
@@ -613,7 +617,7 @@ describe("tidy up", () => {
 
     await page.getByRole("button", { name: "1 year" }).click();
     await until(async () => (await callsOf(page, "cleanup")).at(-1)?.days === 365, "the year's candidates");
-    assert.equal(await page.getByTestId("cleanup-selected").textContent(), "1,200 selected", "the exclusions are cleared");
+    assert.equal(await page.getByTestId("cleanup-selected").textContent(), "1,198 selected", "the exclusions are kept");
     await context.close();
   });
 

@@ -88,7 +88,7 @@ describe("quick search", () => {
     await page.clock.runFor(50);
     assert.equal(await tiles(page).count(), 1);
     assert.equal(await focusedName(page), "Invoice.png");
-    assert.equal(await page.getByTestId("quick-count").textContent(), "1 results");
+    assert.equal(await page.getByTestId("quick-count").textContent(), "1 result");
 
     // A query of spaces waits too and asks for the recent screenshots.
     await hold(page, "search", false);

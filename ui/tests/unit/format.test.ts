@@ -16,7 +16,7 @@ describe("formatBytes", () => {
     [-5, "0 KB"],
     [Number.NaN, "0 KB"],
     [Number.POSITIVE_INFINITY, "0 KB"],
-    [1, "1 bytes"],
+    [1, "1 byte"],
     [999, "999 bytes"],
     [1000, "1.0 KB"],
     [1500, "1.5 KB"],

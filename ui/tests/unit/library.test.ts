@@ -176,9 +176,18 @@ describe("selection", () => {
 describe("preview", () => {
   it("the wheel zoom never leaves 1 to 8", () => {
     expect(wheelZoom(1, 100000)).toBe(1);
-    expect(wheelZoom(1, -100000)).toBe(8);
+    expect(wheelZoom(7.9, -100000)).toBe(8);
     expect(wheelZoom(2, 0)).toBe(2);
-    expect(wheelZoom(1, -100)).toBeCloseTo(Math.exp(0.6), 10);
+    expect(wheelZoom(1, -10)).toBeCloseTo(Math.exp(0.06), 10);
+  });
+
+  it("a mouse wheel's notch zooms by a step, however large its delta", () => {
+    // Three notches as WebKitGTK (87 px), Chromium (100 px) and a line-based wheel (3 lines) send them.
+    for (const [delta, mode] of [[-87, 0], [-100, 0], [-3, 1]]) {
+      const three = wheelZoom(wheelZoom(wheelZoom(1, delta, mode), delta, mode), delta, mode);
+      expect(three).toBeCloseTo(Math.exp(3 * 0.18), 10);
+    }
+    expect(wheelZoom(2, 87)).toBeCloseTo(2 / Math.exp(0.18), 10);
   });
 
   it.each([

@@ -314,7 +314,9 @@ export function CaptureEditorView() {
     if (live.current.entry) commitText(live.current.entry.id);
     if (tool === "text") {
       const stage = stageRef.current!.getBoundingClientRect();
-      setEntry({ id: ++entryId.current, at: p, screen: { x: e.clientX - stage.left, y: e.clientY - stage.top }, value: "" });
+      const shown = e.currentTarget.getBoundingClientRect();
+      const image = { left: shown.left - stage.left, right: shown.right - stage.left };
+      setEntry({ id: ++entryId.current, at: p, screen: { x: e.clientX - stage.left, y: e.clientY - stage.top }, image, value: "" });
       return;
     }
     if (tool === "number") {

@@ -14,6 +14,8 @@ export interface BannersProps {
   shortcuts: ShortcutStatus | null;
   shortcut: string;
   status: Status;
+  // The last model download's failure, empty when none.
+  modelError: string;
   onDismiss: () => void;
   onWhatsNew: () => void;
   onRelaunch: () => void;
@@ -23,7 +25,8 @@ export interface BannersProps {
 
 export function Banners(props: BannersProps) {
   const { error, update, shortcuts, status } = props;
-  const downloading = status.model_progress > 0 && status.model_progress < 1;
+  // A failed download may have stopped part way: its error, not its last progress, is what is shown.
+  const downloading = !props.modelError && status.model_progress > 0 && status.model_progress < 1;
   return (
     <div className="banners">
       {error && <ErrorBanner text={error} onDismiss={props.onDismiss} />}
@@ -59,13 +62,19 @@ export function Banners(props: BannersProps) {
       {!status.models_ready && (
         <div className="banner" data-testid="models-banner">
           <p className="banner-text">
-            <strong>Visual search needs a one-time download.</strong> About 155 MB. Text search already works.
+            <strong>Visual search needs a one-time download.</strong> About 155 MB. Your images are read once the
+            models are downloaded.
+            {props.modelError && (
+              <span className="banner-error" role="alert" data-testid="model-error">
+                The download failed: {props.modelError}
+              </span>
+            )}
           </p>
           {downloading ? (
             <ProgressBar value={status.model_progress} label="Model download" />
           ) : (
             <button type="button" className="tool-button primary" onClick={props.onDownload}>
-              <Download size={14} aria-hidden="true" /> Download
+              <Download size={14} aria-hidden="true" /> {props.modelError ? "Try Again" : "Download"}
             </button>
           )}
         </div>

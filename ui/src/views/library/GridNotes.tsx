@@ -5,7 +5,8 @@ import { Images } from "lucide-react";
 
 import { Spinner } from "../../components/Spinner";
 import type { SearchMode } from "../../shell/types";
-import { count, emptyHeading, emptyText } from "./logic";
+import { counted } from "../../shell/format";
+import { count, emptyHeading, emptyText, type EmptyScope } from "./logic";
 
 export interface EmptyStateProps {
   query: string;
@@ -13,21 +14,33 @@ export interface EmptyStateProps {
   busy: boolean;
   // Indexing is under way (not paused) with images left.
   running: boolean;
-  indexed: number;
-  pending: number;
+  // The images wait for the recognition models, which are not downloaded.
+  waiting: boolean;
+  // Images read so far in this indexing run, and the run's total.
+  done: number;
   total: number;
+  pending: number;
   folders: number;
+  scope: EmptyScope;
   onAddFolder: () => void;
 }
 
-export function EmptyState({ query, mode, busy, running, indexed, pending, total, folders, onAddFolder }: EmptyStateProps) {
-  if (query === "" && running)
+export function EmptyState({ query, mode, busy, running, waiting, done, total, pending, folders, scope, onAddFolder }: EmptyStateProps) {
+  if (query === "" && scope === "other" && waiting)
+    return (
+      <div className="empty-state" data-testid="empty-state">
+        <Images size={34} className="empty-icon" aria-hidden="true" />
+        <h2>Waiting for the recognition models</h2>
+        <p>Your images are read once the models are downloaded: {counted(pending, "image")} waiting.</p>
+      </div>
+    );
+  if (query === "" && scope === "other" && running)
     return (
       <div className="empty-state reading" data-testid="empty-state">
         <Spinner label="Reading your images" />
         <h2>Reading your images</h2>
         <p>
-          {count(indexed)} of {count(total)} done. Images appear here as they’re ready, and you can search them straight away.
+          {count(done)} of {count(total)} done. Images appear here as they’re ready, and you can search them straight away.
         </p>
         <div className="skeletons" aria-hidden="true">
           {Array.from({ length: 12 }, (_, i) => (
@@ -36,7 +49,7 @@ export function EmptyState({ query, mode, busy, running, indexed, pending, total
         </div>
       </div>
     );
-  const state = { busy, query, mode, pending, folders };
+  const state = { busy, query, mode, pending, folders, scope };
   return (
     <div className="empty-state" data-testid="empty-state">
       <Images size={34} className="empty-icon" aria-hidden="true" />

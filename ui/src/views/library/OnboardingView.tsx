@@ -1,6 +1,6 @@
 // The first start: a welcome, the first library folder, then the model download and the shortcuts.
 
-import { ArrowRight, Check, Folder, ScanText, Search, ShieldCheck } from "lucide-react";
+import { ArrowRight, Check, Download, Folder, ScanText, Search, ShieldCheck } from "lucide-react";
 import { useEffect, useState } from "react";
 
 import { Keycap } from "../../components/Keycap";
@@ -15,6 +15,9 @@ export interface OnboardingProps {
   status: Status;
   shortcut: string;
   captureShortcut: string;
+  // The model download's failure (the window keeps it), and how to start the download again.
+  modelError: string;
+  onDownload: () => Promise<void>;
   onDone: () => void;
 }
 
@@ -24,7 +27,7 @@ function lastPart(path: string): string {
   return tail === "" ? "Desktop" : tail;
 }
 
-export function OnboardingView({ status, shortcut, captureShortcut, onDone }: OnboardingProps) {
+export function OnboardingView({ status, shortcut, captureShortcut, modelError, onDownload, onDone }: OnboardingProps) {
   const [step, setStep] = useState(0);
   const [proposed, setProposed] = useState("");
   const [busy, setBusy] = useState(false);
@@ -44,7 +47,7 @@ export function OnboardingView({ status, shortcut, captureShortcut, onDone }: On
   const finish = async (folder: string | null) => {
     setBusy(true);
     setError("");
-    if (!status.models_ready) invoke("download_models").catch((e) => setError(errorText(e)));
+    if (!status.models_ready) void onDownload();
     try {
       await invoke("complete_onboarding", { folder });
       setStep(2);
@@ -106,9 +109,9 @@ export function OnboardingView({ status, shortcut, captureShortcut, onDone }: On
                 {proposed && <span className="folder-box-path">{proposed}</span>}
               </div>
             </div>
-            {error && (
+            {(error || modelError) && (
               <p className="inline-error" role="alert">
-                {error}
+                {error || modelError}
               </p>
             )}
             <div className="onboarding-actions">
@@ -132,13 +135,24 @@ export function OnboardingView({ status, shortcut, captureShortcut, onDone }: On
         {step === 2 && (
           <div className="onboarding-step pop">
             <h1>You’re all set</h1>
-            <p className="lead">Tavrine is reading your images in the background. Search works as they are indexed.</p>
+            <p className="lead">
+              {status.models_ready
+                ? "Tavrine is reading your images in the background. Search works as they are indexed."
+                : "Tavrine reads your images once the visual search model is downloaded. Search works as they are indexed."}
+            </p>
             <div className="model-box">
               <div className="model-box-text">
                 {status.models_ready ? (
                   <>
                     <strong>Visual search is ready</strong>
                     <span>Runs offline on this computer.</span>
+                  </>
+                ) : modelError ? (
+                  <>
+                    <strong>The visual search model could not be downloaded</strong>
+                    <span className="model-error" role="alert" data-testid="model-error">
+                      {modelError}
+                    </span>
                   </>
                 ) : (
                   <>
@@ -147,7 +161,13 @@ export function OnboardingView({ status, shortcut, captureShortcut, onDone }: On
                   </>
                 )}
               </div>
-              <ProgressBar value={status.models_ready ? 1 : status.model_progress} label="Visual search model" />
+              {!status.models_ready && modelError ? (
+                <button type="button" className="tool-button" onClick={() => void onDownload()}>
+                  <Download size={14} aria-hidden="true" /> Try Again
+                </button>
+              ) : (
+                <ProgressBar value={status.models_ready ? 1 : status.model_progress} label="Visual search model" />
+              )}
             </div>
             <div className="hints">
               <div className="hint">

@@ -264,8 +264,8 @@ export function ZoomPane({ item, highlights }: { item: SearchItem; highlights: T
     // with Ctrl held is a pinch where the browser sends pinches that way (Chromium).
     const onWheel = (event: WheelEvent) => {
       event.preventDefault();
-      const zoomed = event.ctrlKey ? pinchWheelZoom : wheelZoom;
-      setZoomRef.current(zoomed(zoomRef.current, event.deltaY));
+      const zoom = zoomRef.current;
+      setZoomRef.current(event.ctrlKey ? pinchWheelZoom(zoom, event.deltaY) : wheelZoom(zoom, event.deltaY, event.deltaMode));
     };
     pane.addEventListener("wheel", onWheel, { passive: false });
     return () => {

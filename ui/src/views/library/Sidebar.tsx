@@ -35,6 +35,7 @@ import {
   collectionScope,
   count,
   folderScope,
+  indexingDot,
   indexingText,
   libraryRows,
   type Scope,
@@ -219,7 +220,7 @@ export function Sidebar(props: SidebarProps) {
       </nav>
       <footer className="sidebar-footer">
         <div className="indexing-state">
-          <span className={`state-dot ${status.active ? "active" : status.paused ? "paused" : "idle"}`} aria-hidden="true" />
+          <span className={`state-dot ${indexingDot(status)}`} aria-hidden="true" />
           <span data-testid="indexing-state">{indexingText(status)}</span>
         </div>
         <button type="button" className="sidebar-row" onClick={props.onOpenSettings}>

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { confirmed } from "../../components/confirm";
 import { Segmented } from "../../components/Segmented";
 import { Spinner } from "../../components/Spinner";
-import { displayName, errorText, formatBytes, formatDate } from "../../shell/format";
+import { counted, displayName, errorText, formatBytes, formatDate } from "../../shell/format";
 import { assetUrl, invoke } from "../../shell/transport";
 import type { CleanupAnswer, SearchItem } from "../../shell/types";
 import { ageLabel, CLEANUP_AGES, cleanupSelection, count, duplicateCopies } from "./logic";
@@ -64,7 +64,8 @@ export function CleanUpView({ onDone, onError }: TidyProps) {
           if (!shown.current || mine !== generation.current) return;
           answerDays.current = age;
           setAnswer(result);
-          setExcluded(new Set());
+          // What the person took out stays out across loads, so an action never reaches an item
+          // they excluded; only candidates they have not seen take the default.
           setLoading(false);
         },
         (error) => {
@@ -88,11 +89,11 @@ export function CleanUpView({ onDone, onError }: TidyProps) {
       op === "archive"
         ? ["Archive", "They move to Pictures › Tavrine Archive."]
         : ["Move to Trash", "You can restore them from the Trash."];
-    if (!confirmed(`${action} ${count(selected.length)} screenshots? ${consequence}`)) return;
+    if (!confirmed(`${action} ${counted(selected.length, "screenshot")}? ${consequence}`)) return;
     setBusy(true);
     try {
       const done = await invoke("bulk", { ids: selected, op, value: null });
-      onDone(`${count(Number(done) || 0)} screenshots ${op === "archive" ? "archived" : "moved to Trash"}`);
+      onDone(`${counted(Number(done) || 0, "screenshot")} ${op === "archive" ? "archived" : "moved to Trash"}`);
       load(days);
     } catch (error) {
       onError(errorText(error));
@@ -116,7 +117,7 @@ export function CleanUpView({ onDone, onError }: TidyProps) {
         <Sparkles size={22} className="tidy-icon" aria-hidden="true" />
         <div className="tidy-title">
           <h2 data-testid="cleanup-heading">
-            {answer ? formatBytes(answer.bytes) : "…"} in {answer ? count(answer.ids.length) : "…"} old screenshots
+            {answer ? `${formatBytes(answer.bytes)} in ${counted(answer.ids.length, "old screenshot")}` : "… in … old screenshots"}
           </h2>
           <p>Screenshots you haven’t favourited, older than</p>
         </div>
@@ -212,11 +213,11 @@ export function DuplicatesView({ onDone, onError }: TidyProps) {
 
   const remove = async (ids: number[]) => {
     if (ids.length === 0) return;
-    if (!confirmed(`Move ${count(ids.length)} duplicate copies to the Trash? The newest copy of each is kept.`)) return;
+    if (!confirmed(`Move ${counted(ids.length, "duplicate copy", "duplicate copies")} to the Trash? The newest copy of each is kept.`)) return;
     setBusy(true);
     try {
       const done = await invoke("bulk", { ids, op: "trash", value: null });
-      onDone(`${count(Number(done) || 0)} duplicates moved to Trash`);
+      onDone(`${counted(Number(done) || 0, "duplicate")} moved to Trash`);
       load();
     } catch (error) {
       onError(errorText(error));
@@ -227,23 +228,26 @@ export function DuplicatesView({ onDone, onError }: TidyProps) {
 
   return (
     <section className="tidy" aria-label="Duplicates" data-testid="duplicates">
-      <header className="tidy-head">
-        <Copy size={22} className="tidy-icon" aria-hidden="true" />
-        <div className="tidy-title">
-          <h2 data-testid="duplicates-heading">
-            {formatBytes(bytes)} in {count(copies.length)} duplicate copies
-          </h2>
-          <p>Files with identical contents. The newest copy is kept.</p>
-        </div>
-        <button
-          type="button"
-          className="tool-button danger"
-          disabled={busy || copies.length === 0}
-          onClick={() => void remove(copies.map((item) => item.id))}
-        >
-          <Trash2 size={14} aria-hidden="true" /> Remove All Copies
-        </button>
-      </header>
+      {/* With no copies at all the empty state below says so; a head of "0 KB in 0" would not. */}
+      {groups?.length !== 0 && (
+        <header className="tidy-head">
+          <Copy size={22} className="tidy-icon" aria-hidden="true" />
+          <div className="tidy-title">
+            <h2 data-testid="duplicates-heading">
+              {groups ? `${formatBytes(bytes)} in ${counted(copies.length, "duplicate copy", "duplicate copies")}` : "… in … duplicate copies"}
+            </h2>
+            <p>Files with identical contents. The newest copy is kept.</p>
+          </div>
+          <button
+            type="button"
+            className="tool-button danger"
+            disabled={busy || copies.length === 0}
+            onClick={() => void remove(copies.map((item) => item.id))}
+          >
+            <Trash2 size={14} aria-hidden="true" /> Remove All Copies
+          </button>
+        </header>
+      )}
       {!groups ? (
         failed ? (
           <LoadFailed what="the duplicates" onRetry={load} />

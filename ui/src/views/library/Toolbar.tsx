@@ -6,7 +6,7 @@ import { useState, type RefObject } from "react";
 
 import { Segmented } from "../../components/Segmented";
 import { Spinner } from "../../components/Spinner";
-import { formatShortcut } from "../../shell/format";
+import { counted, formatShortcut } from "../../shell/format";
 import type { SearchFilters } from "../../shell/search";
 import type { SearchMode } from "../../shell/types";
 import { count, type Density } from "./logic";
@@ -68,7 +68,7 @@ export function Toolbar(props: ToolbarProps) {
         </h1>
         {props.library && (
           <span className="toolbar-subtitle" data-testid="item-count">
-            {props.busy ? "Searching…" : `${count(props.shown)}${props.hasMore ? "+" : ""} items`}
+            {props.busy ? "Searching…" : props.hasMore ? `${count(props.shown)}+ items` : counted(props.shown, "item")}
           </span>
         )}
       </div>
@@ -126,11 +126,11 @@ export function Toolbar(props: ToolbarProps) {
                 </label>
                 <label className="filter-row">
                   <span>From</span>
-                  <input type="date" value={filters.from} onChange={(event) => props.onFilters({ ...filters, from: event.target.value })} />
+                  <input type="date" className={filters.from ? undefined : "unset"} value={filters.from} onChange={(event) => props.onFilters({ ...filters, from: event.target.value })} />
                 </label>
                 <label className="filter-row">
                   <span>To</span>
-                  <input type="date" value={filters.to} onChange={(event) => props.onFilters({ ...filters, to: event.target.value })} />
+                  <input type="date" className={filters.to ? undefined : "unset"} value={filters.to} onChange={(event) => props.onFilters({ ...filters, to: event.target.value })} />
                 </label>
                 <div className="filter-row">
                   <span>Size</span>

@@ -2,7 +2,7 @@
 // texts that depend on state. No React and no shell here, so the unit tests import them as they are.
 
 import { ALL_ITEMS, CATEGORY_LABELS } from "../../shell/constants";
-import { baseName } from "../../shell/format";
+import { baseName, counted } from "../../shell/format";
 import type { SearchScope } from "../../shell/search";
 import type { Collection, Facets, Folder, SearchItem, Status } from "../../shell/types";
 
@@ -212,23 +212,52 @@ export function scopeKey(scope: Scope): string {
 
 export const count = (n: number) => n.toLocaleString();
 
+// Indexing takes no job while the recognition models are missing: the images wait for them.
+export function waitingForModels(status: Pick<Status, "models_ready" | "pending">): boolean {
+  return !status.models_ready && status.pending > 0;
+}
+
 export function indexingText(status: Status): string {
   if (status.paused) return "Indexing paused";
+  if (waitingForModels(status)) return `Waiting for the models · ${count(status.pending)} left`;
   if (status.pending > 0) return `Indexing · ${count(status.pending)} left`;
+  // Files that failed for good are not "up to date": the footer says how many.
+  if (status.failed > 0) return `Up to date · ${counted(status.failed, "file")} could not be read`;
   return "Up to date";
 }
 
-export function emptyHeading(state: { busy: boolean; query: string; pending: number; folders: number }): string {
+// The footer's dot: pulsing while indexing, grey while nothing can move, amber over failed files.
+export function indexingDot(status: Status): "active" | "paused" | "failed" | "idle" {
+  if (status.active) return "active";
+  if (status.paused || waitingForModels(status)) return "paused";
+  if (status.pending === 0 && status.failed > 0) return "failed";
+  return "idle";
+}
+
+// The scopes whose items the person puts there: an empty one waits for them, not for indexing.
+export type EmptyScope = "favourites" | "collection" | "other";
+
+export function emptyScope(scope: SearchScope): EmptyScope {
+  if (scope.favorite) return "favourites";
+  if (scope.collection != null) return "collection";
+  return "other";
+}
+
+export function emptyHeading(state: { busy: boolean; query: string; pending: number; folders: number; scope?: EmptyScope }): string {
   if (state.busy) return "Searching…";
   if (state.query !== "") return "No matches";
+  if (state.scope === "favourites") return "No favourites yet";
+  if (state.scope === "collection") return "This collection is empty";
   if (state.pending > 0) return "Your library is being indexed";
   if (state.folders > 0) return "Nothing here yet";
   return "Add a folder to begin";
 }
 
-export function emptyText(state: { query: string; mode: string; folders: number }): string {
+export function emptyText(state: { query: string; mode: string; folders: number; scope?: EmptyScope }): string {
   if (state.query !== "" && state.mode === "visual") return "Describe the picture differently, or try All.";
   if (state.query !== "") return "Try one distinctive word, or switch to Visual and describe it.";
+  if (state.scope === "favourites") return "Images you mark with a star appear here.";
+  if (state.scope === "collection") return "Add images with Add to Collection, or drag them onto the collection in the sidebar.";
   if (state.folders > 0) return "New images appear here as they are indexed.";
   return "Tavrine searches the folders you choose. Your files stay where they are.";
 }
@@ -259,8 +288,8 @@ export function bulkToast(op: string, changed: number): string {
 // The question asked before a bulk trash or archive of several items; none for one item.
 export function bulkQuestion(op: string, n: number): string | null {
   if (n <= 1) return null;
-  if (op === "trash") return `Move ${count(n)} items to the Trash?`;
-  if (op === "archive") return `Archive ${count(n)} items?`;
+  if (op === "trash") return `Move ${counted(n, "item")} to the Trash?`;
+  if (op === "archive") return `Archive ${counted(n, "item")}?`;
   return null;
 }
 
@@ -346,8 +375,15 @@ export function clampZoom(zoom: number): number {
   return Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, zoom));
 }
 
-export function wheelZoom(zoom: number, deltaY: number): number {
-  return clampZoom(zoom * Math.exp(-0.006 * deltaY));
+// A notch of a mouse wheel arrives as one event of 87 px (WebKitGTK) or 100 px (Chromium), and
+// e^(0.006 × that) zoomed 1.7x a notch. One event moves the zoom by at most 30 px' worth (1.2x);
+// a touchpad's small steps follow the curve as they come.
+export const WHEEL_STEP_PX = 30;
+
+export function wheelZoom(zoom: number, deltaY: number, deltaMode = 0): number {
+  const px = deltaMode === 1 ? deltaY * 16 : deltaMode === 2 ? deltaY * 800 : deltaY;
+  const step = Math.max(-WHEEL_STEP_PX, Math.min(WHEEL_STEP_PX, px));
+  return clampZoom(zoom * Math.exp(-0.006 * step));
 }
 
 // A touchpad pinch that arrives as a wheel with Ctrl held (as Chromium sends it): deltaY is

@@ -73,11 +73,9 @@ export function useLibraryCommands({ data, settings, setView, reload, fail, show
     }, fail);
   };
 
-  const startModelDownload = useCallback(() => {
-    invoke("download_models")
-      .then(() => refresh())
-      .catch(fail);
-  }, [refresh, fail]);
+  // A failure stays with the models banner (and onboarding), which offers to try again.
+  const { downloadModels } = data;
+  const startModelDownload = useCallback(() => void downloadModels(), [downloadModels]);
 
   const capture = () => void invoke("capture_region").catch(fail);
   const whatsNew = () => void invoke("open_url", { url: CHANGELOG_URL }).catch(fail);

@@ -18,7 +18,7 @@ import {
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 import { Keycap } from "../../components/Keycap";
-import { displayName, errorText, formatDate, formatShortcut, regionStyle } from "../../shell/format";
+import { counted, displayName, errorText, formatDate, formatShortcut, regionStyle } from "../../shell/format";
 import { useShellEvent, useTheme } from "../../shell/hooks";
 import { assetUrl, invoke } from "../../shell/transport";
 import type { Rect, SearchMode, Settings } from "../../shell/types";
@@ -347,7 +347,7 @@ export function QuickSearchView() {
 
       <div className="quick-meta">
         <span className="quick-count" data-testid="quick-count">
-          {blank ? "Recent screenshots" : `${results.length.toLocaleString()} results`}
+          {blank ? "Recent screenshots" : counted(results.length, "result")}
         </span>
         <span
           className={`quick-notice${notice.error ? " error" : ""}`}

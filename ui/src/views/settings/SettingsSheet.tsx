@@ -74,6 +74,8 @@ export interface SettingsSheetProps {
   // Rejects with the error text, which the sheet shows inline.
   removeFolder: (path: string) => Promise<void>;
   startModelDownload: () => void;
+  // The last model download's failure, shown with the models until a new download starts.
+  modelError?: string;
   showTour: () => void;
   showToast: (text: string) => void;
   // The folder dialog; the shell's own by default.
@@ -223,6 +225,7 @@ function GeneralTab({
   save,
   status,
   startModelDownload,
+  modelError,
   showTour,
   showToast,
 }: SettingsSheetProps & { stored: Settings; save: Save }) {
@@ -325,12 +328,14 @@ function GeneralTab({
         hint={
           status.models_ready
             ? "Installed. Text and visual search run on this computer."
-            : "Needed for visual search. About 155 MB."
+            : modelError
+              ? `The download failed: ${modelError}`
+              : "Needed for visual search. About 155 MB."
         }
       >
         {!status.models_ready && (
           <button type="button" className="tool-button" onClick={startModelDownload}>
-            <Download size={14} aria-hidden="true" /> Download
+            <Download size={14} aria-hidden="true" /> {modelError ? "Try Again" : "Download"}
           </button>
         )}
       </Row>
