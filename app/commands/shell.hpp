@@ -145,6 +145,12 @@ struct Shell {
     // another app", leaving the old registration as it was. Built by the desktop from the
     // functions above.
     std::function<Result<void>(std::string_view old_text, std::string_view new_text, ShortcutKind kind)> swap_shortcut;
+    // One sentence for the settings sheet saying where the shortcut of this kind lives on this
+    // session (a desktop's own shortcut settings, say); empty where the application holds it
+    // itself. May be left unset.
+    std::function<std::string(ShortcutKind kind, std::string_view text)> shortcut_place;
+    // Whether a tray host shows the tray icon. May be left unset.
+    std::function<bool()> tray_host;
     std::function<Result<void>(bool enabled)> set_launch_at_login;
   };
 
