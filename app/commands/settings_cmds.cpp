@@ -75,7 +75,7 @@ Result<std::string> shortcut_status(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   Settings s = TRY(engine->database.lock()->settings());
   const Shell::Session& session = h.shell.session;
-  // Where each shortcut lives, when that is not simply the application itself.
+  // Where each shortcut lives; empty when that is simply the application itself.
   auto place = [&session](ShortcutKind kind, std::string_view text) {
     return session.shortcut_place ? session.shortcut_place(kind, text) : std::string();
   };
@@ -91,26 +91,21 @@ Result<std::string> shortcut_status(Handler& h, const Request& r) {
   json::put_string(out, s.capture_shortcut);
   key(out, "capture_default");
   json::put_string(out, default_capture_shortcut());
-  if (std::string where = place(ShortcutKind::Capture, s.capture_shortcut); !where.empty()) {
-    key(out, "capture_place");
-    json::put_string(out, where);
-  }
+  key(out, "capture_place");
+  json::put_string(out, place(ShortcutKind::Capture, s.capture_shortcut));
   key(out, "capture_registered");
   json::put(out, session.shortcut_registered(s.capture_shortcut));
   key(out, "default");
   json::put_string(out, kDefaultShortcut);
-  if (std::string where = place(ShortcutKind::QuickSearch, s.shortcut); !where.empty()) {
-    key(out, "place");
-    json::put_string(out, where);
-  }
+  key(out, "place");
+  json::put_string(out, place(ShortcutKind::QuickSearch, s.shortcut));
   key(out, "registered");
   json::put(out, session.shortcut_registered(s.shortcut));
   key(out, "shortcut");
   json::put_string(out, s.shortcut);
-  if (session.tray_host) {
-    key(out, "tray_host");
-    json::put(out, session.tray_host());
-  }
+  // Without a way to ask, nothing is said about the tray.
+  key(out, "tray_host");
+  json::put(out, !session.tray_host || session.tray_host());
   return out + "}";
 }
 

@@ -58,10 +58,11 @@ export interface ShortcutStatus {
   registered: boolean;
   shortcut: string;
   // Where the desktop keeps each shortcut, on a session where the desktop binds them.
-  place?: string;
-  capture_place?: string;
+  // Empty where the application holds the shortcut itself.
+  place: string;
+  capture_place: string;
   // False when no tray host shows the tray icon.
-  tray_host?: boolean;
+  tray_host: boolean;
 }
 
 export interface UpdateInfo {

@@ -496,7 +496,7 @@ function Recorder({ label, hint, value, fallback, registered, place, onSave }: R
           ? place
             ? `${hint} ${place}`
             : hint
-          : (place ?? "Another app is using this shortcut. Choose a different one.")
+          : place || "Another app is using this shortcut. Choose a different one."
       }
       conflict={!registered}
     >
