@@ -326,7 +326,15 @@ int run_application(context::Context context, std::span<const std::string_view> 
   gtk_disable_setlocale();
   if (!std::setlocale(LC_ALL, "")) std::setlocale(LC_ALL, "C");
   std::setlocale(LC_NUMERIC, "C");
-  if (!gtk_init_check(nullptr, nullptr)) {
+  bool started = gtk_init_check(nullptr, nullptr);
+  // A Wayland session may start us without an X display (a desktop's shortcut command launched by a
+  // service that was never told it): GDK's Wayland backend still carries a launch to the running
+  // instance, and a first instance then works without placing its windows.
+  if (!started && session_type::current() == session_type::Kind::Wayland) {
+    gdk_set_allowed_backends("wayland");
+    started = gtk_init_check(nullptr, nullptr);
+  }
+  if (!started) {
     report(Error{"Tavrine needs a graphical session: no display found.", {}});
     return kStartFailed;
   }
