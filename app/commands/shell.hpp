@@ -86,7 +86,9 @@ struct Shell {
     // the display server leaves placement to itself, this does nothing.
     std::function<Result<void>(std::string_view label, Point at)> move_window;
     // Main thread only: the pointer's position and the monitors, in physical pixels. A display
-    // server that does not tell answers no monitors. The primary monitor comes first.
+    // server that does not tell answers no monitors. The primary monitor comes first. Where the
+    // pointer cannot be known (an X client on Wayland), the centre of the focused window or of the
+    // primary monitor stands in for it.
     std::function<Result<Point>()> pointer_position;
     std::function<Result<std::vector<Monitor>>()> monitors;
     // Main thread only: applies the appearance to every window, passing over one that cannot change.

@@ -196,6 +196,11 @@ def main():
         shown_after = time.monotonic() - started
         check(bool(visible(x_env, QUICK)), "Alt+Shift+Space over the native window shows quick within 3 s",
               f"{shown_after:.1f} s")
+        # The pointer's place is not X's to know over a native window: the primary monitor's
+        # placement, centred and 22% down.
+        found = visible(x_env, QUICK)
+        where = run(["xdotool", "getwindowgeometry", found[0]], env=x_env).stdout if found else ""
+        check("Position: 280,176" in where, "quick is placed on the monitor, not at a stale pointer", where)
         time.sleep(1)
         session.screenshot(os.path.join(BUILD, "wayland-quick.png"))
         session.chord("alt", "shift", "space")
