@@ -1,7 +1,8 @@
 // The GTK, X11 and notification pieces of the desktop against a real X server (the suite runs
 // under xvfb-run): key grabs held by another client, a touchpad pinch claimed from a widget, a
 // synthesised key press reaching its handler, the monitors and pointer in physical pixels, moving a
-// window, the tray host followed on the bus (and a bus that never answers), the notifier's thread,
+// window, the tray host followed on the bus (and a bus that never answers), both shortcuts bound
+// through a stand-in for the desktop's GlobalShortcuts portal, the notifier's thread,
 // the clipboard read back by another client, and a file drag that starts.
 #include <gtk/gtk.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "app/desktop/notifier.hpp"
 #include "app/desktop/pinch.hpp"
 #include "app/desktop/screen.hpp"
+#include "app/desktop/session_keys.hpp"
 #include "app/desktop/transfer.hpp"
 #include "app/desktop/tray.hpp"
 #include "engine/sys/process.hpp"
@@ -181,6 +183,146 @@ TEST_F(Session, TheTrayHostIsFollowedOnTheBusAsItComesAndGoes) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A stand-in for the desktop's GlobalShortcuts portal on a connection of its own: sessions and
+// bindings answered through Request objects as the portal does, every binding kept, and presses sent
+// as Activated on demand.
+struct ShortcutsPortal {
+  static constexpr const char* kXml = R"xml(<node><interface name="org.freedesktop.portal.GlobalShortcuts">
+    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="BindShortcuts"><arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/>
+      <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <signal name="Activated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+    <property name="version" type="u" access="read"/></interface></node>)xml";
+
+  GDBusConnection* bus = nullptr;
+  guint owner = 0, object = 0;
+  std::string client, session;
+  std::vector<std::string> bound;  // "id description trigger", per BindShortcuts in order
+  bool owned = false;
+
+  ShortcutsPortal() {
+    bus = g_dbus_connection_new_for_address_sync(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
+    object = g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
+                                               this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    owner = g_bus_own_name_on_connection(
+        bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<ShortcutsPortal*>(self)->owned = true; },
+        nullptr, this, nullptr);
+  }
+  ~ShortcutsPortal() {
+    g_bus_unown_name(owner);
+    g_dbus_connection_unregister_object(bus, object);
+    g_object_unref(bus);
+  }
+
+  static std::string request_path(const std::string& sender, const char* token, const char* kind = "request") {
+    std::string s = sender.substr(1);
+    for (char& c : s)
+      if (c == '.') c = '_';
+    return std::string("/org/freedesktop/portal/desktop/") + kind + "/" + s + "/" + token;
+  }
+
+  void respond(const std::string& path, GVariant* results) {
+    g_dbus_connection_emit_signal(bus, client.c_str(), path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", 0u, results), nullptr);
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                               gpointer) {
+    return g_variant_new_uint32(1);
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+    auto* self = static_cast<ShortcutsPortal*>(data);
+    self->client = sender;
+    GVariantDict results;
+    g_variant_dict_init(&results, nullptr);
+    std::string request;
+    if (std::string_view(method) == "CreateSession") {
+      GVariant* options = g_variant_get_child_value(params, 0);
+      const gchar* token = "t";
+      const gchar* session_token = "s";
+      g_variant_lookup(options, "handle_token", "&s", &token);
+      g_variant_lookup(options, "session_handle_token", "&s", &session_token);
+      request = request_path(sender, token);
+      self->session = request_path(sender, session_token, "session");
+      g_variant_dict_insert(&results, "session_handle", "s", self->session.c_str());
+      g_variant_unref(options);
+    } else {
+      const gchar* session = nullptr;
+      GVariantIter* shortcuts = nullptr;
+      const gchar* parent = nullptr;
+      GVariant* options = nullptr;
+      g_variant_get(params, "(&oa(sa{sv})&s@a{sv})", &session, &shortcuts, &parent, &options);
+      const gchar* id = nullptr;
+      GVariant* props = nullptr;
+      while (g_variant_iter_loop(shortcuts, "(&s@a{sv})", &id, &props)) {
+        const gchar* description = "";
+        const gchar* trigger = "";
+        g_variant_lookup(props, "description", "&s", &description);
+        g_variant_lookup(props, "preferred_trigger", "&s", &trigger);
+        self->bound.push_back(std::string(id) + " " + description + " " + trigger);
+      }
+      g_variant_iter_free(shortcuts);
+      const gchar* token = "t";
+      g_variant_lookup(options, "handle_token", "&s", &token);
+      request = request_path(sender, token);
+      g_variant_unref(options);
+    }
+    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", request.c_str()));
+    self->respond(request, g_variant_dict_end(&results));
+  }
+
+  void press(const char* id) {
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.GlobalShortcuts", "Activated",
+                                  g_variant_new("(ost@a{sv})", session.c_str(), id, guint64{0},
+                                                g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                  nullptr);
+  }
+};
+
+// Binds both shortcuts through the stand-in and presses them; the process's exit status says which
+// step failed (0: none).
+int bind_through_the_portal() {
+  ShortcutsPortal portal;
+  if (!pump_until([&] { return portal.owned; })) return 2;
+  // Asked off the main thread, which answers for the stand-in.
+  auto route = std::async(std::launch::async, [] { return session_keys::choose(session_type::Kind::Wayland); });
+  if (!pump_until([&] { return route.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) return 3;
+  if (route.get() != session_keys::Route::Portal) return 4;
+  int quick = 0;
+  int capture = 0;
+  if (!session_keys::bind(session_keys::Route::Portal, ShortcutKind::QuickSearch, "Option+Shift+Space", "tavrine",
+                          [&quick] { ++quick; }))
+    return 5;
+  if (!pump_until([] { return session_keys::bound("Option+Shift+Space"); })) return 6;
+  if (portal.bound != std::vector<std::string>{"quick-search Tavrine Quick Search ALT+SHIFT+space"}) return 7;
+  // The second kind binds both again, in a new session.
+  (void)session_keys::bind(session_keys::Route::Portal, ShortcutKind::Capture, "Control+Option+2", "tavrine",
+                           [&capture] { ++capture; });
+  if (!pump_until([] { return session_keys::bound("Control+Option+2"); })) return 8;
+  if (portal.bound.size() != 3 || portal.bound[2] != "capture Tavrine Capture Region CTRL+ALT+2") return 9;
+  if (!session_keys::bound("Option+Shift+Space")) return 10;
+  portal.press("quick-search");
+  portal.press("capture");
+  if (!pump_until([&] { return quick == 1 && capture == 1; })) return 11;
+  return 0;
+}
+
+TEST(ShortcutsPortal, BothShortcutsAreBoundThroughThePortalAndTheirPressesArrive) {
+  // In a process of its own: the portal's bindings live as long as the process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(bind_through_the_portal()), ::testing::ExitedWithCode(0), "");
 }
 
 // A session bus that takes the connection and never says a word: nothing that asks it may wait.
