@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/desktop/capture_picker.hpp"
 #include "app/desktop/global_keys.hpp"
 #include "app/desktop/notifier.hpp"
 #include "app/desktop/pinch.hpp"
@@ -117,6 +118,35 @@ TEST_F(Session, APressReachesItsHandlerUntilTheShortcutIsReleased) {
   EXPECT_TRUE(other.grab("space", ControlMask | ShiftMask));
   other.ungrab("space", AnyModifier);
   EXPECT_FALSE(global_keys::unregister_shortcut("Control+Shift+Space"));
+}
+
+// A drag on a monitor's picker window, in the window's logical points times the monitor's scale,
+// picks the picture's pixels under it, whatever the monitors' layout and scales.
+TEST(Picker, ADragPicksThePicturesPhysicalPixels) {
+  const Monitor retina{0, 0, 2880, 1800, 2};
+  const Monitor left{-1920, 200, 1920, 1080, 1};
+  const std::vector<Monitor> desk{retina, left};
+  // The picture spans both: 4800 x 1800 from (-1920, 0).
+  capture_picker::Frame whole = capture_picker::frame(desk, 4800, 1800);
+  EXPECT_DOUBLE_EQ(whole.x, -1920);
+  EXPECT_DOUBLE_EQ(whole.scale_x, 1);
+  struct Case {
+    capture_picker::Frame frame;
+    Monitor monitor;
+    double x0, y0, x1, y1;  // physical pixels within the monitor
+    capture::Region region;
+  } cases[] = {
+      {whole, retina, 200, 100, 600, 400, {2120, 100, 400, 300}},
+      {whole, retina, 600, 400, 200, 100, {2120, 100, 400, 300}},  // dragged up and left
+      {whole, left, 10, 20, 110, 70, {10, 220, 100, 50}},          // below the other's top
+      {whole, left, -50, -50, 30000, 30, {0, 200, 1920, 30}},      // clipped to the monitor
+      {capture_picker::frame(desk, 2400, 900), retina, 200, 100, 601, 401, {1060, 50, 201, 151}},  // half size
+  };
+  for (const Case& c : cases) {
+    capture::Region r = capture_picker::region(c.frame, c.monitor, c.x0, c.y0, c.x1, c.y1);
+    EXPECT_EQ(std::tie(r.x, r.y, r.width, r.height), std::tie(c.region.x, c.region.y, c.region.width, c.region.height))
+        << c.x0 << "," << c.y0 << " " << r.x << "," << r.y << " " << r.width << "x" << r.height;
+  }
 }
 
 TEST_F(Session, MonitorsPointerAndWindowPositionsInPhysicalPixels) {
