@@ -76,6 +76,15 @@ std::string archive_folder(std::string_view home) {
   return files::join(files::join(home, "Pictures"), "Tavrine Archive");
 }
 
+std::optional<std::string> archive_home(const sys::Env& env) {
+  std::optional<std::string> home = env.var("HOME");
+  if (!home) return std::string("/");
+  if (home->starts_with('/')) return home;
+  std::optional<std::string> account = env.account_home ? env.account_home() : std::nullopt;
+  if (account && account->starts_with('/')) return account;
+  return std::nullopt;
+}
+
 int64_t utc_year(int64_t seconds) {
   int64_t days = seconds / 86400;
   if (seconds % 86400 < 0) --days;
@@ -181,11 +190,14 @@ std::optional<BulkOp> bulk_op(std::string_view name) {
   return std::nullopt;
 }
 
-Result<void> bulk_one(Engine& engine, const Shell& shell, const std::string& archive, int64_t id,
+Result<void> bulk_one(Engine& engine, const Shell& shell, const std::optional<std::string>& archive, int64_t id,
                       std::optional<BulkOp> op, const std::optional<json::Value>& value) {
   if (!op) return fail("Unknown action");
   if (*op == BulkOp::Trash) return bulk_cmds::trash_item(engine, shell, id);
-  if (*op == BulkOp::Archive) return bulk_cmds::archive_item(engine, shell, archive, id);
+  if (*op == BulkOp::Archive) {
+    if (!archive) return fail("The home folder is not known");
+    return bulk_cmds::archive_item(engine, shell, *archive, id);
+  }
   auto db = engine.database.lock();
   switch (*op) {
     case BulkOp::Tag: {
@@ -227,8 +239,8 @@ void bulk(Handler& h, Request r, Respond respond) {
       },
       [&h](std::shared_ptr<Engine> engine, std::vector<int64_t> ids, std::optional<BulkOp> op,
            std::optional<json::Value> value) -> Result<uint64_t> {
-        std::string home = h.options.env.var("HOME").value_or("/");
-        std::string archive = bulk_cmds::archive_folder(home);
+        std::optional<std::string> archive;
+        if (auto home = bulk_cmds::archive_home(h.options.env)) archive = bulk_cmds::archive_folder(*home);
         uint64_t count = 0;
         for (int64_t id : ids)
           if (bulk_one(*engine, h.shell, archive, id, op, value)) ++count;

@@ -3,6 +3,7 @@
 // and the archive move.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "app/runtime/engine.hpp"
 #include "engine/store/db.hpp"
 #include "engine/store/item_files.hpp"
+#include "engine/sys/env.hpp"
 #include "engine/sys/error.hpp"
 
 namespace tavrine::bulk_cmds {
@@ -22,6 +24,10 @@ Result<void> trash_item(Engine& engine, const Shell& shell, int64_t id);
 
 // The archive folder: "Pictures/Tavrine Archive" in `home`.
 std::string archive_folder(std::string_view home);
+// The home folder the archive lies in: HOME ("/" when it is unset). A HOME that names no folder
+// (empty or relative) would put the archive under the working folder; the password database's
+// home takes its place, and without one there is none.
+std::optional<std::string> archive_home(const sys::Env& env);
 // The calendar year, in UTC, of a time in seconds since 1970.
 int64_t utc_year(int64_t seconds);
 // The file name of the n-th try in a folder: `name` itself for 1, else the stem, " (n)" and the

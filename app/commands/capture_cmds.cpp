@@ -242,7 +242,7 @@ std::pair<double, double> editor_size(uint32_t width, uint32_t height, const std
   return {w, h};
 }
 
-Result<std::string> capture_text(Engine& engine, const Shell& shell, const std::string& png, TextForm form) {
+Result<std::string> recognise_text(Engine& engine, const std::string& png, TextForm form) {
   std::string folder = captures_dir(engine);
   TRY(files::create_dirs(folder));
   files::Temp temp = TRY(create_numbered(folder, "text"));
@@ -257,7 +257,10 @@ Result<std::string> capture_text(Engine& engine, const Shell& shell, const std::
   ::unlink(temp.path.c_str());
   WorkerResponse response = TRY(std::move(reply));
   if (response.error) return fail(*response.error);
-  std::string text = response.text.value_or("");
+  return response.text.value_or("");
+}
+
+Result<std::string> copy_recognised(const Shell& shell, std::string text) {
   if (unicode::trim(text).empty()) return fail("No text found in this capture");
   TRY(shell.transfer.copy_text(text));
   return text;
@@ -391,17 +394,23 @@ void drag_capture(Handler& h, Request r, Respond respond) {
       });
 }
 
+// The recognition waits on the index worker's own queue, so a worker that does not answer holds
+// up only the captures waiting for it, never the blocking pool that every other command shares.
 void capture_text(Handler& h, Request r, Respond respond) {
-  async_command<std::string>(
-      h, std::move(respond),
-      [&]() -> Args<std::shared_ptr<Engine>, std::string, capture::TextForm> {
-        auto engine = TRY(state(h, r));
-        auto png = TRY(capture::png_body(!r.json, r.raw));
-        auto form = header_value(r, "x-format") == "markdown" ? capture::TextForm::Markdown : capture::TextForm::Plain;
-        return std::tuple{engine, std::move(png), form};
-      },
-      [&h](std::shared_ptr<Engine> engine, std::string png, capture::TextForm form) {
-        return capture::capture_text(*engine, h.shell, png, form);
+  auto read = [&]() -> Args<std::shared_ptr<Engine>, std::string, capture::TextForm> {
+    auto engine = TRY(state(h, r));
+    auto png = TRY(capture::png_body(!r.json, r.raw));
+    auto form = header_value(r, "x-format") == "markdown" ? capture::TextForm::Markdown : capture::TextForm::Plain;
+    return std::tuple{engine, std::move(png), form};
+  };
+  auto values = read();
+  if (!values) return respond(ErrorAnswer{err(values.error())});
+  auto [engine, png, form] = *std::move(values);
+  on_worker<Result<std::string>, std::string>(
+      h, WorkerRole::Index, std::move(respond),
+      [engine, png = std::move(png), form] { return capture::recognise_text(*engine, png, form); },
+      [&h](Result<std::string> text) -> Result<std::string> {
+        return capture::copy_recognised(h.shell, TRY(std::move(text)));
       },
       [](Result<std::string> text) -> Answer {
         if (!text) return ErrorAnswer{err(text.error())};

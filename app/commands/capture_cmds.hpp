@@ -61,11 +61,13 @@ Result<std::pair<uint32_t, uint32_t>> image_size(const std::string& path);
 // logical size when there is one.
 std::pair<double, double> editor_size(uint32_t width, uint32_t height, const std::optional<Monitor>& primary);
 
-// Recognises the text of a PNG (as Markdown when asked) through the "index" worker and copies it.
-// "No text found in this capture" when nothing but white space was found; the clipboard is then
-// left alone.
+// Recognises the text of a PNG (as Markdown when asked) through the "index" worker, waiting for
+// that worker's reply; the temporary file it hands the worker is always deleted.
 enum class TextForm { Plain, Markdown };
-Result<std::string> capture_text(Engine& engine, const Shell& shell, const std::string& png, TextForm form);
+Result<std::string> recognise_text(Engine& engine, const std::string& png, TextForm form);
+// Copies recognised text and answers it: "No text found in this capture" when it is nothing but
+// white space, and the clipboard is then left alone.
+Result<std::string> copy_recognised(const Shell& shell, std::string text);
 
 // Copies and/or saves an edited capture by `action` ("copy", "save-only", anything else is "save");
 // answers the saved file's path, none for "copy". The Desktop folder is made when it is missing,

@@ -51,7 +51,7 @@ constexpr std::array kCommands = {
     Entry{"bulk", nullptr, bulk},
     Entry{"check_updates", nullptr, check_updates},
     Entry{"install_update", nullptr, install_update},
-    Entry{"install_ready", install_ready},
+    Entry{"install_ready", nullptr, install_ready},
     Entry{"update_state", update_state},
     Entry{"save_settings", save_settings},
     Entry{"shortcut_status", shortcut_status},

@@ -275,7 +275,7 @@ void bulk(Handler& h, Request r, Respond respond);
 // update_cmds.cpp
 void check_updates(Handler& h, Request r, Respond respond);
 void install_update(Handler& h, Request r, Respond respond);
-Result<std::string> install_ready(Handler& h, const Request& r);
+void install_ready(Handler& h, Request r, Respond respond);
 Result<std::string> update_state(Handler& h, const Request& r);
 // The application as the update code sees it: the handler's updater settings, the shell's events
 // and notifications, and the registered Engine.

@@ -3,6 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "engine/sys/files.hpp"
 #include "engine/sys/paths.hpp"
 
@@ -43,6 +47,40 @@ std::string real_home(const sys::Env& env) {
   return std::string(paths::without_trailing_slashes(home));
 }
 
+bool same_folder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The folders above an absolute path, innermost first, "/" last.
+std::vector<std::string> above(std::string_view path) {
+  std::vector<std::string> out;
+  while (path.size() > 1) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) break;
+    path = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+    out.emplace_back(path);
+  }
+  return out;
+}
+
+bool is_folder(const sys::Env& env, const struct stat& folder, const std::string& path) {
+  sys::Stat st = env.stat(path);
+  return st && same_folder(folder, *st);
+}
+
+// The same rules by what the folders are rather than by their names: a bind mount shows a folder
+// under another path, which comparing names cannot see.
+std::optional<Refusal> by_identity(const sys::Env& env, const std::string& canonical, const struct stat& folder,
+                                   const std::string& data, const std::string& home) {
+  if (sys::Stat own = env.stat(data); own) {
+    if (same_folder(folder, *own)) return Refusal::DataFolder;
+    for (const std::string& up : above(canonical))
+      if (is_folder(env, *own, up)) return Refusal::DataFolder;
+  }
+  if (is_folder(env, folder, home)) return Refusal::HomeFolder;
+  for (const std::string& up : above(home))
+    if (is_folder(env, folder, up)) return Refusal::HoldsHome;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> allowed(const sys::Env& env, const std::string& path, const std::string& data, Use use) {
@@ -56,6 +94,7 @@ Result<std::string> allowed(const sys::Env& env, const std::string& path, const 
   std::string home = real_home(env);
   if (canonical == home) return fail(refusal(use, Refusal::HomeFolder));
   if (paths::within(home, canonical, paths::Itself::Outside)) return fail(refusal(use, Refusal::HoldsHome));
+  if (auto why = by_identity(env, canonical, *st, data, home)) return fail(refusal(use, *why));
   return canonical;
 }
 

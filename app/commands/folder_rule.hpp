@@ -3,7 +3,8 @@
 // adding a folder, onboarding, the settings and a saved capture all refuse the same folders: a
 // folder is given by its full path, exists, is never the home folder or a folder holding it (its
 // private files would all be indexed), and is never the data folder or anything inside it (its
-// thumbnails would be indexed again and again, and its files are Tavrine's to delete).
+// thumbnails would be indexed again and again, and its files are Tavrine's to delete). Folders are
+// compared by what they are as well as by name: a bind mount of any of them is the same folder.
 
 #include <string>
 

@@ -79,9 +79,11 @@ void clear_local_data(Handler& h, Request r, Respond respond) {
         return std::tuple{engine};
       },
       [](std::shared_ptr<Engine> engine) -> Result<void> {
-        std::lock_guard scanning(engine->scan);
+        std::unique_lock scanning = engine->take_scan();
         empty_slot(engine->index_slot);
         TRY(engine->database.lock()->clear_library());
+        // The pages that documents half indexed had committed are gone with the library.
+        engine->pdf_progress.clear();
 
         std::string thumbnails = library::thumbnail_dir(engine->data);
         DIR* dir = ::opendir(thumbnails.c_str());

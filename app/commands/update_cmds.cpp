@@ -72,9 +72,15 @@ void install_update(Handler& h, Request r, Respond respond) {
       });
 }
 
-Result<std::string> install_ready(Handler& h, const Request&) {
-  TRY(updates::apply(update_app(h)));
-  return restart(h);
+// The install waits for the scan lock, which a job or a scan may hold for a while: it runs on the
+// blocking pool, never on the window's thread that called it.
+void install_ready(Handler& h, Request, Respond respond) {
+  async_command<std::string>(
+      h, std::move(respond), []() -> Args<> { return std::tuple{}; },
+      [&h]() -> Result<std::string> {
+        TRY(updates::apply(update_app(h)));
+        return restart(h);
+      });
 }
 
 Result<std::string> update_state(Handler& h, const Request&) {

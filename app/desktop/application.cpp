@@ -44,6 +44,9 @@ constexpr int kRestartFailed = 1;
 // How long the exit waits for an idle background loop to notice `stopping`, so the library is
 // closed cleanly; a loop in the middle of a job is not waited for.
 constexpr auto kLoopGrace = std::chrono::milliseconds(500);
+// How long the start waits for the session bus to take it in: as long as the bus libraries wait
+// for any answer of a bus.
+constexpr unsigned kBusWaitSeconds = 25;
 
 struct App {
   context::Context context;
@@ -116,6 +119,49 @@ void install_ready_update(App& app) {
 // ---- start-up ----
 
 void report(const Error& e) { std::fprintf(stderr, "Unable to start Tavrine: %s\n", err_text(e).c_str()); }
+
+struct BusReach {
+  GDBusConnection* bus = nullptr;
+  bool done = false;
+};
+
+// Connects to the session bus before anything else asks it: the accessibility bridge and the
+// single-instance registration wait on it without a time limit, so a bus that takes the
+// connection and never answers would hold the start for ever. No bus at all is no failure (the
+// answer is then none): the application runs without one, its library lock keeping a second copy
+// out. The connection is the one GLib shares with every later user of the session bus.
+Result<GDBusConnection*> reach_session_bus() {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancel = g_cancellable_new();
+  BusReach reach;
+  g_bus_get(
+      G_BUS_TYPE_SESSION, cancel,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* r = static_cast<BusReach*>(data);
+        r->bus = g_bus_get_finish(result, nullptr);
+        r->done = true;
+      },
+      &reach);
+  GSource* timer = g_timeout_source_new_seconds(kBusWaitSeconds);
+  g_source_set_callback(
+      timer,
+      [](gpointer data) -> gboolean {
+        g_cancellable_cancel(G_CANCELLABLE(data));
+        return G_SOURCE_REMOVE;
+      },
+      cancel, nullptr);
+  g_source_attach(timer, context);
+  while (!reach.done) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  bool timed_out = !reach.bus && g_cancellable_is_cancelled(cancel);
+  g_object_unref(cancel);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (timed_out) return fail("The session bus did not answer within " + std::to_string(kBusWaitSeconds) + " seconds");
+  return reach.bus;
+}
 
 Result<void> start_loop(App& app, std::shared_ptr<Engine> engine) {
   loop::Options options;
@@ -326,6 +372,13 @@ int run_application(context::Context context, std::span<const std::string_view> 
   gtk_disable_setlocale();
   if (!std::setlocale(LC_ALL, "")) std::setlocale(LC_ALL, "C");
   std::setlocale(LC_NUMERIC, "C");
+  Result<GDBusConnection*> bus = reach_session_bus();
+  if (!bus) {
+    report(bus.error());
+    return kStartFailed;
+  }
+  // Held until the end, so that every user of the session bus finds this connection open.
+  std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> held_bus(*bus, g_object_unref);
   bool started = gtk_init_check(nullptr, nullptr);
   // A Wayland session may start us without an X display (a desktop's shortcut command launched by a
   // service that was never told it): GDK's Wayland backend still carries a launch to the running

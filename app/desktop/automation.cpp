@@ -83,6 +83,9 @@ void run_last(const App& app, std::string action, std::string success) {
 
 std::string deep_link_action(const url::Url& u) {
   std::string action = u.host.value_or("") + u.path;
+  // Without a host the action is the path alone: "tavrine:open" reaches us as "tavrine:///open"
+  // when the desktop's file layer (gvfs) has parsed the address on the way.
+  if (u.host.value_or("").empty()) action.erase(0, action.find_first_not_of('/'));
   while (!action.empty() && action.back() == '/') action.pop_back();
   return action;
 }

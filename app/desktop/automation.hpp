@@ -60,7 +60,8 @@ void run_last(const App& app, std::string action, std::string success);
 
 // ---- deep links ----
 
-// The host followed by the path, every trailing "/" removed: "last/text" for tavrine://last/text/.
+// The host followed by the path, every trailing "/" removed: "last/text" for tavrine://last/text/;
+// without a host, every leading "/" too: "open" for tavrine:open and tavrine:///open alike.
 std::string deep_link_action(const url::Url& u);
 // The first `q` of the query, form-decoded and cut to 500 characters; empty without one.
 std::string search_query(const url::Url& u);

@@ -1,6 +1,7 @@
 // The page bridge's rules: addresses, grants, the sender rule, bodies, answers and page scripts.
 #include "app/desktop/bridge.hpp"
 
+#include "app/runtime/events.hpp"
 #include "engine/text/json.hpp"
 #include "engine/text/languages.hpp"
 #include "engine/text/unicode.hpp"
@@ -260,17 +261,21 @@ Result<std::string> event_script(std::string_view name, std::string_view payload
   return "window.__TAVRINE__&&window.__TAVRINE__.dispatch&&window.__TAVRINE__.dispatch(" + n + "," + p + ")";
 }
 
-std::optional<std::string> deliver_or_keep(EventQueue& queue, std::string script) {
+std::optional<std::string> deliver_or_keep(EventQueue& queue, std::string_view name, std::string script) {
   if (queue.listening) return script;
+  // A progress report only says how far something got: the newest tells the page all it needs.
+  if (name == kIndexingProgress || name == kModelDownloadProgress || name == kUpdateProgress)
+    std::erase_if(queue.waiting, [name](const WaitingEvent& e) { return e.name == name; });
   if (queue.waiting.size() >= kWaitingEvents) queue.waiting.pop_front();
-  queue.waiting.push_back(std::move(script));
+  queue.waiting.push_back(WaitingEvent{std::string(name), std::move(script)});
   return std::nullopt;
 }
 
 std::vector<std::string> start_listening(EventQueue& queue) {
   queue.listening = true;
-  std::vector<std::string> out(std::make_move_iterator(queue.waiting.begin()),
-                               std::make_move_iterator(queue.waiting.end()));
+  std::vector<std::string> out;
+  out.reserve(queue.waiting.size());
+  for (WaitingEvent& e : queue.waiting) out.push_back(std::move(e.script));
   queue.waiting.clear();
   return out;
 }

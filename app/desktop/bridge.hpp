@@ -119,16 +119,24 @@ std::string chosen_folder(const std::optional<std::string>& path);
 // null. Events sent to its window before are delivered then, in order.
 inline constexpr std::string_view kPageListening = "page_listening";
 // How many events a window whose page does not listen yet keeps; past it the oldest is dropped.
+// Of each progress event ("indexing-progress", "model-download-progress", "update-progress") only
+// the latest waits, so a stream of them never pushes out an event that sets the page's state.
 inline constexpr size_t kWaitingEvents = 64;
+
+struct WaitingEvent {
+  std::string name;
+  std::string script;
+};
 
 // One window's events: a page that listens gets them at once; until then they wait.
 struct EventQueue {
   bool listening = false;
-  std::deque<std::string> waiting;  // event scripts, oldest first
+  std::deque<WaitingEvent> waiting;  // oldest first
 };
 
-// The script to run now when the page listens; otherwise none, and the script is kept.
-std::optional<std::string> deliver_or_keep(EventQueue& queue, std::string script);
+// The script of the event `name` to run now when the page listens; otherwise none, and the script
+// is kept.
+std::optional<std::string> deliver_or_keep(EventQueue& queue, std::string_view name, std::string script);
 // The page listens from now on: the kept scripts, oldest first, to run now.
 std::vector<std::string> start_listening(EventQueue& queue);
 // A new document is loading: it must say again that it listens; what is kept stays for it.

@@ -480,9 +480,9 @@ Result<void> resize(Desktop& d, std::string_view label, double width, double hei
 }
 
 // An event for every window: run now in the pages that listen, kept for those that do not yet.
-void deliver_everywhere(Desktop& d, const std::string& script) {
+void deliver_everywhere(Desktop& d, std::string_view name, const std::string& script) {
   for (const auto& w : d.windows)
-    if (auto now = bridge::deliver_or_keep(w->events, script)) run_script(w->view, *now);
+    if (auto now = bridge::deliver_or_keep(w->events, name, script)) run_script(w->view, *now);
 }
 
 }  // namespace
@@ -738,9 +738,9 @@ Shell::Windows make_windows(Desktop& d) {
   r.emit = [&d](std::string_view name, std::string_view payload) -> Result<void> {
     std::string script = TRY(bridge::event_script(name, payload));
     if (on_main_thread(d))
-      deliver_everywhere(d, script);
+      deliver_everywhere(d, name, script);
     else
-      post([&d, script = std::move(script)] { deliver_everywhere(d, script); });
+      post([&d, name = std::string(name), script = std::move(script)] { deliver_everywhere(d, name, script); });
     return {};
   };
   r.allow_asset = [&d](std::string_view path) -> Result<void> {

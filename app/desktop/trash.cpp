@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/commands/bulk_cmds.hpp"
 #include "engine/sys/files.hpp"
@@ -62,24 +65,55 @@ Result<std::optional<Folders>> home_trash(const sys::Env& env, const item_files:
   return std::optional<Folders>(TRY(halves(top.fd)));
 }
 
-// The top folder of the volume holding `folder`, reached by climbing ".." from it.
-Result<files::Fd> volume_top(int folder) {
+// The top folder of the volume holding `folder`, reached by climbing ".." from it, and how many
+// folders it lies above `folder`.
+struct Top {
+  files::Fd fd;
+  size_t depth = 0;
+};
+
+Result<Top> volume_top(int folder) {
   files::Fd here(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!here) return fail(os_error(errno));
-  for (int depth = 0; depth < 4096; ++depth) {
+  for (size_t depth = 0; depth < 4096; ++depth) {
     files::Fd up(::openat(here.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat a, b;
     if (!up || ::fstat(here.fd, &a) != 0 || ::fstat(up.fd, &b) != 0) return fail(os_error(errno));
-    if (a.st_dev != b.st_dev || a.st_ino == b.st_ino) return here;
+    if (a.st_dev != b.st_dev || a.st_ino == b.st_ino) return Top{std::move(here), depth};
     here = std::move(up);
   }
   return fail(cannot_use("its volume could not be found"));
 }
 
+// The file's path from the volume's top folder: the last `depth` folders of its path and its name.
+// The path was reached one folder at a time with no link on the way, so its last folders are the
+// ones climbed.
+std::optional<std::string> below_top(const item_files::Reached& file, size_t depth) {
+  std::vector<std::string_view> folders;
+  std::string_view path = file.path;
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  path = path.substr(0, slash);
+  while (!path.empty()) {
+    size_t at = path.rfind('/');
+    std::string_view part = at == std::string_view::npos ? path : path.substr(at + 1);
+    path = at == std::string_view::npos ? std::string_view() : path.substr(0, at);
+    if (!part.empty()) folders.push_back(part);
+  }
+  if (folders.size() < depth) return std::nullopt;
+  std::string out;
+  for (size_t k = depth; k-- > 0;) out.append(folders[k]).push_back('/');
+  return out + file.name;
+}
+
 // The Trash of another volume: the shared `.Trash/$uid` when the volume has a sticky `.Trash`
-// folder that is no link, else `.Trash-$uid`.
-Result<Folders> volume_trash(const item_files::Reached& file) {
-  files::Fd top = TRY(volume_top(file.folder.fd));
+// folder that is no link, else `.Trash-$uid`; and the file's path from the volume's top folder,
+// which its record names so that the volume mounted elsewhere still restores to itself.
+Result<std::pair<Folders, std::string>> volume_trash(const item_files::Reached& file) {
+  Top found = TRY(volume_top(file.folder.fd));
+  std::optional<std::string> relative = below_top(file, found.depth);
+  if (!relative) return fail(cannot_use("its place on its volume could not be found"));
+  files::Fd top = std::move(found.fd);
   std::string uid = std::to_string(::getuid());
   struct stat st;
   if (::fstatat(top.fd, ".Trash", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) {
@@ -87,13 +121,13 @@ Result<Folders> volume_trash(const item_files::Reached& file) {
     if (shared) {
       auto mine = own_folder(shared.fd, uid.c_str());
       if (mine) {
-        auto found = halves(mine->fd);
-        if (found) return found;
+        auto halves_found = halves(mine->fd);
+        if (halves_found) return std::pair(*std::move(halves_found), std::move(*relative));
       }
     }
   }
   files::Fd mine = TRY(own_folder(top.fd, (".Trash-" + uid).c_str()));
-  return halves(mine.fd);
+  return std::pair(TRY(halves(mine.fd)), std::move(*relative));
 }
 
 }  // namespace
@@ -119,13 +153,19 @@ Result<void> move_to_trash(const sys::Env& env, const item_files::Reached& file)
   TRY(files::check_path(file.path));
   std::optional<Folders> home = TRY(home_trash(env, file));
   Folders trash;
-  if (home)
+  // The home Trash names the file by its absolute path, a volume's own Trash by its path from the
+  // volume's top folder.
+  std::string path = file.path;
+  if (home) {
     trash = std::move(*home);
-  else
-    trash = TRY(volume_trash(file));
+  } else {
+    auto [folders, relative] = TRY(volume_trash(file));
+    trash = std::move(folders);
+    path = std::move(relative);
+  }
   std::optional<std::string> when = sys::format_local(env, env.wall_now(), "%Y-%m-%dT%H:%M:%S");
   if (!when) return fail(cannot_use("the local time is not known"));
-  std::string record = "[Trash Info]\nPath=" + encoded_path(file.path) + "\nDeletionDate=" + *when + "\n";
+  std::string record = "[Trash Info]\nPath=" + encoded_path(path) + "\nDeletionDate=" + *when + "\n";
 
   for (uint64_t n = 1; n <= kMaxTries; ++n) {
     std::string name = bulk_cmds::numbered_name(file.name, n);

@@ -248,6 +248,14 @@ std::shared_ptr<Engine> Engine::build(std::string data_folder, Database db, Vect
 
 std::string Engine::models_dir() const { return files::join(data, "models"); }
 
+std::unique_lock<std::mutex> Engine::take_scan() {
+  scan_waiting.fetch_add(1);
+  std::unique_lock held(scan);
+  scan_waiting.fetch_sub(1);
+  scan_waiting.notify_all();
+  return held;
+}
+
 void Engine::sleep(std::chrono::milliseconds d) const { options.env.sleep(d); }
 
 Result<ReadLock> Engine::read(ReadConnection& connection) {

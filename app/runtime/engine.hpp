@@ -197,8 +197,12 @@ struct ReadLock {
 };
 
 struct Engine {
-  // Keeps a folder scan, a job, the clearing of local data and an update's install apart.
+  // Keeps a folder scan, a job, the clearing of local data and an update's install apart. Take it
+  // through `take_scan`, except on the background loop's thread.
   std::mutex scan;
+  // How many wait in `take_scan`: a job that holds the scan lock gives way to them at its next
+  // page, and the background loop lets them in before it claims the next job.
+  std::atomic<uint32_t> scan_waiting{0};
   // The writing connection. What a command does under its lock is short: searches and the reads
   // of the status and of commands answered at once use the read connections below.
   Guarded<Database> database;
@@ -237,6 +241,10 @@ struct Engine {
   static std::shared_ptr<Engine> build(std::string data_folder, Database db, Vectors vecs, EngineOptions opts = {});
 
   std::string models_dir() const;
+
+  // The scan lock, taken as someone other than the background loop: a PDF being indexed gives way
+  // at its next page rather than at its end, so the wait is a page's at most.
+  std::unique_lock<std::mutex> take_scan();
 
   // The read connection locked, opened first when it is not open yet.
   Result<ReadLock> read(ReadConnection& connection);

@@ -116,10 +116,13 @@ Result<void> index_pdf_pages(Engine& engine, const Job& job, const library::File
       return committed;
     }
     progress.done = n;
-    // Its turn is over: when other files wait, the document goes behind them and goes on later.
-    if (n < pages && n - start == kPdfPagesPerTurn) {
+    // Its turn is over when someone waits for the scan lock (a rescan, the clearing of local data,
+    // an update's install), or after a run of pages when other files wait: the document goes
+    // behind them and goes on later.
+    bool waited_for = engine.scan_waiting.load() > 0;
+    if (n < pages && (waited_for || n - start == kPdfPagesPerTurn)) {
       auto db = engine.database.lock();
-      if (TRY(db->peek_job())) {
+      if (waited_for || TRY(db->peek_job())) {
         engine.pdf_progress.insert_or_assign(job.path, progress);
         return db->yield_job(job.path);
       }
@@ -136,12 +139,14 @@ Result<void> index_pdf_pages(Engine& engine, const Job& job, const library::File
 }
 
 // Indexes a PDF's pages, going on from where its last turn stopped when its content and the
-// models are the same.
+// models are the same and the pages of those turns are still in the library: a folder removed
+// meanwhile, or the local data cleared, took them, and the document then starts again.
 Result<void> index_pdf(Engine& engine, const Job& job, const library::FileMeta& first, const std::string& hash,
                        const std::string& revision) {
   PdfProgress progress{hash, revision, 0, 0};
   if (auto kept = engine.pdf_progress.extract(job.path);
-      kept && kept.mapped().hash == hash && kept.mapped().revision == revision)
+      kept && kept.mapped().hash == hash && kept.mapped().revision == revision &&
+      TRY(engine.database.lock()->pages_present(job.path, hash, revision, kept.mapped().done)) == kept.mapped().done)
     progress = std::move(kept.mapped());
   if (engine.pdf_progress.size() >= kPdfProgressKept) engine.pdf_progress.clear();
   return index_pdf_pages(engine, job, first, progress);
@@ -280,6 +285,8 @@ void Engine::disk_ran_full() {
 }
 
 Result<bool> Engine::index_one() {
+  // Whoever waits for the scan lock goes before the next job.
+  for (uint32_t waiting = scan_waiting.load(); waiting > 0; waiting = scan_waiting.load()) scan_waiting.wait(waiting);
   std::lock_guard scanning(scan);
   Settings settings = TRY(database.lock()->settings());
   if (settings.paused) return false;

@@ -85,14 +85,26 @@ struct State {
   void queue_settled() {
     if (pending.empty() || since(last_event) <= o.settle) return;
     auto manifest = models::manifest();
-    if (!manifest) {
-      pending.clear();
-      return;
+    int64_t gone = 0;
+    {
+      auto db = engine.database.lock();
+      // What went away first: a file renamed within the library then finds its old item absent,
+      // which is the item it takes back when its new name is indexed.
+      std::vector<const std::string*> there;
+      for (const std::string& path : pending) {
+        auto dropped = library::drop_if_vanished(*db, path, engine.options.env);
+        if (dropped && *dropped > 0)
+          gone += *dropped;
+        else
+          there.push_back(&path);
+      }
+      if (manifest)
+        for (const std::string* path : there)
+          (void)library::enqueue_file(*db, *path, manifest->revision, JobPriority::Changed, engine.options.env);
     }
-    auto db = engine.database.lock();
-    for (const std::string& path : pending)
-      (void)library::enqueue_file(*db, path, manifest->revision, JobPriority::Changed, engine.options.env);
     pending.clear();
+    // The items left the library now rather than at the next rescan: the pages drop their tiles.
+    if (gone > 0) emit(o.emit, kLibraryChanged, "null");
   }
 
   // Watches every library folder not watched yet. A folder that cannot be watched (it does not

@@ -6,10 +6,12 @@
 // It ends when the Engine's `stopping` flag is set.
 //
 // Two routes bring a change into the queue: the watcher's events (priority 2, about half a second
-// after the last event of a burst) and rescans (priority 1 after more than 2 seconds of quiet, at
-// most once a minute while events keep coming; priority 0 every 5 minutes). A library folder that
-// went away (marked unavailable) is looked at on every pass, and rescanned with priority 1 as soon
-// as it can be listed again, so its waiting jobs resume by themselves.
+// after the last event of a burst; a reported path that is gone has its items marked absent then,
+// so a file renamed within the library takes its old item back) and rescans (priority 1 after
+// more than 2 seconds of quiet, at most once a minute while events keep coming; priority 0 every
+// 5 minutes). A library folder that went away (marked unavailable) is looked at on every pass, and
+// rescanned with priority 1 as soon as it can be listed again, so its waiting jobs resume by
+// themselves.
 
 #include <atomic>
 #include <chrono>

@@ -40,7 +40,7 @@ void Engine::clear_note(StatusNote note) {
 }
 
 Result<void> Engine::reconcile(JobPriority priority) {
-  std::lock_guard scanning(scan);
+  std::unique_lock scanning = take_scan();
   // The scan writes through a connection of its own, so commands keep the primary one meanwhile.
   Database second = TRY(database.lock()->secondary());
   models::Manifest manifest = TRY(models::manifest());

@@ -446,7 +446,7 @@ Result<void> apply(const App& app) {
     return fail("Tavrine is still starting. Try again in a moment.");
   }
 
-  std::lock_guard scan(engine->scan);
+  std::unique_lock scan = engine->take_scan();
   end_worker(engine->index_slot);
   end_worker(engine->query_slot);
   Result<void> outcome = [&]() -> Result<void> {

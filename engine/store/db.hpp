@@ -194,6 +194,10 @@ struct Database {
   // ---- presence and revisions ----
   // Marks one item as no longer present.
   Result<void> mark_absent(int64_t item);
+  // How many of the pages 1 to `pages` of the PDF at `pdf` are present items made from the content
+  // `hash` under `revision`.
+  Result<uint64_t> pages_present(std::string_view pdf, std::string_view hash, std::string_view revision,
+                                 uint64_t pages);
   // Marks the page items of the PDF at `pdf` whose page number is above `after` as no longer
   // present (every page with 0). The page items of a file are exactly the paths in
   // ["<pdf>#page=", "<pdf>#page>"): a byte-wise range, so no other file matches through wildcard
@@ -202,9 +206,10 @@ struct Database {
   // The one rule for a file that no longer exists, whether the job loop found it gone or a
   // complete walk of its library folder did not meet it: its job goes and its items (every page
   // of a PDF) that `items` names are marked absent, in one transaction; nothing counts as failed.
-  // `folder` is the library folder the file was looked for in; VanishedItems::Every does not read
-  // it.
-  Result<void> drop_vanished(std::string_view path, std::string_view folder, VanishedItems items);
+  // A folder that vanished (renamed or deleted, as the watcher reports it) takes every file below
+  // it along. `folder` is the library folder the file was looked for in; VanishedItems::Every does
+  // not read it. Answers how many present items were marked absent.
+  Result<int64_t> drop_vanished(std::string_view path, std::string_view folder, VanishedItems items);
   // The files the library knows under one library folder, each once: the files of its present
   // items (a PDF for its pages) and the files of its queued or failed jobs.
   Result<std::vector<std::string>> known_files(std::string_view folder);

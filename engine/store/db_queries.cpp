@@ -79,22 +79,41 @@ Result<void> Database::mark_pages_absent(std::string_view pdf, int64_t after) {
   return {};
 }
 
-Result<void> Database::drop_vanished(std::string_view path, std::string_view folder, VanishedItems items) {
-  // The items of a file are its own path and, for a PDF, its page range. No folder (NULL) reads
-  // as any folder.
+Result<uint64_t> Database::pages_present(std::string_view pdf, std::string_view hash, std::string_view revision,
+                                         uint64_t pages) {
+  auto [from, to] = page_range(pdf);
+  auto count = [](const sqlite::Statement& s) { return s.i64(0); };
+  int64_t n = TRY(sqlite::query_row(conn,
+                                    "SELECT count(*) FROM images WHERE path>=?1 AND path<?2 AND page BETWEEN 1 AND ?3 "
+                                    "AND present=1 AND hash=?4 AND revision=?5",
+                                    count, from, to, int64_t(pages), hash, revision));
+  return uint64_t(n);
+}
+
+Result<int64_t> Database::drop_vanished(std::string_view path, std::string_view folder, VanishedItems items) {
+  // The items of a file are its own path and, for a PDF, its page range; those of a folder every
+  // path below it: ["<folder>/", "<folder>0"), a byte-wise range like the pages'. No folder (NULL)
+  // reads as any folder. "+present" keeps the planner on the path index: the index that leads
+  // with `present` would read every present item for each vanished file of a large rescan.
   std::optional<std::string> only;
   if (items == VanishedItems::OfFolder) only = std::string(folder);
+  std::string from = unicode::lossy(path) + "/", to = from;
+  to.back() = '/' + 1;
   sqlite::Transaction tx = TRY(sqlite::begin(conn));
-  TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE path=?1", path));
-  TRY(sqlite::execute(conn, "UPDATE images SET present=0 WHERE path=?1 AND present=1 AND (?2 IS NULL OR folder=?2)",
-                      path, only));
+  TRY(sqlite::execute(conn, "DELETE FROM jobs WHERE path=?1 OR (path>=?2 AND path<?3)", path, from, to));
+  int64_t absent =
+      TRY(sqlite::execute(conn,
+                          "UPDATE images SET present=0 WHERE (path=?1 OR (path>=?2 AND path<?3)) AND +present=1 AND "
+                          "(?4 IS NULL OR folder=?4)",
+                          path, from, to, only));
   if (library::is_pdf(path)) {
-    auto [from, to] = page_range(path);
-    TRY(sqlite::execute(
-        conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2 AND present=1 AND (?3 IS NULL OR folder=?3)",
-        from, to, only));
+    auto [pages_from, pages_to] = page_range(path);
+    absent += TRY(sqlite::execute(
+        conn, "UPDATE images SET present=0 WHERE path>=?1 AND path<?2 AND +present=1 AND (?3 IS NULL OR folder=?3)",
+        pages_from, pages_to, only));
   }
-  return tx.commit();
+  TRY(tx.commit());
+  return absent;
 }
 
 Result<std::vector<std::string>> Database::known_files(std::string_view folder) {

@@ -110,8 +110,15 @@ Result<Reached> reach(const std::string& folder, const std::string& source, std:
   size_t slash = rest->rfind('/');
   std::string name(slash == std::string_view::npos ? *rest : rest->substr(slash + 1));
   if (name.empty() || name == "." || name == "..") return refuse();
-  // The library folder itself may be a link, as it is for scans; nothing below it may be.
-  files::Fd top(open_retrying(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY));
+  // A library folder is stored as its real path, so no link lies anywhere on its way either: one
+  // found there now was swapped in since, and following it would reach a folder the library never
+  // indexed.
+  if (!folder.starts_with('/')) return refuse();
+  files::Fd root(open_retrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+  if (!root) return refuse();
+  std::string_view below_root = paths::without_trailing_slashes(folder);
+  while (below_root.starts_with('/')) below_root.remove_prefix(1);
+  files::Fd top = below_root.empty() ? std::move(root) : open_folder_beneath(root.fd, below_root);
   if (!top) return refuse();
   files::Fd parent =
       slash == std::string_view::npos ? std::move(top) : open_folder_beneath(top.fd, rest->substr(0, slash));

@@ -1,8 +1,8 @@
 #pragma once
 // The one check that every operation moving, trashing, archiving or deleting an item's file goes
 // through, and the move that acts on exactly what was checked. The file must be that of a present
-// item, inside a current library folder, reached without following a symbolic link below that
-// folder, and a regular file. The folder holding it stays open, and the move is made from that open
+// item, inside a current library folder, reached without following a symbolic link anywhere on
+// its path, and a regular file. The folder holding it stays open, and the move is made from that open
 // folder: no path is resolved a second time, so a folder or file swapped for a link after the check
 // cannot send anything outside the library on its way. A tool that sends people's files to the
 // Trash must never reach a file it does not own.
@@ -27,7 +27,7 @@ inline constexpr std::string_view kFileNoLongerAvailable = "File is no longer av
 // A regular file reached beneath a library folder. Whatever is done to it is done through `folder`
 // and `name`, and checked against the identity found when it was reached.
 struct Reached {
-  files::Fd folder;  // the folder holding the file, reached without following a link below the library folder
+  files::Fd folder;  // the folder holding the file, reached without following any link
   std::string name;  // the file's name in `folder`
   std::string path;  // the absolute path the library records, for records and messages only
   dev_t device = 0;  // the identity of the file that was checked
@@ -42,10 +42,10 @@ struct Owned {
 };
 
 // Reaches the item's file when the item is present, its folder is a current library folder, the
-// file lies beneath that folder with no symbolic link on the way (the folder itself may be one),
-// and it is a regular file. Whether it changed since it was indexed does not matter: where it is
-// does. Anything else fails with `refusal`; only a database failure differs. The caller holds the
-// Database lock.
+// file lies beneath that folder with no symbolic link on the way from "/" (a library folder is
+// stored as its real path, so a link in it was swapped in since), and it is a regular file. Whether it changed since it
+// was indexed does not matter: where it is does. Anything else fails with `refusal`; only a database failure differs.
+// The caller holds the Database lock.
 Result<Owned> owned_file(Database& db, int64_t id, std::string_view refusal);
 
 // The same without the database: `source` beneath `folder`, a regular file. Fails with `refusal`.

@@ -140,6 +140,24 @@ Result<void> scan(Database& db, std::string_view revision, JobPriority priority,
   return {};
 }
 
+Result<int64_t> drop_if_vanished(Database& db, std::string_view path, const sys::Env& env) {
+  if (!storable(path)) return 0;
+  std::string file(paths::without_trailing_slashes(path));
+  sys::Stat st = env.stat(file);
+  if (st || (st.error() != ENOENT && st.error() != ENOTDIR)) return 0;
+  // The innermost library folder holding the path, which must itself still be there.
+  std::vector<Folder> folders = TRY(db.folders());
+  const Folder* holder = nullptr;
+  for (const Folder& folder : folders)
+    if (paths::within(file, folder.path, paths::Itself::Outside) &&
+        (!holder || folder.path.size() > holder->path.size()))
+      holder = &folder;
+  if (!holder) return 0;
+  sys::Stat top = env.stat(holder->path);
+  if (!top || !S_ISDIR(top->st_mode)) return 0;
+  return db.drop_vanished(file, holder->path, VanishedItems::Every);
+}
+
 Result<bool> enqueue_file(Database& db, std::string_view path, std::string_view revision, JobPriority priority,
                           const sys::Env& env) {
   if (!storable(path)) return false;

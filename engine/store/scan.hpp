@@ -1,7 +1,8 @@
 #pragma once
 // Which files of the library folders become jobs: the full rescan of every folder, which also keeps
 // folder availability and the items' presence in step with the disk, and the filter for one path
-// reported by the file watcher. Neither reads file contents.
+// reported by the file watcher, queued when it is there and dropped when it is gone. None reads
+// file contents.
 
 #include <cstdint>
 #include <string_view>
@@ -22,5 +23,12 @@ Result<void> scan(Database& db, std::string_view revision, JobPriority priority,
 // it was handed to Database::enqueue; errors come only from the database and the file's metadata.
 Result<bool> enqueue_file(Database& db, std::string_view path, std::string_view revision, JobPriority priority,
                           const sys::Env& env = sys::real_env());
+
+// The other half of a watcher's report: a path that is gone (renamed away or deleted) while its
+// library folder is still there has its job dropped and its items (for a folder, those of every
+// file below it) marked absent at once, so that a moved file finds its old item waiting for it.
+// Answers how many items were marked absent; 0 when the path is still there, lies in no library
+// folder, or its library folder cannot be reached (an unmounted disk says nothing about its files).
+Result<int64_t> drop_if_vanished(Database& db, std::string_view path, const sys::Env& env = sys::real_env());
 
 }  // namespace tavrine::library

@@ -1,14 +1,18 @@
-// The running system behind the Env: the clocks, localtime_r, getenv, the user-dirs tool, stat,
-// statvfs, the kernel's power supplies, and children reaped on threads of their own.
+// The running system behind the Env: the clocks, localtime_r, getenv, the user-dirs tool, the
+// password database, stat, statvfs, the kernel's power supplies, and children reaped on threads of
+// their own.
 #include "engine/sys/env.hpp"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "engine/sys/files.hpp"
 
@@ -34,6 +38,17 @@ std::string attribute(const std::string& dir, std::string_view name) {
   return std::string(line.substr(first, line.find_last_not_of(kSpace) - first + 1));
 }
 
+std::optional<std::string> password_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? size_t(size) : size_t(16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (!found || !found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
 Env make_real() {
   Env env;
   env.now = [] { return MonoClock::now(); };
@@ -47,6 +62,7 @@ Env make_real() {
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.var = process_var;
   env.user_dir = user_dir_tool(std::string(kUserDirTool), process_var);
+  env.account_home = password_home;
   env.stat = [](const std::string& path) -> Stat {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);

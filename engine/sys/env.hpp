@@ -55,6 +55,9 @@ struct Env {
   // The user's folder named `key` ("PICTURES", "DESKTOP") as the user-dirs tool prints it, not
   // yet trimmed; none when the tool cannot be run or fails.
   std::function<std::optional<std::string>(std::string_view key)> user_dir;
+  // The home folder that the password database gives the user running the program; none when it
+  // has no entry.
+  std::function<std::optional<std::string>()> account_home;
 
   // ---- file facts ----
   std::function<Stat(const std::string& path)> stat;

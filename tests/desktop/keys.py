@@ -6,7 +6,8 @@ openbox and no tray host on the session bus. tests/desktop/keys_probe.js reports
 windows "main" and "quick". Checks: a key held by another X client leaves the status note of an
 unavailable quick-search shortcut; a synthesised press of the shortcut shows "quick" focused and a
 second press hides it; `tavrine 'tavrine://search?q=invoice'` as a second launch shows "quick" and
-its page receives "quick-query"; without a tray host closing "main" ends the application.
+its page receives "quick-query", and the form "tavrine:///open" that gvfs makes of "tavrine:open"
+gives "main" the focus; without a tray host closing "main" ends the application.
 """
 
 import json
@@ -72,6 +73,14 @@ x.XSync(display, 0)
 print("grabbed", flush=True)
 sys.stdin.read()
 """
+
+
+def within(what, predicate, seconds):
+    """The predicate's value once it holds, or None when it does not within `seconds`."""
+    try:
+        return wait_for(what, predicate, seconds)
+    except TimeoutError:
+        return None
 
 
 def active_window_name():
@@ -200,6 +209,23 @@ def main():
                            lambda r: r.get("label") == "quick" and r.get("event") == "quick-query")
         check(query.get("payload") == "invoice", "the quick page receives the link's query", query)
         check(app.process.poll() is None, "the first instance keeps running")
+
+        # The desktop's file layer (gvfs) hands "tavrine:open" and "tavrine:search?q=..." on as
+        # "tavrine:///open" and "tavrine:///search?q=...": that form, from a second launch, gives
+        # the library window the focus and sends quick its query.
+        run(["xdotool", "search", "--onlyvisible", "--name", "^Tavrine Search$", "windowactivate"])
+        check(within("quick to take the focus", lambda: active_window_name() == "Tavrine Search", 30),
+              "quick has the focus before the links", active_window_name())
+        second = run([APP, "tavrine:///open"], env=app.env, timeout=90)
+        check(second.returncode == 0, "the second launch of tavrine:///open exits 0", second.returncode)
+        check(within("main to take the focus", lambda: active_window_name() == "Tavrine", 30),
+              "tavrine:///open gives main the focus", active_window_name())
+        second = run([APP, "tavrine:///search?q=receipt"], env=app.env, timeout=90)
+        check(second.returncode == 0, "the second launch of tavrine:///search exits 0", second.returncode)
+        query = within("the second quick-query in quick",
+                       lambda: next((r for r in app.reports() if r.get("label") == "quick"
+                                     and r.get("event") == "quick-query" and r.get("payload") == "receipt"), None), 30)
+        check(bool(query), "tavrine:///search?q=receipt sends quick its query", query)
 
         # Without a tray host, closing the library window is the way to quit.
         run(["wmctrl", "-F", "-c", "Tavrine"])

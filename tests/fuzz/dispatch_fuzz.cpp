@@ -103,6 +103,7 @@ sys::Env sandboxed_env(const Sandbox& box) {
     if (key == "PICTURES") return pictures;
     return std::nullopt;
   };
+  env.account_home = [home = box.home]() -> std::optional<std::string> { return home; };
   env.start_detached = [](const process::Spec&) -> Result<void> { return fail("No programs while fuzzing"); };
   return env;
 }

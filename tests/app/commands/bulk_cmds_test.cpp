@@ -205,13 +205,15 @@ TEST(Trash, OnlyTheIndexedFileOfAPresentItemInsideALibraryFolderIsTouched) {
   EXPECT_EQ(testing::read_file(s.f.file("d.png")), "forgotten");
   EXPECT_EQ(s.present(swapped), 1);
 
-  // A library folder that is itself a link is followed, as scans follow it.
+  // A library folder is stored as its real path: one that is a link now was swapped since, and
+  // what lies through it is not the library's.
   fs::create_directories(other.file("real"));
   fs::create_directory_symlink(other.file("real"), s.f.dir.file("linked-folder"));
   testing::write_file(other.file("real/e.png"), "through the folder link");
   int64_t through = s.add_item(s.f.dir.file("linked-folder/e.png"), "e");
-  EXPECT_EQ(s.ok("bulk", bulk({through}, "trash")), "1");
-  EXPECT_FALSE(fs::exists(other.file("real/e.png")));
+  for (std::string op : {"trash", "archive"}) EXPECT_EQ(s.ok("bulk", bulk({through}, op)), "0") << op;
+  EXPECT_EQ(testing::read_file(other.file("real/e.png")), "through the folder link");
+  EXPECT_EQ(s.present(through), 1);
 }
 
 TEST(Archive, NumberedNamesYearsAndVanishedFiles) {
@@ -251,6 +253,31 @@ TEST(Archive, NumberedNamesYearsAndVanishedFiles) {
   testing::write_file(s.f.file("c.png"), "c");
   int64_t c = s.add_item(s.f.file("c.png"), "c");
   EXPECT_EQ(s.ok("bulk", bulk({c}, "archive")), "0");
+}
+
+// HOME set but empty, or relative, names no folder: the archive goes to the home that the password
+// database gives, never into the working folder; with no such home nothing moves.
+TEST(Archive, AHomeThatIsEmptyOrRelativeIsTakenFromThePasswordDatabase) {
+  Surface s;
+  testing::TempDir account, work;
+  std::optional<std::string> from_database = account.path;
+  s.handler->options.env.account_home = [&] { return from_database; };
+  std::string before = fs::current_path();
+  fs::current_path(work.path);
+  int n = 0;
+  for (std::string home : {"", "relative/home", "", "relative/home"}) {
+    SCOPED_TRACE("HOME=\"" + home + "\"" + (from_database ? "" : " without an account"));
+    if (n == 2) from_database.reset();
+    s.env["HOME"] = home;
+    std::string name = "h" + std::to_string(++n) + ".png";
+    testing::write_file(s.f.file(name), "kept");
+    int64_t id = s.add_item(s.f.file(name), name, 1700000000);
+    EXPECT_EQ(s.ok("bulk", bulk({id}, "archive")), from_database ? "1" : "0");
+    EXPECT_EQ(fs::exists(account.file("Pictures/Tavrine Archive/2023/" + name)), bool(from_database));
+    EXPECT_EQ(fs::exists(s.f.file(name)), !from_database);
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(work.path));
 }
 
 TEST(Archive, ConcurrentArchivesOfTheSameNameKeepEveryFile) {
@@ -391,6 +418,32 @@ TEST_P(Race, AFolderSwappedForALinkNeverLetsAnOutsideFileBeMoved) {
   }
   int moved = 0;
   for (int k = 0; k < kCalls; ++k) moved += !fs::exists(copy + "/f" + std::to_string(k) + ".png");
+  auto [files, links] = taken();
+  std::cout << GetParam() << ": " << kCalls << " calls, " << files << " files taken, " << moved
+            << " outside files moved\n";
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(links, 0);
+}
+
+// The library folder itself is swapped for a link to an outside folder holding files of the same
+// names: the stored folder has no link anywhere in its path, so nothing outside is ever moved.
+TEST_P(Race, TheLibraryFolderSwappedForALinkNeverLetsAnOutsideFileBeMoved) {
+  std::string top = s.f.library, link = s.f.dir.file("library-link"), copy = outside.file("library");
+  fs::create_directories(copy);
+  std::vector<int64_t> ids;
+  for (int k = 0; k < kCalls; ++k) {
+    std::string name = "t" + std::to_string(k) + ".png";
+    testing::write_file(top + "/" + name, "inside");
+    testing::write_file(copy + "/" + name, "outside");
+    ids.push_back(s.add_item(top + "/" + name, "x"));
+  }
+  fs::create_directory_symlink(copy, link);
+  {
+    Swapper swapper({{top, link}});
+    for (int64_t id : ids) act(id);
+  }
+  int moved = 0;
+  for (int k = 0; k < kCalls; ++k) moved += !fs::exists(copy + "/t" + std::to_string(k) + ".png");
   auto [files, links] = taken();
   std::cout << GetParam() << ": " << kCalls << " calls, " << files << " files taken, " << moved
             << " outside files moved\n";

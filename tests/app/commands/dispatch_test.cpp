@@ -182,6 +182,54 @@ TEST(Dispatch, AWorkerThatNeverAnswersHoldsUpOnlyTheSearchesWaitingForIt) {
   for (auto& search_answer : waiting) EXPECT_TRUE(search_answer.get().starts_with("json [")) << search_answer.get();
 }
 
+// The same for the index worker: while text captures wait for its reply, more of them than the
+// blocking pool has threads, bulk changes, a text search and a copy of an item's text answer at once.
+TEST(Dispatch, AnIndexWorkerThatNeverAnswersHoldsUpOnlyTheTextCapturesWaitingForIt) {
+  EngineOptions slow;
+  slow.reply_timeout = std::chrono::seconds(6);
+  Surface s({}, true, slow);
+  s.f.install_models();
+  s.f.script({"silent"});
+  fake::write_image(s.f.file("a.jpg"), 40);
+  int64_t id = s.add_item(s.f.file("a.jpg"), "alpha");
+  std::string text_search = R"({"request":{"query":"alpha","mode":"text","favorite":false,"offset":0,"limit":10}})";
+  ASSERT_TRUE(s.ok("search", text_search).starts_with("[{"));
+  auto capture = [&] {
+    return std::async(std::launch::async, [&] {
+      Call c;
+      c.command = "capture_text";
+      c.body = commands::RawBody{"\x89PNG" + std::string(100, 'x')};
+      c.window = "editor";
+      return cmdtest::describe(commands::invoke_and_wait(*s.handler, std::move(c)));
+    });
+  };
+  std::vector<std::future<std::string>> waiting;
+  for (size_t k = 0; k < s.handler->options.blocking_threads + 4; ++k) waiting.push_back(capture());
+  auto hung_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (s.f.log().requests.empty() && std::chrono::steady_clock::now() < hung_at)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(s.f.log().requests.size(), 1u);
+
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string answer_start;
+  } cases[] = {
+      {"bulk", R"({"ids":[)" + std::to_string(id) + R"(],"op":"favorite","value":true})", "json 1"},
+      {"search", text_search, "json [{\"id\":" + std::to_string(id)},
+      {"image_action", R"({"action":"copy_text","id":)" + std::to_string(id) + "}", "json null"},
+  };
+  std::vector<std::shared_future<std::string>> answers;
+  for (const auto& c : cases) {
+    answers.push_back(s.begin(c.command, c.args));
+    EXPECT_EQ(answers.back().wait_for(cmdtest::kPromptly), std::future_status::ready) << c.command << " " << c.args;
+  }
+  for (size_t k = 0; k < answers.size(); ++k)
+    EXPECT_TRUE(answers[k].get().starts_with(cases[k].answer_start)) << cases[k].command << " " << answers[k].get();
+  // The captures answer once the reply has timed out and the retry's fresh worker answers.
+  for (auto& answer : waiting) EXPECT_EQ(answer.get(), "json \"fake text\"");
+}
+
 }  // namespace
 }  // namespace tavrine
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/commands/dispatch.hpp"
@@ -88,6 +89,49 @@ TEST(AddFolder, RefusesRelativePathsHomeAndTheDataFolderButSkipsItInsideALibrary
   EXPECT_EQ(s.count("SELECT count(*) FROM jobs WHERE path LIKE '%/data/%'"), 0);
 }
 
+// A folder is compared by what it is, not by its name: the home folder, one holding it, or the
+// data folder or one inside it, seen under another path (a bind mount) is refused all the same.
+// First through the file facts the rule reads, then, where this machine lets us mount, with a real
+// bind mount of the home folder.
+TEST(AddFolder, TheHomeOrDataFolderUnderAnotherNameIsRefused) {
+  Surface s;
+  std::string as_home = s.f.dir.file("as-home"), as_parent = s.f.dir.file("as-parent");
+  std::string as_data = s.f.dir.file("as-data");
+  std::string home_parent = fs::path(s.home.path).parent_path().string();
+  fs::create_directories(as_home);
+  fs::create_directories(as_parent);
+  fs::create_directories(as_data + "/thumbnails");
+  sys::Env& env = s.handler->options.env;
+  env.stat = [real = env.stat, as_home, as_parent, as_data, home = s.home.path, home_parent,
+              data = s.f.data](const std::string& path) {
+    if (path == as_home) return real(home);
+    if (path == as_parent) return real(home_parent);
+    if (path == as_data) return real(data);
+    return real(path);
+  };
+  EXPECT_EQ(s.error("add_folder", path_arg("path", as_home)),
+            "Choose a folder inside your home folder, not the home folder itself");
+  EXPECT_EQ(s.error("complete_onboarding", path_arg("folder", as_parent)),
+            "Choose a folder that does not hold your home folder");
+  EXPECT_EQ(s.error("add_folder", path_arg("path", as_data)), "Choose a folder outside Tavrine’s data folder");
+  EXPECT_EQ(s.error("add_folder", path_arg("path", as_data + "/thumbnails")),
+            "Choose a folder outside Tavrine’s data folder");
+  EXPECT_EQ(s.ok("add_folder", path_arg("path", s.f.library)), "null");
+  EXPECT_EQ(s.count("SELECT count(*) FROM folders"), 1);
+  env.stat = sys::real_env().stat;
+
+  std::string mounted = s.f.dir.file("mounted");
+  fs::create_directories(mounted);
+  testing::write_file(s.home.file("private.png"), "private");
+  if (std::system(("mount --bind '" + s.home.path + "' '" + mounted + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "mount --bind is not allowed here; the bind mount was checked through the file facts only";
+  std::string mounted_error = s.error("add_folder", path_arg("path", mounted));
+  (void)std::system(("umount '" + mounted + "'").c_str());
+  EXPECT_EQ(mounted_error, "Choose a folder inside your home folder, not the home folder itself");
+  EXPECT_EQ(s.count("SELECT count(*) FROM folders"), 1);
+  EXPECT_EQ(s.count("SELECT count(*) FROM jobs WHERE path LIKE '%private.png'"), 0);
+}
+
 TEST(AddFolder, AFailedEmitIsTheAnswerWithTheFolderAdded) {
   Surface s;
   s.shell.failures["emit"] = "no windows";
@@ -110,6 +154,48 @@ TEST(RemoveFolder, ForgetsTheFolderItsJobsAndPresenceButKeepsTheItems) {
   EXPECT_EQ(s.present(id), 0);
   EXPECT_EQ(s.count("SELECT count(*) FROM images WHERE tags='[\"keep\"]'"), 1);
   EXPECT_TRUE(s.shell.emitted().empty());
+}
+
+// A long PDF half indexed when its folder leaves the library (removed, or all local data cleared)
+// starts again from its first page once the folder is back: what it had indexed went with the
+// library, so its progress must go too.
+TEST(RemoveFolder, AHalfIndexedPdfIsIndexedWholeOnceItsFolderIsBack) {
+  constexpr int kPages = 20;
+  struct Case {
+    const char* command;
+  } cases[] = {{"remove_folder"}, {"clear_local_data"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Surface s;
+    s.f.install_models();
+    s.f.add_library_folder();
+    std::string doc = s.f.file("long.pdf"), other = s.f.file("other.jpg");
+    fake::write_pdf(doc, kPages);
+    fake::write_image(other, 10);
+    auto meta = ASSERT_OK(library::metadata(doc));
+    // The document is the newest change, so it is claimed first, and gives way to the image
+    // after its first turn of pages.
+    ASSERT_OK(s.engine.database.lock()->enqueue(doc, s.f.library, meta.mtime, meta.size, JobPriority::Changed,
+                                                models::revision()));
+    ASSERT_OK(s.engine.reconcile(JobPriority::Rescan));
+    ASSERT_EQ(ASSERT_OK(s.engine.index_one()), true);
+    int64_t half = s.count("SELECT count(*) FROM images WHERE present=1 AND page>0");
+    ASSERT_GT(half, 0);
+    ASSERT_LT(half, kPages);
+
+    if (std::string_view(c.command) == "remove_folder")
+      EXPECT_EQ(s.ok("remove_folder", path_arg("path", s.f.library)), "null");
+    else
+      EXPECT_EQ(s.ok("clear_local_data"), "null");
+    EXPECT_EQ(s.ok("add_folder", path_arg("path", s.f.library)), "null");
+    while (ASSERT_OK(s.engine.index_one())) {
+    }
+    EXPECT_EQ(s.count("SELECT count(*) FROM jobs"), 0);
+    for (int page = 1; page <= kPages; ++page)
+      EXPECT_EQ(s.count("SELECT count(*) FROM images WHERE present=1 AND path='" + library::page_path(doc, page) + "'"),
+                1)
+          << "page " << page;
+  }
 }
 
 TEST(ReindexText, ForgetsTheRevisionOfPresentItemsAndRescans) {

@@ -125,6 +125,31 @@ TEST(UpdateCommands, InstallReadyInstallsTheWaitingDownload) {
   EXPECT_EQ(r.s->error("install_ready"), "No update is ready yet.");
 }
 
+// "Relaunch" never holds the thread that calls it (the window's): while an indexing job or a scan
+// holds the scan lock, the call returns at once and the install answers once the lock is free.
+TEST(UpdateCommands, InstallReadyWaitsForTheScanLockOffTheCallersThread) {
+  Rig r;
+  r.offer("1.2.0");
+  r.download();
+  std::promise<std::string> answer;
+  std::future<void> called;
+  {
+    std::lock_guard scan(r.s->engine.scan);
+    commands::Call c;
+    c.command = "install_ready";
+    called = std::async(std::launch::async, [&, c]() mutable {
+      commands::invoke(*r.s->handler, std::move(c),
+                       [&](commands::Answer a) { answer.set_value(cmdtest::describe(a)); });
+    });
+    EXPECT_EQ(called.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(r.current(), "versions/1.1.0");
+  }
+  called.get();
+  EXPECT_EQ(answer.get_future().get(), "json null");
+  EXPECT_EQ(r.current(), "versions/1.2.0");
+  EXPECT_EQ(r.s->shell.restarts, 1);
+}
+
 }  // namespace
 }  // namespace tavrine
 

@@ -49,7 +49,11 @@ TEST(DeepLinks, ActionTable) {
       {"tavrine://Last/Text", "nothing"},
       {"tavrine://last/TEXT", "nothing"},
       {"tavrine://unknown", "nothing"},
-      {"tavrine:///open", "nothing"},
+      // The form in which the desktop's file layer hands on an address without slashes.
+      {"tavrine:///open", "main"},
+      {"tavrine:///last/text", "copy_text"},
+      {"tavrine:///search?q=invoice", "quick invoice"},
+      {"tavrine:/open", "main"},
       {"https://open", "nothing"},
       {"tavrine-x://open", "nothing"},
       {"not a url", "nothing"},

@@ -76,7 +76,8 @@ TEST(Bridge, AnAssetAddressMayAskForTheHalfSizeCopy) {
   };
   for (const auto& [uri, size] : cases) {
     EXPECT_EQ(bridge::asset_size(uri), size) << uri;
-    EXPECT_EQ(bridge::asset_file(uri), uri.starts_with("asset://localhost/d/size") ? "/d/size=half.jpg" : "/d/thumbnails/a.jpg")
+    EXPECT_EQ(bridge::asset_file(uri),
+              uri.starts_with("asset://localhost/d/size") ? "/d/size=half.jpg" : "/d/thumbnails/a.jpg")
         << uri;
   }
 }
@@ -352,19 +353,38 @@ TEST(Bridge, EventsReachDispatchExactlyWhateverTheirNameAndPayload) {
 
 TEST(Bridge, EventsWaitInOrderForAPageThatDoesNotListenYet) {
   bridge::EventQueue queue;
-  for (int k = 0; k < 3; ++k) EXPECT_FALSE(bridge::deliver_or_keep(queue, "e" + std::to_string(k)));
+  for (int k = 0; k < 3; ++k) EXPECT_FALSE(bridge::deliver_or_keep(queue, "library-changed", "e" + std::to_string(k)));
   EXPECT_EQ(bridge::start_listening(queue), (std::vector<std::string>{"e0", "e1", "e2"}));
-  EXPECT_EQ(bridge::deliver_or_keep(queue, "now"), "now");
+  EXPECT_EQ(bridge::deliver_or_keep(queue, "library-changed", "now"), "now");
   EXPECT_TRUE(bridge::start_listening(queue).empty());
 
   // A page loading again waits for its own word; past the bound the oldest events give way.
   bridge::page_loading(queue);
   size_t sent = bridge::kWaitingEvents + 5;
-  for (size_t k = 0; k < sent; ++k) EXPECT_FALSE(bridge::deliver_or_keep(queue, "e" + std::to_string(k)));
+  for (size_t k = 0; k < sent; ++k)
+    EXPECT_FALSE(bridge::deliver_or_keep(queue, "library-changed", "e" + std::to_string(k)));
   std::vector<std::string> kept = bridge::start_listening(queue);
   ASSERT_EQ(kept.size(), bridge::kWaitingEvents);
   EXPECT_EQ(kept.front(), "e5");
   EXPECT_EQ(kept.back(), "e" + std::to_string(sent - 1));
+}
+
+// A stream of progress reports never pushes out an event that sets the page's state (a deep link's
+// "focus-search" and "quick-query" while an update downloads): of each progress event only the
+// latest waits, where it arrived.
+TEST(Bridge, OnlyTheLatestOfEachProgressEventWaits) {
+  bridge::EventQueue queue;
+  EXPECT_FALSE(bridge::deliver_or_keep(queue, "indexing-progress", "indexing 0"));
+  EXPECT_FALSE(bridge::deliver_or_keep(queue, "focus-search", "focus"));
+  EXPECT_FALSE(bridge::deliver_or_keep(queue, "quick-query", "query"));
+  for (size_t k = 1; k <= 3 * bridge::kWaitingEvents; ++k) {
+    EXPECT_FALSE(bridge::deliver_or_keep(queue, "update-progress", "update " + std::to_string(k)));
+    EXPECT_FALSE(bridge::deliver_or_keep(queue, "model-download-progress", "models " + std::to_string(k)));
+  }
+  EXPECT_FALSE(bridge::deliver_or_keep(queue, "indexing-progress", "indexing 1"));
+  std::string last = std::to_string(3 * bridge::kWaitingEvents);
+  EXPECT_EQ(bridge::start_listening(queue),
+            (std::vector<std::string>{"focus", "query", "update " + last, "models " + last, "indexing 1"}));
 }
 
 TEST(Bridge, PreferredLanguagesComeFromTheLocale) {

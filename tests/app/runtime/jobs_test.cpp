@@ -1,7 +1,9 @@
 // Job processing: what is claimed and when, stable files, re-queued changes, analysis reuse, PDF
 // pages and shortened documents, failures and their pause, cache eviction and the battery check.
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/runtime/engine.hpp"
 #include "engine/media/library.hpp"
@@ -530,6 +532,41 @@ TEST_F(Jobs, ALongPdfYieldsSoAFileQueuedBehindItIndexesBeforeItsLastPage) {
   for (const auto& request : f.log().requests) renders += request.find("\"type\":\"pdf_page\"") != std::string::npos;
   EXPECT_EQ(renders, kPages);
   EXPECT_EQ(vector_bytes(), (kPages + 1) * 2048u);
+}
+
+// A long PDF alone in the queue gives way at its next page to whoever waits for the scan lock (a
+// rescan, clearing local data, an update's install), then goes on from where it stopped.
+TEST_F(Jobs, ALongPdfGivesWayToWhoeverWaitsForTheScanLock) {
+  constexpr int kPages = 40;
+  std::string doc = f.file("long.pdf");
+  fake::write_pdf(doc, kPages);
+  queue(doc);
+  auto pages_in = [&] {
+    return testing::must(sqlite::query_row(testing::conn(*engine.database.lock()),
+                                           "SELECT count(*) FROM images WHERE page>0 AND present=1",
+                                           [](const sqlite::Statement& s) { return s.i64(0); }));
+  };
+
+  std::future<Result<bool>> running = std::async(std::launch::async, [&] { return engine.index_one(); });
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       pages_in() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GT(pages_in(), 0);
+  // A rescan wants the lock: it gets it before the document's last page.
+  ASSERT_OK(engine.reconcile(JobPriority::Periodic));
+  EXPECT_LT(pages_in(), kPages);
+  EXPECT_EQ(ASSERT_OK(running.get()), true);
+  ASSERT_TRUE(job(doc));
+  EXPECT_EQ(job(doc)->state, "pending");
+  EXPECT_EQ(job(doc)->attempts, 0);
+
+  while (ASSERT_OK(engine.index_one())) {
+  }
+  EXPECT_FALSE(job(doc));
+  EXPECT_EQ(pages_in(), kPages);
+  int renders = 0;
+  for (const auto& request : f.log().requests) renders += request.find("\"type\":\"pdf_page\"") != std::string::npos;
+  EXPECT_EQ(renders, kPages);
 }
 
 TEST_F(Jobs, EveryTwoHundredAndFirstImageCommitTrimsTheCache) {

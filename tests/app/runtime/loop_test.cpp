@@ -1,8 +1,8 @@
 // The background loop on a real file watcher: files made in watched folders (and in folders made
-// later) reach the queue and the index, deletions reach the index through the rescan that file
-// activity starts, paused settings take no job, progress events are spaced, idle workers are
-// ended, the usage ping is started once at a time, a folder that goes away waits and comes back by
-// itself, and the loop ends at once when told to.
+// later) reach the queue and the index, renames and deletions reach the index from the watcher's
+// own events (a renamed file keeping its item), paused settings take no job, progress events are
+// spaced, idle workers are ended, the usage ping is started once at a time, a folder that goes
+// away waits and comes back by itself, and the loop ends at once when told to.
 #include "app/runtime/loop.hpp"
 
 #include <algorithm>
@@ -226,6 +226,88 @@ TEST(Loop, ADeletedFileIsMarkedAbsentByTheRescanThatFileActivityStarts) {
   fs::remove(gone);
   EXPECT_TRUE(eventually([&] { return presence(*f.engine, gone) == 0; }));
   EXPECT_EQ(presence(*f.engine, keep), 1);
+}
+
+// An item as the grid and the preview show it: its id, favourite, tags and collections.
+struct Kept {
+  int64_t id = 0;
+  int64_t favorite = 0;
+  std::string tags;
+  std::vector<int64_t> collections;
+  bool operator==(const Kept&) const = default;
+};
+
+void PrintTo(const Kept& k, std::ostream* out) {
+  *out << "item " << k.id << " favourite " << k.favorite << " tags " << k.tags << " in " << k.collections.size()
+       << " collections";
+}
+
+std::optional<Kept> kept_at(Engine& engine, const std::string& path) {
+  auto db = engine.database.lock();
+  auto rows = testing::must(sqlite::query_all(
+      testing::conn(*db), "SELECT id,favorite,tags FROM images WHERE path=?1 AND present=1",
+      [](const sqlite::Statement& s) {
+        return Kept{s.i64(0), s.i64(1), s.text(2), {}};
+      },
+      path));
+  if (rows.empty()) return std::nullopt;
+  rows[0].collections = testing::must(db->collections_of(rows[0].id));
+  return rows[0];
+}
+
+// Renames and deletions made outside the app reach the library through the watcher's own events,
+// with no rescan at all: a renamed file, and the files of a renamed folder, keep their items with
+// their favourites, tags and collections; a deleted file is gone from the library at once and the
+// pages are told.
+TEST(Loop, ARenameOrDeletionOutsideTheAppIsSeenFromTheWatchersOwnEvents) {
+  fake::Fixture f;
+  f.install_models();
+  f.add_library_folder();
+  fs::create_directories(f.file("sub"));
+  fs::create_directories(f.file("album"));
+  std::string before = f.file("before.jpg"), after = f.file("sub/after.jpg"), gone = f.file("gone.jpg");
+  std::string in_album = f.file("album/inside.jpg"), in_renamed = f.file("album 2024/inside.jpg");
+  fake::write_image(before, 30);
+  fake::write_image(gone, 60);
+  fake::write_image(in_album, 90);
+  Events events;
+  auto running = ASSERT_OK(loop::start(f.engine, quick_options(events)));  // rescans only at its start
+  ASSERT_TRUE(eventually(
+      [&] { return kept_at(*f.engine, before) && kept_at(*f.engine, gone) && kept_at(*f.engine, in_album); }));
+
+  {
+    auto db = f.engine->database.lock();
+    ASSERT_OK(db->create_collection("Receipts"));
+    int64_t collection = ASSERT_OK(db->collections()).at(0).id;
+    for (const std::string& path : {before, in_album}) {
+      int64_t id = ASSERT_OK(sqlite::query_row(
+          testing::conn(*db), "SELECT id FROM images WHERE path=?1",
+          [](const sqlite::Statement& s) { return s.i64(0); }, path));
+      ASSERT_OK(db->set_favorite(id, true));
+      ASSERT_OK(db->set_tags(id, {"paid"}));
+      ASSERT_OK(db->collect(id, collection));
+    }
+  }
+  Kept file = *kept_at(*f.engine, before), folder = *kept_at(*f.engine, in_album);
+  ASSERT_EQ(file.favorite, 1);
+  ASSERT_EQ(file.collections.size(), 1u);
+  size_t seen = events.all().size();
+
+  fs::rename(before, after);
+  fs::rename(f.file("album"), f.file("album 2024"));
+  fs::remove(gone);
+
+  EXPECT_TRUE(eventually([&] { return !kept_at(*f.engine, gone); }));
+  EXPECT_TRUE(eventually([&] { return kept_at(*f.engine, after) && kept_at(*f.engine, in_renamed); }, 60s));
+  EXPECT_EQ(kept_at(*f.engine, after), file);
+  EXPECT_EQ(kept_at(*f.engine, in_renamed), folder);
+  EXPECT_EQ(presence(*f.engine, before), -1);  // the item moved with its file
+  EXPECT_EQ(presence(*f.engine, in_album), -1);
+  EXPECT_EQ(presence(*f.engine, gone), 0);
+  EXPECT_EQ(ASSERT_OK(f.engine->status()).indexed, 2u);
+  auto all = events.all();
+  EXPECT_TRUE(std::any_of(all.begin() + long(seen), all.end(),
+                          [](const Events::Seen& e) { return e.name == "library-changed" && e.payload == "null"; }));
 }
 
 TEST(Loop, AFolderThatAppearsLaterIsWatchedFromThenOn) {

@@ -144,6 +144,23 @@ TEST_F(Queries, DroppingAVanishedFile) {
   }
 }
 
+// A folder renamed away or deleted takes every file below it, each page of a PDF there, and their
+// jobs; paths that merely begin with the same letters stay. The answer counts the items.
+TEST_F(Queries, DroppingAVanishedFolder) {
+  std::vector<int64_t> below = {add({.path = "/f/album/a.png"}), add({.path = "/f/album/deep/b.png"}),
+                                add({.path = "/f/album/doc.pdf#page=1", .kind = "pdf", .page = 1})};
+  std::vector<int64_t> beside = {add({.path = "/f/album 2024/a.png"}), add({.path = "/f/album.png"}),
+                                 add({.path = "/f/album0/a.png"}), add({.path = "/f/albu/a.png"})};
+  ASSERT_OK(db.enqueue("/f/album/queued.png", "/f", 5, 5, JobPriority::Changed, "r"));
+  ASSERT_OK(db.enqueue("/f/album.png", "/f", 5, 5, JobPriority::Changed, "r"));
+
+  EXPECT_EQ(ASSERT_OK(db.drop_vanished("/f/album", "/f", VanishedItems::Every)), 3);
+  for (int64_t id : below) EXPECT_EQ(presence(id), 0) << id;
+  for (int64_t id : beside) EXPECT_EQ(presence(id), 1) << id;
+  EXPECT_EQ(ASSERT_OK(db.peek_job()), "/f/album.png");
+  EXPECT_EQ(ASSERT_OK(db.drop_vanished("/f/album", "/f", VanishedItems::Every)), 0);  // already absent
+}
+
 // What a walk of one folder compares with what it met: each file once, a PDF for its pages, the
 // files of jobs that never became items, and nothing absent or indexed under another folder.
 TEST_F(Queries, KnownFilesOfAFolder) {

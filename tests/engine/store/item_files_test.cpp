@@ -45,7 +45,8 @@ TEST_F(Library, OnlyARegularFileBeneathTheFolderWithNoLinkOnTheWayIsReached) {
       {lib, lib + "/a.png", true},
       {lib, lib + "/sub/b.png", true},
       {lib + "/", lib + "/sub/b.png", true},
-      {dir.file("lib-link"), dir.file("lib-link/sub/b.png"), true},  // the library folder may be a link
+      {dir.file("lib-link"), dir.file("lib-link/sub/b.png"), false},  // stored real paths hold no link
+      {"relative/lib", "relative/lib/a.png", false},
       {lib, lib + "/missing.png", false},
       {lib, lib + "/folder.png", false},
       {lib, lib + "/link.png", false},
