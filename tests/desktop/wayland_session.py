@@ -39,7 +39,7 @@ def enter_namespace():
         return
     if os.geteuid() != 0:
         print("skipped: the Wayland session needs root for its mount namespace", flush=True)
-        sys.exit(0)
+        sys.exit(77)
     env = dict(os.environ, **{NAMESPACE_MARK: "1"})
     os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", "/usr/bin/python3"] + sys.argv, env)
 
@@ -157,7 +157,7 @@ class Session:
         # As in a desktop session, every client learns both displays; XWayland itself starts on
         # the first X client's demand.
         env["WAYLAND_DISPLAY"] = "wayland-0"
-        wait_until("the XWayland display", lambda: "XAUTHORITY" in self.x11_env(), 10)
+        wait_until("the XWayland display", lambda: self.x_display() and "XAUTHORITY" in self.x11_env(), 10)
         env.update({k: v for k, v in self.x11_env().items() if k in ("DISPLAY", "XAUTHORITY")})
         self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                   "UpdateActivationEnvironment", GLib.Variant("(a{ss})", ({k: env[k] for k in
@@ -169,10 +169,24 @@ class Session:
         self._spawn("gsd-media-keys", ["/usr/libexec/gsd-media-keys"], env)
         wait_until("the media keys daemon", lambda: self.name_owned("org.gnome.SettingsDaemon.MediaKeys"), 20)
 
+    def x_display(self):
+        """The X display the shell took for XWayland: the lowest whose lock file names the shell
+        (another X server on this machine may hold :0)."""
+        shell = next((p.pid for name, p in self.processes if name == "gnome-shell"), None)
+        numbers = []
+        for lock in glob.glob("/tmp/.X*-lock"):
+            try:
+                with open(lock) as f:
+                    if int(f.read().strip()) == shell:
+                        numbers.append(int(os.path.basename(lock)[2:-5]))
+            except (OSError, ValueError):
+                pass
+        return f":{min(numbers)}" if numbers else None
+
     def x11_env(self):
         """The environment of an X11 client, with the newest authority file of XWayland."""
         env = dict(self.env)
-        env["DISPLAY"] = ":0"
+        env["DISPLAY"] = self.x_display() or ":0"
         auths = sorted(glob.glob(os.path.join(env["XDG_RUNTIME_DIR"], ".mutter-Xwaylandauth.*")),
                        key=os.path.getmtime)
         if auths:
