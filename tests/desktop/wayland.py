@@ -8,7 +8,8 @@ build/test/tavrine on XWayland. Checks: the quick-search shortcut is a GNOME cus
 press over the native window shows "quick" within 3 s, and a second press hides it; a capture over
 the native window goes through the Screenshot portal and the picker, and the saved PNG holds the
 window's colour; the settings sheet says where the shortcuts live and that no tray shows the icon.
-Leaves screenshots of the session in BUILD_DIR/wayland-*.png. Everything it starts ends with it.
+Leaves screenshots of the session in BUILD_DIR/wayland-*.png (the settings sheet, quick over the
+native window, the picker, the editor). Everything it starts ends with it.
 """
 
 import json
@@ -169,6 +170,8 @@ def main():
             return None
         texts = wait_for("the settings sheet's text", sheet, 120)
         print(json.dumps(texts, indent=1), flush=True)
+        time.sleep(0.5)
+        session.screenshot(os.path.join(BUILD, "wayland-settings.png"))
         check('Alt+Shift+Space is a GNOME custom shortcut, "Tavrine Quick Search"' in texts.get("shortcuts", ""),
               "the sheet says where the quick search shortcut lives", texts)
         check("Another app is using this shortcut" not in texts.get("shortcuts", ""),

@@ -168,6 +168,16 @@ class Session:
                        capture_output=True, timeout=30)
         self._spawn("gsd-media-keys", ["/usr/libexec/gsd-media-keys"], env)
         wait_until("the media keys daemon", lambda: self.name_owned("org.gnome.SettingsDaemon.MediaKeys"), 20)
+        # The shell starts in its overview; a person's session shows the desktop.
+        wait_until("the desktop", self._leave_overview, 10)
+
+    def _leave_overview(self):
+        props = "org.freedesktop.DBus.Properties"
+        self.call("org.gnome.Shell", "/org/gnome/Shell", props, "Set",
+                  GLib.Variant("(ssv)", ("org.gnome.Shell", "OverviewActive", GLib.Variant("b", False))))
+        active = self.call("org.gnome.Shell", "/org/gnome/Shell", props, "Get",
+                           GLib.Variant("(ss)", ("org.gnome.Shell", "OverviewActive")), "(v)").unpack()[0]
+        return not active
 
     def x_display(self):
         """The X display the shell took for XWayland: the lowest whose lock file names the shell
