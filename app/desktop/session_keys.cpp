@@ -156,18 +156,28 @@ Result<void> write_custom(std::string_view name, const std::string& binding, con
 
 // The portal binds all of an application's shortcuts in one session: a change binds both again in
 // a new one. Requests are answered asynchronously; a kind counts as bound once the portal has
-// answered for it.
+// answered for it. Only the newest round counts: the two shortcuts registered one after the other at
+// start would otherwise leave two sessions holding the same keys.
+struct PortalState;
+PortalState& portal();
+
 struct PortalState {
   GDBusConnection* bus = nullptr;
   std::string session;  // the session's object path, once created
   guint activated = 0;
   std::map<ShortcutKind, std::pair<std::string, std::function<void()>>> wanted;
   unsigned serial = 0;
+  unsigned round = 0;  // of the newest binding
 };
 
 PortalState& portal() {
   static PortalState p;
   return p;
+}
+
+void close_session(const std::string& handle) {
+  g_dbus_connection_call(portal().bus, kPortalName, handle.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 std::string shortcut_id(ShortcutKind kind) { return kind == ShortcutKind::QuickSearch ? "quick-search" : "capture"; }
@@ -269,8 +279,8 @@ void portal_bind_shortcuts() {
   for (auto& [kind, wanted] : p.wanted) asked[kind] = wanted.first;
   request(
       token,
-      [asked](guint32 code, GVariant*) {
-        if (code != 0) return;
+      [asked, round = p.round](guint32 code, GVariant*) {
+        if (code != 0 || round != portal().round) return;
         for (auto& [kind, text] : asked) remember(kind, text);
       },
       [params] {
@@ -283,10 +293,10 @@ void portal_bind_shortcuts() {
 void portal_bind_all() {
   PortalState& p = portal();
   if (!p.session.empty()) {
-    g_dbus_connection_call(p.bus, kPortalName, p.session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    close_session(p.session);
     p.session.clear();
   }
+  unsigned round = ++p.round;
   std::string token = "tavrine_session" + std::to_string(++p.serial);
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
@@ -296,9 +306,11 @@ void portal_bind_all() {
   g_variant_ref_sink(params);
   request(
       token,
-      [](guint32 code, GVariant* results) {
+      [round](guint32 code, GVariant* results) {
         const gchar* handle = nullptr;
         if (code != 0 || !results || !g_variant_lookup(results, "session_handle", "&s", &handle) || !handle) return;
+        // A newer round has begun since: this session is not needed.
+        if (round != portal().round) return close_session(handle);
         portal().session = handle;
         portal_bind_shortcuts();
       },

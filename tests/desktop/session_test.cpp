@@ -37,8 +37,8 @@ namespace {
 
 // Runs the GTK main loop until `done` holds or a generous deadline passes.
 template <class F>
-bool pump_until(F&& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool pump_until(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -332,17 +332,25 @@ int bind_through_the_portal() {
   if (route.get() != session_keys::Route::Portal) return 4;
   int quick = 0;
   int capture = 0;
+  // One after the other, as at start: one session binds both.
   if (!session_keys::bind(session_keys::Route::Portal, ShortcutKind::QuickSearch, "Option+Shift+Space", "tavrine",
                           [&quick] { ++quick; }))
     return 5;
-  if (!pump_until([] { return session_keys::bound("Option+Shift+Space"); })) return 6;
-  if (portal.bound != std::vector<std::string>{"quick-search Tavrine Quick Search ALT+SHIFT+space"}) return 7;
-  // The second kind binds both again, in a new session.
+  if (!session_keys::bind(session_keys::Route::Portal, ShortcutKind::Capture, "Option+Shift+2", "tavrine",
+                          [&capture] { ++capture; }))
+    return 6;
+  if (!pump_until([] { return session_keys::bound("Option+Shift+Space") && session_keys::bound("Option+Shift+2"); }))
+    return 7;
+  pump_until([] { return false; }, std::chrono::milliseconds(300));  // any late answer has come
+  if (portal.bound != std::vector<std::string>{"quick-search Tavrine Quick Search ALT+SHIFT+space",
+                                               "capture Tavrine Capture Region ALT+SHIFT+2"})
+    return 8;
+  // Another capture shortcut binds both again, in a new session.
   (void)session_keys::bind(session_keys::Route::Portal, ShortcutKind::Capture, "Control+Option+2", "tavrine",
                            [&capture] { ++capture; });
-  if (!pump_until([] { return session_keys::bound("Control+Option+2"); })) return 8;
-  if (portal.bound.size() != 3 || portal.bound[2] != "capture Tavrine Capture Region CTRL+ALT+2") return 9;
-  if (!session_keys::bound("Option+Shift+Space")) return 10;
+  if (!pump_until([] { return session_keys::bound("Control+Option+2"); })) return 9;
+  if (portal.bound.size() != 4 || portal.bound[3] != "capture Tavrine Capture Region CTRL+ALT+2") return 10;
+  if (!session_keys::bound("Option+Shift+Space") || session_keys::bound("Option+Shift+2")) return 12;
   portal.press("quick-search");
   portal.press("capture");
   if (!pump_until([&] { return quick == 1 && capture == 1; })) return 11;
