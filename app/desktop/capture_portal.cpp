@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <vector>
 
 namespace tavrine::capture_portal {
 
@@ -12,23 +13,49 @@ namespace {
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
-struct Waiting {
-  GMainLoop* loop = nullptr;
-  bool answered = false;
+// One Response heard on the request's path, with who sent it.
+struct Answer {
+  std::string sender;
   guint32 code = 2;
   std::string uri;
 };
 
-void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+struct Waiting {
+  GMainLoop* loop = nullptr;
+  std::vector<Answer> answers;
+  std::string owner;  // the portal's unique name, once known; only its answer counts
+  const Answer* taken() const {
+    for (const Answer& a : answers)
+      if (!owner.empty() && a.sender == owner) return &a;
+    return nullptr;
+  }
+};
+
+void on_response(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
                  gpointer data) {
   auto* w = static_cast<Waiting*>(data);
+  Answer a;
+  a.sender = sender ? sender : "";
   GVariant* results = nullptr;
-  g_variant_get(params, "(u@a{sv})", &w->code, &results);
+  g_variant_get(params, "(u@a{sv})", &a.code, &results);
   const gchar* uri = nullptr;
-  if (results && g_variant_lookup(results, "uri", "&s", &uri) && uri) w->uri = uri;
+  if (results && g_variant_lookup(results, "uri", "&s", &uri) && uri) a.uri = uri;
   if (results) g_variant_unref(results);
-  w->answered = true;
-  g_main_loop_quit(w->loop);
+  w->answers.push_back(std::move(a));
+  if (w->taken()) g_main_loop_quit(w->loop);
+}
+
+// The unique name that owns the portal's name now; empty when none does.
+std::string owner_of(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out(owner ? owner : "");
+  g_variant_unref(reply);
+  return out;
 }
 
 gboolean on_timeout(gpointer data) {
@@ -93,19 +120,23 @@ Shot take(bool interactive, std::chrono::milliseconds limit) {
       shot = refused(error ? error->message : "the desktop did not answer");
     } else {
       g_variant_unref(reply);
+      // The portal runs now (the call started it if need be). Any client may send a signal to us:
+      // the file named in an answer is read and deleted, so only the portal's own answer counts.
+      waiting.owner = owner_of(bus, kPortalName);
       GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
       g_source_set_callback(timer, on_timeout, &waiting, nullptr);
       g_source_attach(timer, context);
-      if (!waiting.answered) g_main_loop_run(waiting.loop);
+      if (!waiting.taken()) g_main_loop_run(waiting.loop);
       g_source_destroy(timer);
       g_source_unref(timer);
-      if (!waiting.answered) {
+      const Answer* answer = waiting.taken();
+      if (!answer) {
         shot = refused("the desktop did not answer in time");
-      } else if (waiting.code == 1) {
+      } else if (answer->code == 1) {
         shot = Shot{Outcome::Cancelled, {}, {}};
-      } else if (waiting.code != 0) {
+      } else if (answer->code != 0) {
         shot = refused("the desktop refused the screenshot");
-      } else if (auto path = local_path(waiting.uri)) {
+      } else if (auto path = local_path(answer->uri)) {
         shot = Shot{Outcome::Taken, *path, {}};
       } else {
         shot = refused("the desktop answered without a local file");

@@ -168,6 +168,9 @@ struct PortalState {
   std::map<ShortcutKind, std::pair<std::string, std::function<void()>>> wanted;
   unsigned serial = 0;
   unsigned round = 0;  // of the newest binding
+  // The portal's unique name: any client may send us signals, and only the portal's count.
+  std::string owner;
+  guint watch = 0;
 };
 
 PortalState& portal() {
@@ -205,8 +208,9 @@ std::string request_path(GDBusConnection* bus, const std::string& token) {
   return "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
 }
 
-void on_activated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+void on_activated(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
                   gpointer) {
+  if (!sender || portal().owner != sender) return;
   const gchar* session = nullptr;
   const gchar* id = nullptr;
   guint64 timestamp = 0;
@@ -236,8 +240,9 @@ void request(const std::string& token, std::function<void(guint32, GVariant*)> o
   sub->id = g_dbus_connection_signal_subscribe(
       p.bus, kPortalName, "org.freedesktop.portal.Request", "Response", request_path(p.bus, token).c_str(), nullptr,
       G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
-      [](GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+      [](GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
          gpointer data) {
+        if (!sender || portal().owner != sender) return;
         auto* s = static_cast<Sub*>(data);
         guint32 code = 2;
         GVariant* results = nullptr;
@@ -331,6 +336,21 @@ Result<void> portal_bind(ShortcutKind kind, std::string_view text, std::function
       g_clear_error(&error);
       return fail("The desktop's shortcut service is not reachable: " + why);
     }
+    // Followed from now on; asked once at once, so the first answers are recognised.
+    GVariant* owner =
+        g_dbus_connection_call_sync(p.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetNameOwner", g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, nullptr);
+    if (owner) {
+      const gchar* name = nullptr;
+      g_variant_get(owner, "(&s)", &name);
+      p.owner = name ? name : "";
+      g_variant_unref(owner);
+    }
+    p.watch = g_bus_watch_name_on_connection(
+        p.bus, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar* name_owner, gpointer) { portal().owner = name_owner; },
+        [](GDBusConnection*, const gchar*, gpointer) { portal().owner.clear(); }, nullptr, nullptr);
     p.activated = g_dbus_connection_signal_subscribe(p.bus, kPortalName, kShortcutsPortal, "Activated", kPortalPath,
                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_activated, nullptr, nullptr);
   }

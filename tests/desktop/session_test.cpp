@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/desktop/capture_picker.hpp"
+#include "app/desktop/capture_portal.hpp"
 #include "app/desktop/global_keys.hpp"
 #include "app/desktop/notifier.hpp"
 #include "app/desktop/pinch.hpp"
@@ -361,6 +362,96 @@ TEST(ShortcutsPortal, BothShortcutsAreBoundThroughThePortalAndTheirPressesArrive
   // In a process of its own: the portal's bindings live as long as the process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(bind_through_the_portal()), ::testing::ExitedWithCode(0), "");
+}
+
+// A connection of its own to the suite's session bus.
+GDBusConnection* other_connection() {
+  return g_dbus_connection_new_for_address_sync(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                nullptr, nullptr, nullptr);
+}
+
+// A stand-in for the Screenshot portal that answers every request with `uri`, just after another
+// client has answered it first with `forged`.
+struct ScreenshotPortal {
+  static constexpr const char* kXml = R"xml(<node><interface name="org.freedesktop.portal.Screenshot">
+    <method name="Screenshot"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/></method></interface></node>)xml";
+  GDBusConnection* bus = other_connection();
+  GDBusConnection* forger = other_connection();
+  guint owner = 0, object = 0;
+  bool owned = false;
+  std::string uri, forged;
+  std::vector<bool> interactive;
+
+  ScreenshotPortal() {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    object = g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
+                                               this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    owner = g_bus_own_name_on_connection(
+        bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<ScreenshotPortal*>(self)->owned = true; },
+        nullptr, this, nullptr);
+  }
+  ~ScreenshotPortal() {
+    g_bus_unown_name(owner);
+    g_dbus_connection_unregister_object(bus, object);
+    g_object_unref(forger);
+    g_object_unref(bus);
+  }
+
+  static void answer(GDBusConnection* from, const char* client, const std::string& path, const std::string& uri) {
+    GVariantDict results;
+    g_variant_dict_init(&results, nullptr);
+    g_variant_dict_insert(&results, "uri", "s", uri.c_str());
+    g_dbus_connection_emit_signal(from, client, path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", 0u, g_variant_dict_end(&results)), nullptr);
+    g_dbus_connection_flush_sync(from, nullptr, nullptr);
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
+                      GDBusMethodInvocation* call, gpointer data) {
+    auto* self = static_cast<ScreenshotPortal*>(data);
+    GVariant* options = g_variant_get_child_value(params, 1);
+    const gchar* token = "t";
+    gboolean interactive = FALSE;
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    g_variant_lookup(options, "interactive", "b", &interactive);
+    self->interactive.push_back(interactive);
+    std::string client = std::string(sender).substr(1);
+    for (char& c : client)
+      if (c == '.') c = '_';
+    std::string path = std::string("/org/freedesktop/portal/desktop/request/") + client + "/" + token;
+    g_variant_unref(options);
+    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", path.c_str()));
+    answer(self->forger, sender, path, self->forged);
+    answer(self->bus, sender, path, self->uri);
+  }
+};
+
+TEST(ScreenshotPortal, OnlyThePortalsOwnAnswerIsTaken) {
+  // In a process of its own: the stand-in owns the portal's name for the whole suite otherwise.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScreenshotPortal portal;
+        portal.uri = "file:///tmp/Screenshot%20from%20the%20portal.png";
+        portal.forged = "file:///home/someone/precious.png";
+        if (!pump_until([&] { return portal.owned; })) std::_Exit(2);
+        auto shot =
+            std::async(std::launch::async, [] { return capture_portal::take(false, std::chrono::milliseconds(5000)); });
+        if (!pump_until([&] { return shot.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+          std::_Exit(3);
+        capture_portal::Shot taken = shot.get();
+        if (taken.outcome != capture_portal::Outcome::Taken) std::_Exit(4);
+        if (taken.path != "/tmp/Screenshot from the portal.png") std::_Exit(5);
+        if (portal.interactive != std::vector<bool>{false}) std::_Exit(6);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A session bus that takes the connection and never says a word: nothing that asks it may wait.
