@@ -74,6 +74,11 @@ Result<std::string> save_settings(Handler& h, const Request& r) {
 Result<std::string> shortcut_status(Handler& h, const Request& r) {
   auto engine = TRY(state(h, r));
   Settings s = TRY(engine->database.lock()->settings());
+  const Shell::Session& session = h.shell.session;
+  // Where each shortcut lives; empty when that is simply the application itself.
+  auto place = [&session](ShortcutKind kind, std::string_view text) {
+    return session.shortcut_place ? session.shortcut_place(kind, text) : std::string();
+  };
   std::string out = "{";
   key(out, "alternatives");
   out += '[';
@@ -86,14 +91,21 @@ Result<std::string> shortcut_status(Handler& h, const Request& r) {
   json::put_string(out, s.capture_shortcut);
   key(out, "capture_default");
   json::put_string(out, default_capture_shortcut());
+  key(out, "capture_place");
+  json::put_string(out, place(ShortcutKind::Capture, s.capture_shortcut));
   key(out, "capture_registered");
-  json::put(out, h.shell.session.shortcut_registered(s.capture_shortcut));
+  json::put(out, session.shortcut_registered(s.capture_shortcut));
   key(out, "default");
   json::put_string(out, kDefaultShortcut);
+  key(out, "place");
+  json::put_string(out, place(ShortcutKind::QuickSearch, s.shortcut));
   key(out, "registered");
-  json::put(out, h.shell.session.shortcut_registered(s.shortcut));
+  json::put(out, session.shortcut_registered(s.shortcut));
   key(out, "shortcut");
   json::put_string(out, s.shortcut);
+  // Without a way to ask, nothing is said about the tray.
+  key(out, "tray_host");
+  json::put(out, !session.tray_host || session.tray_host());
   return out + "}";
 }
 

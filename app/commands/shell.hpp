@@ -86,7 +86,9 @@ struct Shell {
     // the display server leaves placement to itself, this does nothing.
     std::function<Result<void>(std::string_view label, Point at)> move_window;
     // Main thread only: the pointer's position and the monitors, in physical pixels. A display
-    // server that does not tell answers no monitors. The primary monitor comes first.
+    // server that does not tell answers no monitors. The primary monitor comes first. Where the
+    // pointer cannot be known (an X client on Wayland), the centre of the focused window or of the
+    // primary monitor stands in for it.
     std::function<Result<Point>()> pointer_position;
     std::function<Result<std::vector<Monitor>>()> monitors;
     // Main thread only: applies the appearance to every window, passing over one that cannot change.
@@ -145,6 +147,12 @@ struct Shell {
     // another app", leaving the old registration as it was. Built by the desktop from the
     // functions above.
     std::function<Result<void>(std::string_view old_text, std::string_view new_text, ShortcutKind kind)> swap_shortcut;
+    // One sentence for the settings sheet saying where the shortcut of this kind lives on this
+    // session (a desktop's own shortcut settings, say); empty where the application holds it
+    // itself. May be left unset.
+    std::function<std::string(ShortcutKind kind, std::string_view text)> shortcut_place;
+    // Whether a tray host shows the tray icon. May be left unset.
+    std::function<bool()> tray_host;
     std::function<Result<void>(bool enabled)> set_launch_at_login;
   };
 

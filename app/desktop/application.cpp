@@ -14,9 +14,13 @@
 
 #include "app/commands/dispatch.hpp"
 #include "app/desktop/automation.hpp"
+#include "app/desktop/capture.hpp"
+#include "app/desktop/capture_picker.hpp"
 #include "app/desktop/entry.hpp"
 #include "app/desktop/gtk_shell.hpp"
 #include "app/desktop/main_loop.hpp"
+#include "app/desktop/session_keys.hpp"
+#include "app/desktop/session_type.hpp"
 #include "app/desktop/shortcuts.hpp"
 #include "app/desktop/theme.hpp"
 #include "app/desktop/tray.hpp"
@@ -224,6 +228,13 @@ void on_startup(GApplication* gapp, gpointer data) {
   app.desktop = create(app.context, *std::move(folder), app.gtk);
   app.automation = std::make_unique<automation::App>();
   app.automation->shell = make_shell(*app.desktop);
+  // On Wayland the shortcuts and the capture go through the desktop; X11 keeps its own ways.
+  session_type::Kind session = session_type::current();
+  app.automation->keys = session_keys::choose(session);
+  app.automation->program = updates::relaunch_program(app.desktop->updates);
+  if (session == session_type::Kind::Wayland)
+    capture::compose(app.automation->shell, capture::PortalWay{capture_picker::pick, capture_picker::crop, {}});
+  app.automation->shell.session.tray_host = [] { return tray::host_available(); };
   automation::compose(*app.automation);
   app.shell = app.automation->shell;
   app.handler = std::make_unique<commands::Handler>(app.shell);
@@ -353,7 +364,8 @@ int finish(App& app, int status) {
 }  // namespace
 
 int run_application(context::Context context, std::span<const std::string_view> args) {
-  // Global shortcuts and window placement need X11; on a Wayland session GTK uses XWayland.
+  // Window placement and keep-above need X11; on a Wayland session GTK uses XWayland, and the
+  // shortcuts and the capture go through the desktop (session_type.hpp).
   gdk_set_allowed_backends("x11");
   // The user's locale, quietly falling back to C when it is not installed; numbers read and
   // written by libraries stay in the C form.
@@ -367,7 +379,15 @@ int run_application(context::Context context, std::span<const std::string_view> 
   }
   // Held until the end, so that every user of the session bus finds this connection open.
   std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> held_bus(*bus, g_object_unref);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  bool started = gtk_init_check(nullptr, nullptr);
+  // A Wayland session may start us without an X display (a desktop's shortcut command launched by a
+  // service that was never told it): GDK's Wayland backend still carries a launch to the running
+  // instance, and a first instance then works without placing its windows.
+  if (!started && session_type::current() == session_type::Kind::Wayland) {
+    gdk_set_allowed_backends("wayland");
+    started = gtk_init_check(nullptr, nullptr);
+  }
+  if (!started) {
     report(Error{"Tavrine needs a graphical session: no display found.", {}});
     return kStartFailed;
   }

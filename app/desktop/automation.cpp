@@ -40,6 +40,13 @@ void compose(App& app) {
   app.shell.session.swap_shortcut = [&app](std::string_view old_text, std::string_view new_text, ShortcutKind kind) {
     return shortcuts::swap_shortcut(app, old_text, new_text, kind);
   };
+  app.shell.session.shortcut_place = [&app](ShortcutKind kind, std::string_view text) {
+    return session_keys::place(app.keys, kind, text, app.program);
+  };
+  if (app.keys != session_keys::Route::KeyGrab) {
+    app.shell.session.shortcut_registered = [](std::string_view text) { return session_keys::bound(text); };
+    app.shell.session.unregister_shortcut = [](std::string_view text) { return session_keys::unbind(text); };
+  }
 }
 
 void notify(const App& app, std::string_view text) {
@@ -98,6 +105,9 @@ void handle_url(const App& app, std::string_view address) {
     show_main(app);
   } else if (action == "search") {
     app.shell.process.run_on_main([app, query = search_query(*parsed)] { search_on_main(app, query); });
+  } else if (action == "quick/toggle") {
+    // What a desktop's own shortcut opens: the quick search shortcut's press, toggling.
+    shortcuts::handler(app, ShortcutKind::QuickSearch)();
   } else if (action == "capture") {
     if (app.start_capture) app.start_capture();
   } else if (action == "last/text") {

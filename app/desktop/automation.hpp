@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/commands/shell.hpp"
+#include "app/desktop/session_keys.hpp"
 #include "app/runtime/engine.hpp"
 #include "engine/text/url.hpp"
 
@@ -30,11 +31,16 @@ struct App {
   std::function<void()> start_capture;
   // Replaces the shell's item actions (`Shell::Actions::perform_action`) where set.
   PerformAction perform_action;
+  // How the global shortcuts are bound on this session, and the executable a desktop's shortcut
+  // command starts.
+  session_keys::Route keys = session_keys::Route::KeyGrab;
+  std::string program;
 };
 
-// Completes `app.shell` with `show_quick` and `swap_shortcut`, built from its window and shortcut
-// functions and this handle. The shell refers to `app`, which must stay in place while any copy
-// of the shell is in use.
+// Completes `app.shell` with `show_quick`, `swap_shortcut` and `shortcut_place`, built from its
+// window and shortcut functions and this handle; where the desktop binds the shortcuts (`keys`),
+// whether one is registered and releasing it are the desktop's too. The shell refers to `app`, which must stay in place
+// while any copy of the shell is in use.
 void compose(App& app);
 
 // ---- notifications and the library window ----

@@ -4,6 +4,9 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <optional>
+
+#include "app/desktop/session_type.hpp"
 
 namespace tavrine::screen {
 
@@ -46,6 +49,32 @@ bool holds_x_focus(GdkWindow* gdk) {
   return within;
 }
 
+// On Wayland, where XWayland's pointer stands still while the pointer is over another client's
+// window: the centre of the X window that has the keyboard focus, in X's own (physical) pixels; the
+// primary monitor's centre when the focus is on no X window.
+Point focus_centre(GdkDisplay* display) {
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  ::Window focus = 0;
+  int revert = 0;
+  std::optional<Point> centre;
+  gdk_x11_display_error_trap_push(display);
+  XGetInputFocus(x, &focus, &revert);
+  XWindowAttributes attributes;
+  if (focus != None && focus != PointerRoot && XGetWindowAttributes(x, focus, &attributes) &&
+      attributes.map_state == IsViewable) {
+    int left = 0, top = 0;
+    ::Window child = 0;
+    if (XTranslateCoordinates(x, focus, attributes.root, 0, 0, &left, &top, &child))
+      centre = Point{left + attributes.width / 2.0, top + attributes.height / 2.0};
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  if (centre) return *centre;
+  std::vector<Monitor> screens = monitors(display);
+  if (screens.empty()) return Point{};
+  const Monitor& primary = screens.front();
+  return Point{primary.x + primary.width / 2, primary.y + primary.height / 2};
+}
+
 }  // namespace
 
 bool visible(GtkWindow* window) { return gtk_widget_get_visible(GTK_WIDGET(window)); }
@@ -73,11 +102,16 @@ void move(GtkWindow* window, Point at) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   if (!x11(display)) return;
   double scale = scale_of(display);
-  gtk_window_move(window, static_cast<int>(at.x / scale), static_cast<int>(at.y / scale));
+  int x = static_cast<int>(at.x / scale), y = static_cast<int>(at.y / scale);
+  gtk_window_move(window, x, y);
+  // GTK leaves out a move to the position it asked for last, though the person may have dragged
+  // the window elsewhere since; the window itself is moved there too.
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_move(gdk, x, y);
 }
 
 Result<Point> pointer(GdkDisplay* display) {
   if (!x11(display)) return Point{};
+  if (session_type::current() == session_type::Kind::Wayland) return focus_centre(display);
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (!device) return fail("The pointer's position is not available");

@@ -21,6 +21,8 @@ bool focused(GtkWindow* window);
 void focus(GtkWindow* window);
 void move(GtkWindow* window, Point at);
 
+// The pointer's position; on a Wayland session, where an X client cannot know it while the pointer
+// is over another client's window, the centre of the focused X window, else of the primary monitor.
 Result<Point> pointer(GdkDisplay* display);
 std::vector<Monitor> monitors(GdkDisplay* display);
 

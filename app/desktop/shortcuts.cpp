@@ -191,10 +191,14 @@ std::function<void()> handler(const App& app, ShortcutKind kind) {
 }
 
 Result<void> register_shortcut(const App& app, std::string_view text, ShortcutKind kind) {
-  return app.shell.session.register_shortcut(text, handler(app, kind));
+  if (app.keys == session_keys::Route::KeyGrab) return app.shell.session.register_shortcut(text, handler(app, kind));
+  return session_keys::bind(app.keys, kind, text, app.program, handler(app, kind));
 }
 
 Result<void> swap_shortcut(const App& app, std::string_view old_text, std::string_view new_text, ShortcutKind kind) {
+  // Where only the person can bind the shortcut, the choice is kept and the settings sheet says
+  // what to bind: refusing it would refuse every other setting saved with it.
+  if (app.keys == session_keys::Route::Unavailable) return {};
   bool registered = new_text == old_text && app.shell.session.shortcut_registered(new_text);
   // The registration's own error is dropped: the page shows one sentence naming the shortcut.
   if (!registered && !register_shortcut(app, new_text, kind)) return fail(refused(new_text));

@@ -37,13 +37,15 @@ std::string refused(std::string_view text);
 // window) to the main thread and reports its failure as "shortcut-error"; capture starts a capture.
 std::function<void()> handler(const App& app, ShortcutKind kind);
 
-// Registers the text with the handler of its kind.
+// Registers the text with the handler of its kind: as the application's own key grab, or where the
+// session's desktop binds shortcuts (`App::keys`), there.
 Result<void> register_shortcut(const App& app, std::string_view text, ShortcutKind kind);
 
 // Main thread only. Registers `new_text` before releasing `old_text` (a failed release is
 // ignored); equal texts register only when not registered yet. Fails with `refused(new_text)`,
 // leaving the old registration in place. A quick search shortcut in place clears
-// `kQuickShortcutUnavailable` from the status.
+// `kQuickShortcutUnavailable` from the status. Where the desktop offers no way to bind shortcuts,
+// it succeeds and binds nothing: the settings sheet tells the person what to bind.
 Result<void> swap_shortcut(const App& app, std::string_view old_text, std::string_view new_text, ShortcutKind kind);
 
 }  // namespace tavrine::shortcuts

@@ -55,7 +55,7 @@ void watch_host();
 
 // Whether the watch has seen a tray host on the bus. False until the bus has answered, and on a
 // bus that never answers: then closing the library window quits, so Quit stays reachable. Never
-// waits. Main thread.
+// waits. Any thread.
 bool host_available();
 
 }  // namespace tavrine::tray

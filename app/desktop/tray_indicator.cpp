@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
+
 #include "app/desktop/tray.hpp"
 #include "engine/sys/files.hpp"
 
@@ -75,7 +77,7 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 // Whether a tray host is on the bus, as the watch last heard; main thread only.
 struct HostWatch {
   guint id = 0;
-  bool present = false;
+  std::atomic<bool> present = false;  // also read by the settings sheet's status, off the main thread
 };
 
 HostWatch& host_watch() {
@@ -96,6 +98,6 @@ void watch_host() {
                               on_host_vanished, nullptr, nullptr);
 }
 
-bool host_available() { return host_watch().present; }
+bool host_available() { return host_watch().present.load(); }
 
 }  // namespace tavrine::tray

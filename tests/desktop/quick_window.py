@@ -6,7 +6,8 @@ openbox. A probe in the window "quick" reports its field and search mode wheneve
 Checks: `tavrine 'tavrine://search?q=invoice'` as the first launch shows "quick" with the link's
 query in its field (the events sent before its page listened are kept and delivered); a drag of
 its borderless top bar with the pointer moves the window by the pointer's travel; a click on the
-bar's mode button still switches the mode. Leaves a screenshot of the window in
+bar's mode button still switches the mode; hidden by the toggle link and shown again, it is placed
+anew, not where it was dragged. Leaves a screenshot of the window in
 BUILD_DIR/desktop-quick.png.
 """
 
@@ -144,6 +145,23 @@ def main():
               latest())
         time.sleep(3)
         run(["import", "-window", "root", os.path.join(BUILD, "desktop-quick.png")])
+
+        # Hidden by the toggle link and shown again, it is placed anew, not left where it was
+        # dragged: the pointer is still on the same monitor.
+        run(["xdotool", "windowactivate", "--sync", window])
+        run([APP, "tavrine://quick/toggle"], env=env)
+        try:
+            wait_for("quick to hide", lambda: not visible_windows(QUICK), 10)
+        except TimeoutError:
+            pass
+        check(not visible_windows(QUICK), "the toggle link hides the focused quick window")
+        run([APP, "tavrine://search"], env=env)
+        try:
+            wait_for("quick to show again", lambda: visible_windows(QUICK), 10)
+            wait_for("quick to be placed", lambda: geometry(window) == before, 5)
+        except TimeoutError:
+            pass
+        check(geometry(window) == before, "shown again after a drag, quick is placed anew", (before, geometry(window)))
     finally:
         end_app(app, wm, tmp, log)
 

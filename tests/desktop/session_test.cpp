@@ -1,7 +1,8 @@
 // The GTK, X11 and notification pieces of the desktop against a real X server (the suite runs
 // under xvfb-run): key grabs held by another client, a touchpad pinch claimed from a widget, a
 // synthesised key press reaching its handler, the monitors and pointer in physical pixels, moving a
-// window, the tray host followed on the bus (and a bus that never answers), the notifier's thread,
+// window, the tray host followed on the bus (and a bus that never answers), both shortcuts bound
+// through a stand-in for the desktop's GlobalShortcuts portal, the notifier's thread,
 // the clipboard read back by another client, and a file drag that starts.
 #include <gtk/gtk.h>
 #include <sys/socket.h>
@@ -15,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/desktop/capture_picker.hpp"
+#include "app/desktop/capture_portal.hpp"
 #include "app/desktop/global_keys.hpp"
 #include "app/desktop/notifier.hpp"
 #include "app/desktop/pinch.hpp"
 #include "app/desktop/screen.hpp"
+#include "app/desktop/session_keys.hpp"
 #include "app/desktop/transfer.hpp"
 #include "app/desktop/tray.hpp"
 #include "engine/sys/process.hpp"
@@ -34,8 +38,8 @@ namespace {
 
 // Runs the GTK main loop until `done` holds or a generous deadline passes.
 template <class F>
-bool pump_until(F&& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool pump_until(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -117,6 +121,35 @@ TEST_F(Session, APressReachesItsHandlerUntilTheShortcutIsReleased) {
   EXPECT_FALSE(global_keys::unregister_shortcut("Control+Shift+Space"));
 }
 
+// A drag on a monitor's picker window, in the window's logical points times the monitor's scale,
+// picks the picture's pixels under it, whatever the monitors' layout and scales.
+TEST(Picker, ADragPicksThePicturesPhysicalPixels) {
+  const Monitor retina{0, 0, 2880, 1800, 2};
+  const Monitor left{-1920, 200, 1920, 1080, 1};
+  const std::vector<Monitor> desk{retina, left};
+  // The picture spans both: 4800 x 1800 from (-1920, 0).
+  capture_picker::Frame whole = capture_picker::frame(desk, 4800, 1800);
+  EXPECT_DOUBLE_EQ(whole.x, -1920);
+  EXPECT_DOUBLE_EQ(whole.scale_x, 1);
+  struct Case {
+    capture_picker::Frame frame;
+    Monitor monitor;
+    double x0, y0, x1, y1;  // physical pixels within the monitor
+    capture::Region region;
+  } cases[] = {
+      {whole, retina, 200, 100, 600, 400, {2120, 100, 400, 300}},
+      {whole, retina, 600, 400, 200, 100, {2120, 100, 400, 300}},  // dragged up and left
+      {whole, left, 10, 20, 110, 70, {10, 220, 100, 50}},          // below the other's top
+      {whole, left, -50, -50, 30000, 30, {0, 200, 1920, 30}},      // clipped to the monitor
+      {capture_picker::frame(desk, 2400, 900), retina, 200, 100, 601, 401, {1060, 50, 201, 151}},  // half size
+  };
+  for (const Case& c : cases) {
+    capture::Region r = capture_picker::region(c.frame, c.monitor, c.x0, c.y0, c.x1, c.y1);
+    EXPECT_EQ(std::tie(r.x, r.y, r.width, r.height), std::tie(c.region.x, c.region.y, c.region.width, c.region.height))
+        << c.x0 << "," << c.y0 << " " << r.x << "," << r.y << " " << r.width << "x" << r.height;
+  }
+}
+
 TEST_F(Session, MonitorsPointerAndWindowPositionsInPhysicalPixels) {
   GdkDisplay* display = gdk_display_get_default();
   auto monitors = screen::monitors(display);
@@ -178,6 +211,244 @@ TEST_F(Session, TheTrayHostIsFollowedOnTheBusAsItComesAndGoes) {
         g_bus_unown_name(owner);
         if (!pump_until([] { return !tray::host_available(); })) std::_Exit(4);
         g_object_unref(other);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A stand-in for the desktop's GlobalShortcuts portal on a connection of its own: sessions and
+// bindings answered through Request objects as the portal does, every binding kept, and presses sent
+// as Activated on demand.
+struct ShortcutsPortal {
+  static constexpr const char* kXml = R"xml(<node><interface name="org.freedesktop.portal.GlobalShortcuts">
+    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="BindShortcuts"><arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/>
+      <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <signal name="Activated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+    <property name="version" type="u" access="read"/></interface></node>)xml";
+
+  GDBusConnection* bus = nullptr;
+  guint owner = 0, object = 0;
+  std::string client, session;
+  std::vector<std::string> bound;  // "id description trigger", per BindShortcuts in order
+  bool owned = false;
+
+  ShortcutsPortal() {
+    bus = g_dbus_connection_new_for_address_sync(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
+    object = g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
+                                               this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    owner = g_bus_own_name_on_connection(
+        bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<ShortcutsPortal*>(self)->owned = true; },
+        nullptr, this, nullptr);
+  }
+  ~ShortcutsPortal() {
+    g_bus_unown_name(owner);
+    g_dbus_connection_unregister_object(bus, object);
+    g_object_unref(bus);
+  }
+
+  static std::string request_path(const std::string& sender, const char* token, const char* kind = "request") {
+    std::string s = sender.substr(1);
+    for (char& c : s)
+      if (c == '.') c = '_';
+    return std::string("/org/freedesktop/portal/desktop/") + kind + "/" + s + "/" + token;
+  }
+
+  void respond(const std::string& path, GVariant* results) {
+    g_dbus_connection_emit_signal(bus, client.c_str(), path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", 0u, results), nullptr);
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                               gpointer) {
+    return g_variant_new_uint32(1);
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+    auto* self = static_cast<ShortcutsPortal*>(data);
+    self->client = sender;
+    GVariantDict results;
+    g_variant_dict_init(&results, nullptr);
+    std::string request;
+    if (std::string_view(method) == "CreateSession") {
+      GVariant* options = g_variant_get_child_value(params, 0);
+      const gchar* token = "t";
+      const gchar* session_token = "s";
+      g_variant_lookup(options, "handle_token", "&s", &token);
+      g_variant_lookup(options, "session_handle_token", "&s", &session_token);
+      request = request_path(sender, token);
+      self->session = request_path(sender, session_token, "session");
+      g_variant_dict_insert(&results, "session_handle", "s", self->session.c_str());
+      g_variant_unref(options);
+    } else {
+      const gchar* session = nullptr;
+      GVariantIter* shortcuts = nullptr;
+      const gchar* parent = nullptr;
+      GVariant* options = nullptr;
+      g_variant_get(params, "(&oa(sa{sv})&s@a{sv})", &session, &shortcuts, &parent, &options);
+      const gchar* id = nullptr;
+      GVariant* props = nullptr;
+      while (g_variant_iter_loop(shortcuts, "(&s@a{sv})", &id, &props)) {
+        const gchar* description = "";
+        const gchar* trigger = "";
+        g_variant_lookup(props, "description", "&s", &description);
+        g_variant_lookup(props, "preferred_trigger", "&s", &trigger);
+        self->bound.push_back(std::string(id) + " " + description + " " + trigger);
+      }
+      g_variant_iter_free(shortcuts);
+      const gchar* token = "t";
+      g_variant_lookup(options, "handle_token", "&s", &token);
+      request = request_path(sender, token);
+      g_variant_unref(options);
+    }
+    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", request.c_str()));
+    self->respond(request, g_variant_dict_end(&results));
+  }
+
+  void press(const char* id) {
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.GlobalShortcuts", "Activated",
+                                  g_variant_new("(ost@a{sv})", session.c_str(), id, guint64{0},
+                                                g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                  nullptr);
+  }
+};
+
+// Binds both shortcuts through the stand-in and presses them; the process's exit status says which
+// step failed (0: none).
+int bind_through_the_portal() {
+  ShortcutsPortal portal;
+  if (!pump_until([&] { return portal.owned; })) return 2;
+  // Asked off the main thread, which answers for the stand-in.
+  auto route = std::async(std::launch::async, [] { return session_keys::choose(session_type::Kind::Wayland); });
+  if (!pump_until([&] { return route.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) return 3;
+  if (route.get() != session_keys::Route::Portal) return 4;
+  int quick = 0;
+  int capture = 0;
+  // One after the other, as at start: one session binds both.
+  if (!session_keys::bind(session_keys::Route::Portal, ShortcutKind::QuickSearch, "Option+Shift+Space", "tavrine",
+                          [&quick] { ++quick; }))
+    return 5;
+  if (!session_keys::bind(session_keys::Route::Portal, ShortcutKind::Capture, "Option+Shift+2", "tavrine",
+                          [&capture] { ++capture; }))
+    return 6;
+  if (!pump_until([] { return session_keys::bound("Option+Shift+Space") && session_keys::bound("Option+Shift+2"); }))
+    return 7;
+  pump_until([] { return false; }, std::chrono::milliseconds(300));  // any late answer has come
+  if (portal.bound != std::vector<std::string>{"quick-search Tavrine Quick Search ALT+SHIFT+space",
+                                               "capture Tavrine Capture Region ALT+SHIFT+2"})
+    return 8;
+  // Another capture shortcut binds both again, in a new session.
+  (void)session_keys::bind(session_keys::Route::Portal, ShortcutKind::Capture, "Control+Option+2", "tavrine",
+                           [&capture] { ++capture; });
+  if (!pump_until([] { return session_keys::bound("Control+Option+2"); })) return 9;
+  if (portal.bound.size() != 4 || portal.bound[3] != "capture Tavrine Capture Region CTRL+ALT+2") return 10;
+  if (!session_keys::bound("Option+Shift+Space") || session_keys::bound("Option+Shift+2")) return 12;
+  portal.press("quick-search");
+  portal.press("capture");
+  if (!pump_until([&] { return quick == 1 && capture == 1; })) return 11;
+  return 0;
+}
+
+TEST(ShortcutsPortal, BothShortcutsAreBoundThroughThePortalAndTheirPressesArrive) {
+  // In a process of its own: the portal's bindings live as long as the process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(bind_through_the_portal()), ::testing::ExitedWithCode(0), "");
+}
+
+// A connection of its own to the suite's session bus.
+GDBusConnection* other_connection() {
+  return g_dbus_connection_new_for_address_sync(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                nullptr, nullptr, nullptr);
+}
+
+// A stand-in for the Screenshot portal that answers every request with `uri`, just after another
+// client has answered it first with `forged`.
+struct ScreenshotPortal {
+  static constexpr const char* kXml = R"xml(<node><interface name="org.freedesktop.portal.Screenshot">
+    <method name="Screenshot"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/></method></interface></node>)xml";
+  GDBusConnection* bus = other_connection();
+  GDBusConnection* forger = other_connection();
+  guint owner = 0, object = 0;
+  bool owned = false;
+  std::string uri, forged;
+  std::vector<bool> interactive;
+
+  ScreenshotPortal() {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    object = g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
+                                               this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    owner = g_bus_own_name_on_connection(
+        bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<ScreenshotPortal*>(self)->owned = true; },
+        nullptr, this, nullptr);
+  }
+  ~ScreenshotPortal() {
+    g_bus_unown_name(owner);
+    g_dbus_connection_unregister_object(bus, object);
+    g_object_unref(forger);
+    g_object_unref(bus);
+  }
+
+  static void answer(GDBusConnection* from, const char* client, const std::string& path, const std::string& uri) {
+    GVariantDict results;
+    g_variant_dict_init(&results, nullptr);
+    g_variant_dict_insert(&results, "uri", "s", uri.c_str());
+    g_dbus_connection_emit_signal(from, client, path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", 0u, g_variant_dict_end(&results)), nullptr);
+    g_dbus_connection_flush_sync(from, nullptr, nullptr);
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
+                      GDBusMethodInvocation* call, gpointer data) {
+    auto* self = static_cast<ScreenshotPortal*>(data);
+    GVariant* options = g_variant_get_child_value(params, 1);
+    const gchar* token = "t";
+    gboolean interactive = FALSE;
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    g_variant_lookup(options, "interactive", "b", &interactive);
+    self->interactive.push_back(interactive);
+    std::string client = std::string(sender).substr(1);
+    for (char& c : client)
+      if (c == '.') c = '_';
+    std::string path = std::string("/org/freedesktop/portal/desktop/request/") + client + "/" + token;
+    g_variant_unref(options);
+    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", path.c_str()));
+    answer(self->forger, sender, path, self->forged);
+    answer(self->bus, sender, path, self->uri);
+  }
+};
+
+TEST(ScreenshotPortal, OnlyThePortalsOwnAnswerIsTaken) {
+  // In a process of its own: the stand-in owns the portal's name for the whole suite otherwise.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScreenshotPortal portal;
+        portal.uri = "file:///tmp/Screenshot%20from%20the%20portal.png";
+        portal.forged = "file:///home/someone/precious.png";
+        if (!pump_until([&] { return portal.owned; })) std::_Exit(2);
+        auto shot =
+            std::async(std::launch::async, [] { return capture_portal::take(false, std::chrono::milliseconds(5000)); });
+        if (!pump_until([&] { return shot.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+          std::_Exit(3);
+        capture_portal::Shot taken = shot.get();
+        if (taken.outcome != capture_portal::Outcome::Taken) std::_Exit(4);
+        if (taken.path != "/tmp/Screenshot from the portal.png") std::_Exit(5);
+        if (portal.interactive != std::vector<bool>{false}) std::_Exit(6);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

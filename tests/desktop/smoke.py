@@ -47,6 +47,31 @@ def alive(pid):
         return False
 
 
+def capture_matches_screen(capture, screen, x, y):
+    """Whether the capture is opaque and shows what the screen showed near (x, y), where the drag
+    ended: its best match within 150 pixels of there (the tool may take the drag's first press
+    late, so where the selection starts is not exact)."""
+    size = run(["identify", "-format", "%w %h", capture]).stdout.split()
+    if len(size) != 2:
+        return False, f"not an image: {size}"
+    width, height = int(size[0]), int(size[1])
+    # The least opaque pixel: 1 when every pixel is fully opaque.
+    alpha = run(["convert", capture, "-alpha", "extract", "-format", "%[fx:minima]", "info:"]).stdout.strip()
+    colours = run(["identify", "-format", "%k", capture]).stdout.strip()
+    near = capture + ".screen.png"
+    left, top = max(x - 150, 0), max(y - 150, 0)
+    run(["convert", screen, "-crop", f"300x300+{left}+{top}", "+repage", near])
+    compared = run(["compare", "-metric", "AE", "-fuzz", "3%", "-subimage-search", near, capture, "null:"], timeout=120)
+    os.unlink(near)
+    found = compared.stderr.strip()
+    detail = f"{width}x{height}, least alpha {alpha}, {colours} colours, best match: {found}"
+    try:
+        same = float(alpha) == 1 and int(colours) > 1 and float(found.split()[0]) <= 0.05 * width * height
+    except (ValueError, IndexError):
+        same = False
+    return same, detail
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="tavrine-desktop-")
     home = os.path.join(tmp, "home")
@@ -310,10 +335,15 @@ def main():
                     pass
             return False
 
+        # The screen right after the release, as the tool saw it (the pointer's hover included), to
+        # hold the saved capture against; the editor opens away from the rectangle.
+        screen_seen = os.path.join(tmp, "screen-seen.png")
+
         def drag_rectangle():
             if tool_running():
                 run(["xdotool", "mousemove", "200", "200", "mousedown", "1", "mousemove", "260", "240", "sleep", "0.2",
                      "mousemove", "320", "280", "sleep", "0.2", "mouseup", "1"])
+                run(["import", "-window", "root", screen_seen])
             time.sleep(0.5)
             return visible_windows("Tavrine Capture")
 
@@ -339,6 +369,9 @@ def main():
         captures = os.path.join(library, "captures")
         shots_taken = [n for n in os.listdir(captures) if n.startswith("capture-")] if os.path.isdir(captures) else []
         check(len(shots_taken) == 1 and shots_taken[0].endswith(".png"), "the capture waits in captures/", shots_taken)
+        if shots_taken and os.path.exists(screen_seen):
+            same, detail = capture_matches_screen(os.path.join(captures, shots_taken[0]), screen_seen, 320, 280)
+            check(same, "the saved capture holds the screen's pixels under the rectangle", detail)
         app.send_signal(signal.SIGINT)
         check(app.wait(timeout=30) == 0, "SIGINT ends the application with status 0")
         app = None

@@ -25,7 +25,68 @@ struct Stub {
 };
 
 capture::Flow flow_of(Surface& s, const std::string& tool) {
-  return capture::Flow{make_shell(s.shell), s.f.engine, tool};
+  return capture::Flow{make_shell(s.shell), s.f.engine, tool, std::nullopt};
+}
+
+// A PNG whose every pixel is fully transparent, as a screenshot tool writes when it may not read
+// the screen.
+void write_blank_png(const std::string& path, int width, int height) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_surface_write_to_png(surface, path.c_str());
+  cairo_surface_destroy(surface);
+}
+
+std::vector<std::string> files_in(const std::string& folder) {
+  std::vector<std::string> out;
+  if (fs::is_directory(folder))
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The portal's way with a scripted portal and picker: what each was asked is recorded.
+struct Portal {
+  testing::TempDir pictures;
+  std::vector<capture_portal::Shot> answers;  // in the order asked
+  std::vector<bool> asked;                    // interactive or not, per request
+  std::vector<std::string> picked;            // the paths the picker showed
+  std::optional<capture::Region> choice = capture::Region{10, 20, 30, 40};
+  std::vector<std::string> crops;
+
+  // A portal file holding a picture, as the portal leaves it in the person's pictures.
+  capture_portal::Shot taken(const std::string& name, bool blank = false) {
+    std::string path = pictures.file(name);
+    if (blank)
+      write_blank_png(path, 80, 80);
+    else
+      cmdtest::write_png(path, 80, 80);
+    return {capture_portal::Outcome::Taken, path, {}};
+  }
+
+  capture::PortalWay way() {
+    return capture::PortalWay{
+        [this](const std::string& path, std::function<void(std::optional<capture::Region>)> done) -> Result<void> {
+          picked.push_back(path);
+          done(choice);
+          return {};
+        },
+        [this](const std::string& path, capture::Region r) -> Result<void> {
+          crops.push_back(std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+                          std::to_string(r.height));
+          if (r.width == 1) write_blank_png(path, 1, 1);  // a region of nothing visible
+          return {};
+        },
+        [this](bool interactive) {
+          asked.push_back(interactive);
+          capture_portal::Shot next = answers.front();
+          answers.erase(answers.begin());
+          return next;
+        }};
+  }
+};
+
+capture::Flow portal_flow(Surface& s, Portal& portal) {
+  return capture::Flow{make_shell(s.shell), s.f.engine, "/nonexistent", portal.way()};
 }
 
 std::vector<std::string> window_calls(FakeShell& shell) {
@@ -93,6 +154,95 @@ TEST(CaptureFlow, FailuresReachThePagesAsCaptureError) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "capture-error");
   EXPECT_EQ(events[0].second, "\"The capture is not a readable PNG image\"");
+}
+
+TEST(CaptureFlow, ABlankImageIsNeverKeptNorOpened) {
+  Surface s;
+  testing::TempDir images;
+  write_blank_png(images.file("blank.png"), 120, 80);
+  Stub stub("cp " + images.file("blank.png") + " \"$path\"");
+  capture::capture(flow_of(s, stub.tool));
+  EXPECT_FALSE(*s.engine.pending_capture.lock());
+  EXPECT_TRUE(window_calls(s.shell).empty());
+  auto events = s.shell.emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "capture-error");
+  EXPECT_NE(events[0].second.find("came out blank"), std::string::npos) << events[0].second;
+  EXPECT_TRUE(files_in(s.f.data + "/captures").empty());
+}
+
+TEST(CaptureFlow, ThePortalsScreenIsPickedFromCroppedAndOpened) {
+  Surface s;
+  Portal portal;
+  testing::write_file(portal.pictures.file("Screenshot-1.png"), "the person's own");
+  portal.answers = {portal.taken("Screenshot-2.png")};
+  capture::capture(portal_flow(s, portal));
+  EXPECT_EQ(portal.asked, (std::vector<bool>{false}));
+  std::optional<std::string> pending = *s.engine.pending_capture.lock();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(fs::path(*pending).parent_path(), fs::path(s.f.data + "/captures"));
+  EXPECT_EQ(portal.picked, (std::vector<std::string>{*pending}));
+  EXPECT_EQ(portal.crops, (std::vector<std::string>{"10,20 30x40"}));
+  EXPECT_EQ(window_calls(s.shell).back(), "focus_window editor");
+  // The portal's file, and only it, is gone.
+  EXPECT_EQ(files_in(portal.pictures.path), (std::vector<std::string>{"Screenshot-1.png"}));
+
+  // Escape in the picker: nothing kept, nothing said.
+  s.shell.clear();
+  *s.engine.pending_capture.lock() = std::nullopt;
+  portal.choice = std::nullopt;
+  portal.answers = {portal.taken("Screenshot-3.png")};
+  capture::capture(portal_flow(s, portal));
+  EXPECT_FALSE(*s.engine.pending_capture.lock());
+  EXPECT_TRUE(s.shell.emitted().empty());
+  EXPECT_EQ(files_in(s.f.data + "/captures").size(), 1u);  // the first capture only
+  EXPECT_EQ(files_in(portal.pictures.path), (std::vector<std::string>{"Screenshot-1.png"}));
+
+  // A region that shows nothing is a capture error.
+  s.shell.clear();
+  portal.choice = capture::Region{0, 0, 1, 1};
+  portal.answers = {portal.taken("Screenshot-4.png")};
+  capture::capture(portal_flow(s, portal));
+  ASSERT_EQ(s.shell.emitted().size(), 1u);
+  EXPECT_NE(s.shell.emitted()[0].second.find("came out blank"), std::string::npos);
+  EXPECT_EQ(files_in(s.f.data + "/captures").size(), 1u);
+}
+
+TEST(CaptureFlow, ARefusedPortalFallsBackToItsDialogThenSaysWhatToDo) {
+  using capture_portal::Outcome;
+  Surface s;
+  Portal portal;
+  // Refused without a dialog: the desktop's dialog chooses the region, no picker.
+  portal.answers = {{Outcome::Refused, {}, "no"}, portal.taken("Screenshot.png")};
+  capture::capture(portal_flow(s, portal));
+  EXPECT_EQ(portal.asked, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(portal.picked.empty());
+  EXPECT_TRUE(*s.engine.pending_capture.lock());
+  EXPECT_TRUE(s.shell.emitted().empty());
+  EXPECT_TRUE(files_in(portal.pictures.path).empty());
+
+  struct Case {
+    std::vector<capture_portal::Shot> answers;
+    size_t errors;
+  } cases[] = {
+      {{{Outcome::Cancelled, {}, {}}}, 0},                               // cancelled: nothing more
+      {{{Outcome::Refused, {}, "a"}, {Outcome::Cancelled, {}, {}}}, 0},  // its dialog cancelled
+      {{{Outcome::Refused, {}, "a"}, {Outcome::Refused, {}, "no portal answers"}}, 1},
+  };
+  for (const Case& c : cases) {
+    s.shell.clear();
+    portal.asked.clear();
+    portal.answers = c.answers;
+    capture::capture(portal_flow(s, portal));
+    EXPECT_EQ(portal.asked.size(), c.answers.size());
+    auto events = s.shell.emitted();
+    ASSERT_EQ(events.size(), c.errors);
+    if (c.errors) {
+      EXPECT_EQ(events[0].first, "capture-error");
+      EXPECT_NE(events[0].second.find("no portal answers"), std::string::npos) << events[0].second;
+      EXPECT_NE(events[0].second.find("xdg-desktop-portal"), std::string::npos) << events[0].second;
+    }
+  }
 }
 
 TEST(CaptureFlow, EditorSizeFollowsTheCaptureAndTheMonitor) {

@@ -190,8 +190,7 @@ TEST_F(SettingsCommands, RefusedShortcutsLeaveThePreviousOnesWorking) {
   f.failures.clear();
   ASSERT_OK(d.app.shell.session.unregister_shortcut("Option+Shift+Space"));
   f.failures = {{"register_shortcut Option+Shift+Space", "held"}};
-  EXPECT_EQ(d.s.error("save_settings", settings_json()),
-            "Alt+Shift+Space is invalid or already used by another app");
+  EXPECT_EQ(d.s.error("save_settings", settings_json()), "Alt+Shift+Space is invalid or already used by another app");
   f.failures.clear();
   EXPECT_EQ(d.s.ok("save_settings", settings_json()), "null");
   EXPECT_EQ(registered(), (std::set<std::string, std::less<>>{"Option+Shift+Space", "Option+Shift+2"}));
@@ -233,8 +232,9 @@ TEST_F(SettingsCommands, LaterFailuresPutTheShortcutsBackToTheStoredOnes) {
 
 TEST_F(SettingsCommands, ShortcutStatusReportsWhatIsStoredAndRegistered) {
   const char* expected = R"({"alternatives":["Option+Shift+Space","Control+Shift+Space","Control+Option+Space"],)"
-                         R"("capture":"Option+Shift+2","capture_default":"Option+Shift+2","capture_registered":true,)"
-                         R"("default":"Option+Shift+Space","registered":true,"shortcut":"Option+Shift+Space"})";
+                         R"("capture":"Option+Shift+2","capture_default":"Option+Shift+2","capture_place":"",)"
+                         R"("capture_registered":true,"default":"Option+Shift+Space","place":"","registered":true,)"
+                         R"("shortcut":"Option+Shift+Space","tray_host":true})";
   EXPECT_EQ(d.s.ok("shortcut_status"), expected);
   ASSERT_OK(d.app.shell.session.unregister_shortcut("Option+Shift+Space"));  // as when another app holds it
   auto status = ASSERT_OK(json::parse(d.s.ok("shortcut_status")));

@@ -72,6 +72,18 @@ TEST(DeepLinks, ActionTable) {
   EXPECT_EQ(d.captured(), 1);
 }
 
+// What a desktop's own shortcut opens on Wayland: the quick search press, which toggles.
+TEST(DeepLinks, QuickToggleShowsTheWindowThenHidesIt) {
+  Desk d;
+  automation::handle_url(d.app, "tavrine://quick/toggle");
+  EXPECT_TRUE(d.shell().visible.contains("quick"));
+  EXPECT_EQ(d.shell().focused, "quick");
+  automation::handle_url(d.app, "tavrine://quick/toggle");
+  EXPECT_FALSE(d.shell().visible.contains("quick"));
+  automation::handle_url(d.app, "tavrine://quick/Toggle");
+  EXPECT_FALSE(d.shell().visible.contains("quick"));
+}
+
 TEST(DeepLinks, SearchShowsTheWindowBeforeItSendsTheQuery) {
   Desk d;
   automation::handle_url(d.app, "tavrine://search?q=invoice");

@@ -111,6 +111,27 @@ TEST(Shortcuts, SwapRegistersTheNewOneBeforeReleasingTheOld) {
   EXPECT_FALSE(f.shortcuts.contains("option+shift+space"));
 }
 
+// A Wayland desktop that lets no application bind shortcuts: no key grab is tried (it would fire
+// only over XWayland windows), registering says what to bind, and a saved choice is kept.
+TEST(Shortcuts, WhereOnlyThePersonCanBindThemNothingIsGrabbedAndTheSheetSaysWhatToBind) {
+  Desk d;
+  FakeShell& f = d.shell();
+  d.app.keys = session_keys::Route::Unavailable;
+  d.app.program = "/usr/bin/tavrine";
+  automation::compose(d.app);
+  auto registered = shortcuts::register_shortcut(d.app, "Option+Shift+Space", ShortcutKind::QuickSearch);
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(testing::error_text(registered),
+            "This desktop does not let applications set global shortcuts. To use Alt+Shift+Space, add it in your "
+            "desktop's keyboard settings with the command: '/usr/bin/tavrine' 'tavrine://quick/toggle'");
+  ASSERT_OK(d.app.shell.session.swap_shortcut("Option+Shift+Space", "Control+Shift+K", ShortcutKind::QuickSearch));
+  EXPECT_TRUE(f.recorded().empty());
+  EXPECT_FALSE(d.app.shell.session.shortcut_registered("Control+Shift+K"));
+  EXPECT_EQ(d.app.shell.session.shortcut_place(ShortcutKind::QuickSearch, "Control+Shift+K"),
+            "This desktop does not let applications set global shortcuts. To use Ctrl+Shift+K, add it in your "
+            "desktop's keyboard settings with the command: '/usr/bin/tavrine' 'tavrine://quick/toggle'");
+}
+
 TEST(Shortcuts, AQuickSearchShortcutInPlaceClearsTheUnavailableMessageOnly) {
   Desk d;
   FakeShell& f = d.shell();

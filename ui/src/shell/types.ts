@@ -57,6 +57,12 @@ export interface ShortcutStatus {
   default?: string;
   registered: boolean;
   shortcut: string;
+  // Where the desktop keeps each shortcut, on a session where the desktop binds them.
+  // Empty where the application holds the shortcut itself.
+  place: string;
+  capture_place: string;
+  // False when no tray host shows the tray icon.
+  tray_host: boolean;
 }
 
 export interface UpdateInfo {

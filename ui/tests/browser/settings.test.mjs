@@ -149,6 +149,23 @@ describe("settings sheet", () => {
     await context.close();
   });
 
+  it("on a desktop that holds the shortcuts the sheet says where, or what to bind; a missing tray is named", async () => {
+    const answers = pageAnswers();
+    answers.shortcut_status.place = 'Alt+Shift+Space is a GNOME custom shortcut, "Tavrine Quick Search".';
+    answers.shortcut_status.capture_registered = false;
+    answers.shortcut_status.capture_place = "Bind Alt+Shift+2 with the command: tavrine tavrine://capture";
+    answers.shortcut_status.tray_host = false;
+    const { context, page } = await openSheet(answers);
+    const sheet = page.getByRole("dialog");
+    await sheet.getByText("the AppIndicator extension", { exact: false }).waitFor();
+    await tab(page, "Shortcuts");
+    const text = await sheet.textContent();
+    assert.ok(text.includes('Opens the floating search bar from any app. Alt+Shift+Space is a GNOME custom shortcut, "Tavrine Quick Search".'), text);
+    assert.ok(text.includes("Bind Alt+Shift+2 with the command: tavrine tavrine://capture"), text);
+    assert.ok(!text.includes("Another app is using this shortcut"), text);
+    await context.close();
+  });
+
   it("the recorder saves Control+Option+K, ignores a bare key and shows a conflict", async () => {
     const answers = pageAnswers();
     answers.shortcut_status.registered = false;

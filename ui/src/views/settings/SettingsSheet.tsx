@@ -56,6 +56,11 @@ export interface ShortcutStates {
   default?: string;
   capture_registered?: boolean;
   capture_default?: string;
+  // Where each shortcut lives when the desktop holds it (a Wayland session), as a sentence.
+  place?: string;
+  capture_place?: string;
+  // False when no tray shows the tray icon.
+  tray_host?: boolean;
 }
 
 export interface SettingsSheetProps {
@@ -228,6 +233,7 @@ function GeneralTab({
   modelError,
   showTour,
   showToast,
+  shortcuts,
 }: SettingsSheetProps & { stored: Settings; save: Save }) {
   const [answer, setAnswer] = useState<OcrLanguages | null>(null);
   const [open, setOpen] = useState(false);
@@ -252,6 +258,13 @@ function GeneralTab({
 
   return (
     <>
+      {shortcuts?.tray_host === false && (
+        <Row
+          label="Tray icon"
+          hint="No tray is running on this desktop, so the Tavrine icon is not shown. On GNOME, install and enable the AppIndicator extension (gnome-shell-extension-appindicator)."
+          conflict
+        />
+      )}
       <SwitchRow
         label="Launch at login"
         hint="Keep quick search and capture ready from the moment you log in."
@@ -429,6 +442,7 @@ function ShortcutsTab({
         value={settings.shortcut}
         fallback={shortcuts?.default ?? DEFAULT_SHORTCUT}
         registered={shortcuts?.registered !== false}
+        place={shortcuts?.place}
         onSave={(shortcut) => save({ shortcut })}
       />
       <Recorder
@@ -437,6 +451,7 @@ function ShortcutsTab({
         value={settings.capture_shortcut}
         fallback={shortcuts?.capture_default ?? DEFAULT_CAPTURE_SHORTCUT}
         registered={shortcuts?.capture_registered !== false}
+        place={shortcuts?.capture_place}
         onSave={(capture_shortcut) => save({ capture_shortcut })}
       />
       <div className="settings-keys" aria-label="Library window keys" role="table">
@@ -459,10 +474,12 @@ interface RecorderProps {
   value: string;
   fallback: string;
   registered: boolean;
+  // Where the desktop keeps the shortcut; when it could not be set there, what to bind instead.
+  place?: string;
   onSave: (text: string) => void;
 }
 
-function Recorder({ label, hint, value, fallback, registered, onSave }: RecorderProps) {
+function Recorder({ label, hint, value, fallback, registered, place, onSave }: RecorderProps) {
   const [recording, setRecording] = useState(false);
   const onKeyDown = (e: ReactKeyboardEvent<HTMLButtonElement>) => {
     if (!recording) return;
@@ -479,7 +496,13 @@ function Recorder({ label, hint, value, fallback, registered, onSave }: Recorder
   return (
     <Row
       label={label}
-      hint={registered ? hint : "Another app is using this shortcut. Choose a different one."}
+      hint={
+        registered
+          ? place
+            ? `${hint} ${place}`
+            : hint
+          : place || "Another app is using this shortcut. Choose a different one."
+      }
       conflict={!registered}
     >
       {value !== fallback && (
