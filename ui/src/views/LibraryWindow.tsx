@@ -117,7 +117,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
     searchInputs: [query, mode, browse.viewKey, filters],
     onNewSearch: () => setSelection(NO_SELECTION),
   });
-  const actions = useItemActions({ items, setItems: search.setItems, selection, setSelection, setPreview: previewing.setPreview, view, reload, fail, showToast });
+  const actions = useItemActions({ items, setItems: search.setItems, selection, setSelection, setPreview: previewing.setPreview, view, refresh: search.refresh, fail, showToast });
   const { itemAction, toggleFavorite, bulkAction } = actions;
   const commands = useLibraryCommands({ data, settings, setView: browse.setView, reload, fail, showToast });
   const { chooseFolder } = commands;
@@ -243,7 +243,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
               onOpen={openPreview}
               onContext={selecting.onContext}
               onFavorite={toggleFavorite}
-              onEndReached={search.loadMore}
+              onEndReached={search.endReached}
               onScroll={grid.onScroll}
             />
             {selection.selected.size > 1 && (
@@ -282,7 +282,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           onStep={stepPreview}
           onAction={(action) => itemAction(preview.item, action)}
           onFavorite={() => toggleFavorite(preview.item)}
-          onChanged={reload}
+          onChanged={search.refresh}
           onError={failText}
         />
       )}

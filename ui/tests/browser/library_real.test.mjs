@@ -56,8 +56,10 @@ after(async () => {
 });
 
 // The library window on the harness, with every `search` the page sends noted as [query, offset]
-// in the order sent, and the answers of searches for `held` kept back until released.
+// in the order sent, and the answers of searches for `held` (a query, or a test of the request)
+// kept back until released.
 async function openMain({ held = null } = {}) {
+  const holds = (request) => (typeof held === "function" ? held(request) : held !== null && request.query === held);
   const { context, page, errors } = await openOnHarness(browser, harness);
   const sent = [];
   const waiting = [];
@@ -66,7 +68,7 @@ async function openMain({ held = null } = {}) {
     sent.push([request.query, request.offset]);
     // The request reaches the backend now; only its answer waits.
     const response = await route.fetch();
-    if (held !== null && request.query === held) waiting.push(() => route.fulfill({ response }));
+    if (holds(request)) waiting.push(() => route.fulfill({ response }));
     else await route.fulfill({ response });
   });
   const actions = [];
@@ -80,7 +82,8 @@ async function openMain({ held = null } = {}) {
     held = null;
     for (const release of waiting.splice(0)) release();
   };
-  return { context, page, errors, sent, actions, waiting, releaseAll };
+  const hold = (next) => (held = next);
+  return { context, page, errors, sent, actions, waiting, releaseAll, hold };
 }
 
 const itemCount = (page) => page.getByTestId("item-count");
@@ -112,6 +115,45 @@ describe("the library window on a real library", () => {
       sent.filter(([query]) => query === QUERY).map(([, offset]) => offset),
       [0, 80, 160],
     );
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("a grid resting at its end loads on once a new query answers with as many rows as before", async () => {
+    const { context, page, errors, sent, waiting, releaseAll } = await openMain({ held: QUERY });
+    await until(async () => (await itemCount(page).textContent()) === "80+ items", "the first page");
+    await page.getByRole("textbox", { name: "Search" }).fill(QUERY);
+    await until(() => waiting.length === 1, "the query's first page answered and held");
+    // The end of the old list, reached while the query is pending: no page may be asked for it.
+    await toEnd(page);
+    await page.waitForTimeout(300);
+    releaseAll();
+    // Nothing scrolls from here: the grid still rests at its end and asks by itself.
+    await until(async () => (await itemCount(page).textContent()) === "160+ items", "the query's second page", 10000);
+    assert.deepEqual(
+      sent.filter(([query]) => query === QUERY).map(([, offset]) => offset),
+      [0, 80],
+    );
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("a page dropped for a reload is asked again when the reload answers", async () => {
+    const { context, page, errors, sent, waiting, releaseAll, hold } = await openMain();
+    await until(async () => (await itemCount(page).textContent()) === "80+ items", "the first page");
+    hold((request) => request.offset > 0);
+    await toEnd(page);
+    await until(() => waiting.length === 1, "the second page answered and held");
+    // Two tiles of the last row chosen and made favourites while the page is held back.
+    const last = page.getByTestId("tile").last();
+    await last.click();
+    await page.getByTestId("tile").nth(-2).click({ modifiers: ["Control"] });
+    await page.getByRole("toolbar", { name: "Selection" }).getByRole("button", { name: "Favourite" }).click();
+    await until(() => sent.filter(([query, offset]) => query === "" && offset === 0).length === 2, "the reload");
+    await page.waitForTimeout(300);
+    releaseAll();
+    await until(async () => (await itemCount(page).textContent()) === "160+ items", "the second page asked again", 10000);
+    assert.equal(await page.getByRole("toolbar", { name: "Selection" }).locator(".selection-count").textContent(), "2 selected");
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -37,7 +37,8 @@ export interface ResultGridProps {
   onOpen: (index: number) => void;
   onContext: (index: number, event: MouseEvent) => void;
   onFavorite: (item: SearchItem) => void;
-  onEndReached: () => void;
+  // Whether the rendered rows reach the end of the list, reported whenever that may have changed.
+  onEndReached: (reached: boolean) => void;
   onScroll: (offset: number) => void;
 }
 
@@ -110,9 +111,9 @@ export function ResultGrid(props: ResultGridProps) {
 
   const virtualRows = virtualizer.getVirtualItems();
   const lastRendered = virtualRows.length > 0 ? virtualRows[virtualRows.length - 1].index : -1;
-  // Asked again only when the last rendered row or the row count changes, not on every render.
+  // Told again only when the last rendered row or the row count changes, not on every render.
   useEffect(() => {
-    if (rows > 0 && lastRendered >= rows - END_ROWS) onEndReached();
+    onEndReached(rows > 0 && lastRendered >= rows - END_ROWS);
   }, [lastRendered, rows]);
 
   // Only a change of focus scrolls; new items or a new width leave the scroll where the user put it.

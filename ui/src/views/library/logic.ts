@@ -269,6 +269,19 @@ export function splitTags(text: string): string[] {
   return text.split(",");
 }
 
+// ---- paging ----
+
+// A further page after the list: its items not yet listed, in their order; the same list when it
+// adds none. Sets the size of the page, not of the list: a set of every listed id made for each
+// page is garbage that grows with the list and brings long collections while paging.
+export function appendPage<T extends { id: number }>(list: T[], page: readonly T[]): T[] {
+  const pageIds = new Set(page.map((item) => item.id));
+  const seen = new Set<number>();
+  for (const item of list) if (pageIds.has(item.id)) seen.add(item.id);
+  const fresh = page.filter((item) => !seen.has(item.id) && seen.add(item.id));
+  return fresh.length > 0 ? [...list, ...fresh] : list;
+}
+
 // ---- selection ----
 
 export interface Selection {
