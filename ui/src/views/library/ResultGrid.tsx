@@ -37,6 +37,8 @@ export interface ResultGridProps {
   onOpen: (index: number) => void;
   onContext: (index: number, event: MouseEvent) => void;
   onFavorite: (item: SearchItem) => void;
+  // A drag of the tile's file began.
+  onDragItem: (item: SearchItem) => void;
   // Whether the rendered rows reach the end of the list, reported whenever that may have changed.
   onEndReached: (reached: boolean) => void;
   onScroll: (offset: number) => void;
@@ -70,6 +72,7 @@ export function ResultGrid(props: ResultGridProps) {
       onOpen: (index: number) => latest.current.onOpen(index),
       onContext: (index: number, event: MouseEvent) => latest.current.onContext(index, event),
       onFavorite: (item: SearchItem) => latest.current.onFavorite(item),
+      onDragItem: (item: SearchItem) => latest.current.onDragItem(item),
     }),
     [],
   );
@@ -161,6 +164,7 @@ export function ResultGrid(props: ResultGridProps) {
                     onOpen={handlers.onOpen}
                     onContext={handlers.onContext}
                     onFavorite={handlers.onFavorite}
+                    onDragItem={handlers.onDragItem}
                   />
                 ))}
               </div>
@@ -184,6 +188,7 @@ interface TileProps {
   onOpen: (index: number) => void;
   onContext: (index: number, event: MouseEvent) => void;
   onFavorite: (item: SearchItem) => void;
+  onDragItem: (item: SearchItem) => void;
 }
 
 export const Tile = memo(function Tile({ item, index, media, shift, selected, focused, ...on }: TileProps) {
@@ -211,6 +216,7 @@ export const Tile = memo(function Tile({ item, index, media, shift, selected, fo
       onDragStart={(event) => {
         // The file itself is dragged by the desktop, with a small preview under the pointer.
         event.preventDefault();
+        on.onDragItem(item);
         invoke("drag_image", { id: item.id }).catch(() => {});
       }}
     >

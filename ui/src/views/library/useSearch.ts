@@ -24,6 +24,9 @@ export interface SearchHook {
   hasMore: boolean;
   // The query of the answer shown (not the text typed since, nor a query that was refused).
   shownQuery: string;
+  // Whether the answer shown is not yet for what is searched now (the query typed, the scope, the
+  // filters): read when the person acts, so that an action never lands on the previous results.
+  pending: () => boolean;
   loadMore: () => void;
   // The grid says whether its rendered rows reach its end; reaching it asks for the next page.
   endReached: (reached: boolean) => void;
@@ -86,6 +89,8 @@ export function useSearch(
   const signature = JSON.stringify([query, mode, scopeKey(scope), from, to, sort]);
   const signatureRef = useRef(signature);
   signatureRef.current = signature;
+  // The signature of the answer shown.
+  const applied = useRef<string | null>(null);
   const search = useDebouncedSearch({
     enabled,
     request: buildSearchRequest(query, mode, scope, { from, to, sort }, 0, PAGE_SIZE),
@@ -98,6 +103,7 @@ export function useSearch(
       const number = search.latest();
       const show = (shownList: SearchItem[], full: boolean) => {
         shown.current = { number, request };
+        applied.current = answered;
         setItems(shownList);
         setHasMore(full);
         setShownQuery(request.query);
@@ -135,6 +141,7 @@ export function useSearch(
   useEffect(() => {
     if (enabled) return;
     shown.current = null;
+    applied.current = null;
     setItems([]);
     setHasMore(false);
     setShownQuery("");
@@ -190,5 +197,7 @@ export function useSearch(
     reload();
   }, [reload]);
 
-  return { items, setItems, busy: search.busy, hasMore, shownQuery, loadMore, endReached, reload, refresh };
+  const pending = useCallback(() => applied.current !== signatureRef.current, []);
+
+  return { items, setItems, busy: search.busy, hasMore, shownQuery, pending, loadMore, endReached, reload, refresh };
 }
