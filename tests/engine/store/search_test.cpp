@@ -212,7 +212,7 @@ TEST_F(SearchDb, KeptAndLazyAnswersMatchThePlainSearch) {
           }
       // The kept answers first, one after another as when typing: the plain search forgets what
       // was kept.
-      std::vector<std::vector<SearchItem>> kept;
+      std::vector<SearchAnswer> kept;
       for (const SearchRequest& r : requests) kept.push_back(ASSERT_OK(db.search(r, visual)));
       for (size_t k = 0; k < requests.size(); ++k)
         ASSERT_EQ(kept[k], ASSERT_OK(db.search(requests[k], visual, Database::Checking::Every)))
@@ -275,7 +275,7 @@ TEST_F(SearchDb, WarmingAheadLeavesTheAnswersAlone) {
   auto answers = [&](Database& from) {
     std::vector<std::string> out;
     for (const char* query : {"invoice", "work", "due"})
-      for (const SearchItem& item : ASSERT_OK(from.search(request(query), {}, Database::Checking::Every)))
+      for (const SearchItem& item : ASSERT_OK(from.search(request(query), {}, Database::Checking::Every)).items)
         out.push_back(std::string(query) + " " + item.path + " " + item.match_type);
     return out;
   };
@@ -292,7 +292,7 @@ TEST_F(SearchDb, WarmingAheadLeavesTheAnswersAlone) {
     EXPECT_EQ(fresh.memo->newest.size(), stopped ? 0u : 3u);
     std::vector<std::string> kept;
     for (const char* query : {"invoice", "work", "due"})
-      for (const SearchItem& item : ASSERT_OK(fresh.search(request(query), {})))
+      for (const SearchItem& item : ASSERT_OK(fresh.search(request(query), {})).items)
         kept.push_back(std::string(query) + " " + item.path + " " + item.match_type);
     EXPECT_EQ(kept, plain) << (stopped ? "stopped" : "read ahead");
   }
@@ -301,7 +301,7 @@ TEST_F(SearchDb, WarmingAheadLeavesTheAnswersAlone) {
   ASSERT_OK(fresh.warm_searches({}));
   add({.path = "/lib/newest.png", .text = "invoice", .mtime = 4});
   std::vector<std::string> kept;
-  for (const SearchItem& item : ASSERT_OK(fresh.search(request("invoice"), {}))) kept.push_back(item.path);
+  for (const SearchItem& item : ASSERT_OK(fresh.search(request("invoice"), {})).items) kept.push_back(item.path);
   EXPECT_EQ(kept, (Paths{"/lib/newest.png", "/lib/old.png", "/lib/new.png"}));
 }
 

@@ -9,7 +9,7 @@ import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateA
 import { buildSearchRequest, PAGE_SIZE, type SearchFilters } from "../../shell/search";
 import { invoke } from "../../shell/transport";
 import type { SearchItem, SearchMode, SearchRequest } from "../../shell/types";
-import { useDebouncedSearch } from "../useDebouncedSearch";
+import { readAnswer, useDebouncedSearch } from "../useDebouncedSearch";
 import { scopeKey, type Scope } from "./logic";
 
 // Typing waits this long for the next key before it searches; an empty query searches at once.
@@ -17,6 +17,8 @@ export const TYPING_DELAY_MS = 140;
 
 export interface SearchHook {
   items: SearchItem[];
+  // Whether the shown search's text lookup stopped at its bound: more items match than it ranks.
+  capped: boolean;
   setItems: Dispatch<SetStateAction<SearchItem[]>>;
   busy: boolean;
   hasMore: boolean;
@@ -40,6 +42,7 @@ export function useSearch(
 ): SearchHook {
   const [items, setItems] = useState<SearchItem[]>([]);
   const [hasMore, setHasMore] = useState(false);
+  const [capped, setCapped] = useState(false);
   const loading = useRef(false);
   const itemsRef = useRef(items);
   itemsRef.current = items;
@@ -58,12 +61,13 @@ export function useSearch(
     request: buildSearchRequest(query, mode, scope, { from, to, sort }, 0, PAGE_SIZE),
     signature: JSON.stringify([query, mode, scopeKey(scope), from, to, sort]),
     delayMs: query !== "" ? TYPING_DELAY_MS : 0,
-    onAnswer: (list) => {
+    onAnswer: (list, _signature, cut) => {
       // An answer that arrives once the grid is gone is not kept.
       const request = search.sent();
       if (!enabledRef.current || !request) return;
       shown.current = { number: search.latest(), request };
       setItems(list);
+      setCapped(cut);
       setHasMore(list.length === PAGE_SIZE);
     },
     onError,
@@ -75,6 +79,7 @@ export function useSearch(
     if (enabled) return;
     shown.current = null;
     setItems([]);
+    setCapped(false);
     setHasMore(false);
   }, [enabled]);
 
@@ -87,7 +92,7 @@ export function useSearch(
       .then(
         (answer) => {
           if (shown.current !== base || base.number !== latest()) return;
-          const page = Array.isArray(answer) ? answer : [];
+          const page = readAnswer(answer).items;
           setItems((list) => {
             // Sets the size of the page, not of the list: a set of every shown id made for each
             // page is garbage that grows with the list and brings long collections while paging.
@@ -108,5 +113,5 @@ export function useSearch(
       });
   }, [latest]);
 
-  return { items, setItems, busy: search.busy, hasMore, loadMore, reload: search.reload };
+  return { items, capped, setItems, busy: search.busy, hasMore, loadMore, reload: search.reload };
 }
