@@ -173,7 +173,7 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
                     !filters.category;
   bool from_items =
       unfiltered && (req.sort == SortOrder::Newest || req.sort == SortOrder::Oldest) && checking == Checking::AsNeeded;
-  ranking::Allowed allowed;
+  Allowed allowed;
   if (from_items) {
     TRY(load(conn, *kept));
     allowed.place = &kept->place;
@@ -196,7 +196,7 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
       req.offset + std::min<uint64_t>(filters.page_size, std::numeric_limits<uint64_t>::max() - req.offset);
   text_hits::Hits plain;
   if (req.mode != SearchMode::Visual)
-    plain = TRY(text_hits::matching_ids(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept));
+    plain = TRY(text_hits::matching_ids(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept, &allowed));
   const std::vector<int64_t>& exact = plain.ids;
   // The tag and visual hits are the same for both rankings below.
   std::vector<int64_t> tagged;
@@ -229,7 +229,7 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
         std::optional<std::vector<int64_t>> read_ahead;
         if (looking) read_ahead = look_ahead::take(*looking, conn);
         std::vector<int64_t> near = TRY(text_hits::matching_ids(conn, req.query, TextForm::Folded, HitOrder::Cheaper,
-                                                                *kept, std::move(read_ahead)))
+                                                                *kept, &allowed, std::move(read_ahead)))
                                         .ids;
         TRY(ranking::near_evidence(near, allowed, checking, verifier, table));
       }

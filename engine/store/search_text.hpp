@@ -37,11 +37,14 @@ struct Hits {
   bool capped = false;
 };
 
-// The present items whose text in `form` holds every token of the query, newest first, at most
-// kTextIdLimit of them, put in date order as `order` says. The memo's date order serves when it
-// is cheaper than reading the rows. `read_hits`, when given, are the full-text hits of the query
-// in `form` (`full_text_hits`), read already as of the library this connection reads.
+// The present items whose text in `form` holds every token of the query and that `allowed` takes
+// (every present item without it), newest first, at most kTextIdLimit of them, put in date order
+// as `order` says. The filters apply before the limit, so that a narrowed search finds its older
+// matches. The memo's date order serves when it is cheaper than reading the rows. `read_hits`,
+// when given, are the full-text hits of the query in `form` (`full_text_hits`), read already as of
+// the library this connection reads.
 Result<Hits> matching_ids(sqlite::Connection& conn, std::string_view query, TextForm form, Database::HitOrder order,
-                          SearchMemo& memo, std::optional<std::vector<int64_t>> read_hits = std::nullopt);
+                          SearchMemo& memo, const Allowed* allowed,
+                          std::optional<std::vector<int64_t>> read_hits = std::nullopt);
 
 }  // namespace tavrine::text_hits

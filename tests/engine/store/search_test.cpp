@@ -266,6 +266,65 @@ TEST_F(SearchDb, KeptAndLazyAnswersMatchThePlainSearch) {
   compare("after a rolled-back transaction");
 }
 
+// The filters apply inside the text lookups, before their bound: a search narrowed to older items,
+// to a folder or to a collection finds its matches even when more than the bound of newer items
+// match, and only a search whose own matches pass the bound says it was capped. The kept and lazy
+// way agrees with the plain one throughout.
+TEST_F(SearchDb, FiltersApplyBeforeTheLookupsBound) {
+  {
+    sqlite::Transaction tx = ASSERT_OK(sqlite::begin(testing::conn(db)));
+    for (int k = 0; k < 5100; ++k)
+      add({.path = "/lib/new/" + std::to_string(k) + ".png",
+           .text = "the new report inv0ice",
+           .mtime = 1000 + k,
+           .tags = R"(["Archive"])"});
+    for (int k = 0; k < 150; ++k)
+      add({.path = "/lib/old/" + std::to_string(k) + ".png",
+           .text = "the old report inv0ice",
+           .mtime = 1 + k,
+           .tags = R"(["Archive"])"});
+    ASSERT_OK(tx.commit());
+  }
+  ASSERT_OK(db.create_collection("Old"));
+  int64_t old = ASSERT_OK(db.collections()).front().id;
+  for (int64_t id = 5101; id <= 5250; ++id) ASSERT_OK(db.collect(id, old));
+
+  SearchRequest by_date = request("");
+  by_date.before = 150;
+  SearchRequest by_folder = request("");
+  by_folder.folder = "/lib/old";
+  SearchRequest by_collection = request("");
+  by_collection.collection = old;
+  for (const SearchRequest& filter : {by_date, by_folder, by_collection}) {
+    // "the" and "report" are text hits, "Archive" a tag hit, "invoice" a near hit of "inv0ice".
+    for (const char* query : {"the", "old report", "archive", "invoice"}) {
+      for (uint64_t offset : {0, 100}) {
+        SearchRequest r = filter;
+        r.query = query;
+        r.offset = offset;
+        SearchAnswer answer = ASSERT_OK(db.search(r, {}));
+        std::string where = std::string(query) + " offset " + std::to_string(offset);
+        ASSERT_EQ(answer.items.size(), offset == 0 ? 100u : 50u) << where;
+        // Text and near hits rank newest first; tag hits, of equal score, by id.
+        uint64_t first = std::string_view(query) == "archive" ? offset : 149 - offset;
+        EXPECT_EQ(answer.items.front().path, "/lib/old/" + std::to_string(first) + ".png") << where;
+        for (const SearchItem& item : answer.items) EXPECT_TRUE(item.path.starts_with("/lib/old/")) << where;
+        EXPECT_FALSE(answer.capped) << where;
+        EXPECT_EQ(answer, ASSERT_OK(db.search(r, {}, Database::Checking::Every))) << where;
+      }
+    }
+  }
+
+  // The whole library holds 5,250 items with "the": the lookup keeps its newest 5,000 and says so.
+  SearchAnswer all = ASSERT_OK(db.search(request("the"), {}));
+  EXPECT_TRUE(all.capped);
+  EXPECT_EQ(all.items.front().path, "/lib/new/5099.png");
+  EXPECT_EQ(all, ASSERT_OK(db.search(request("the"), {}, Database::Checking::Every)));
+  SearchRequest newer = request("the");
+  newer.after = 1000 + 5100 - 4000;
+  EXPECT_FALSE(ASSERT_OK(db.search(newer, {})).capped);
+}
+
 // The engine reads what searches keep ahead of the first search; a stop leaves that reading to
 // the search, and neither way changes an answer, nor does a change made after the reading.
 TEST_F(SearchDb, WarmingAheadLeavesTheAnswersAlone) {
