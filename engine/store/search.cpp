@@ -137,12 +137,12 @@ Result<std::vector<SearchItem>> result_page(Database& db, const Ranked& order, c
 
 }  // namespace
 
-Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::span<const VisualScore> visual,
-                                                 Checking checking) {
+Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const VisualScore> visual,
+                                      Checking checking) {
   if (req.mode == SearchMode::Unknown) return fail("Unknown search mode");
   Filters filters = filters_of(req);
   bool blank = unicode::trim(req.query).empty();
-  if (blank) return listing(*this, TRY(candidates(conn, req, filters, blank)));
+  if (blank) return SearchAnswer{TRY(listing(*this, TRY(candidates(conn, req, filters, blank)))), false};
 
   // One read transaction for the whole search: every statement sees the same library, and the
   // thousands of row reads below skip taking and releasing the file's read lock one by one. A
@@ -173,7 +173,7 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
                     !filters.category;
   bool from_items =
       unfiltered && (req.sort == SortOrder::Newest || req.sort == SortOrder::Oldest) && checking == Checking::AsNeeded;
-  ranking::Allowed allowed;
+  Allowed allowed;
   if (from_items) {
     TRY(load(conn, *kept));
     allowed.place = &kept->place;
@@ -194,9 +194,10 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
 
   uint64_t front =
       req.offset + std::min<uint64_t>(filters.page_size, std::numeric_limits<uint64_t>::max() - req.offset);
-  std::vector<int64_t> exact;
+  text_hits::Hits plain;
   if (req.mode != SearchMode::Visual)
-    exact = TRY(text_hits::matching_ids(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept));
+    plain = TRY(text_hits::matching_ids(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept, &allowed));
+  const std::vector<int64_t>& exact = plain.ids;
   // The tag and visual hits are the same for both rankings below.
   std::vector<int64_t> tagged;
   if (req.mode != SearchMode::Visual) tagged = TRY(ranking::tag_hits(conn, *kept, allowed, words));
@@ -228,7 +229,8 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
         std::optional<std::vector<int64_t>> read_ahead;
         if (looking) read_ahead = look_ahead::take(*looking, conn);
         std::vector<int64_t> near = TRY(text_hits::matching_ids(conn, req.query, TextForm::Folded, HitOrder::Cheaper,
-                                                                *kept, std::move(read_ahead)));
+                                                                *kept, &allowed, std::move(read_ahead)))
+                                        .ids;
         TRY(ranking::near_evidence(near, allowed, checking, verifier, table));
       }
     }
@@ -239,9 +241,10 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
                         return ranking::strong(e.second.label);
                       });
     if (near_step == Near::Skipped && all_strong && looking) look_ahead::cancel(*looking);
-    if (near_step == Near::Gathered || all_strong) return result_page(*this, order, req, filters.page_size, words);
+    if (near_step == Near::Gathered || all_strong)
+      return SearchAnswer{TRY(result_page(*this, order, req, filters.page_size, words)), plain.capped};
   }
-  return std::vector<SearchItem>{};
+  return SearchAnswer{};
 }
 
 // The read-ahead at start: the look-ahead's connection and thread, and what searches keep.

@@ -184,7 +184,7 @@ describe("the library window on a real library", () => {
       },
       window: "probe",
     });
-    const chosenId = listed.ok.find((item) => item.path.endsWith(chosen)).id;
+    const chosenId = listed.ok.items.find((item) => item.path.endsWith(chosen)).id;
 
     await drawLedger(library, ["Ledger new.png"], 1700000000 + COUNT * 60);
     await until(async () => (await page.getByTestId("tile").first().getAttribute("aria-label")) === "Ledger new.png", "the reload", 60000);

@@ -67,7 +67,7 @@ function installLibrary() {
           .filter((item) => item.text.toLowerCase().includes(q))
           .map((item) => ({ ...item, match_type: "text", regions: [{ text: q, confidence: 0.9, rect: [0.1, 0.1, 0.3, 0.08] }] }));
       }
-      return list.slice(request.offset, request.offset + Math.min(100, Math.max(1, request.limit)));
+      return { items: list.slice(request.offset, request.offset + Math.min(100, Math.max(1, request.limit))), capped: false };
     },
     preview({ id }) {
       const item = find(id);

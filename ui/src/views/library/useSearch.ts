@@ -11,7 +11,7 @@ import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateA
 import { buildSearchRequest, PAGE_SIZE, type SearchFilters } from "../../shell/search";
 import { invoke } from "../../shell/transport";
 import type { SearchItem, SearchMode, SearchRequest } from "../../shell/types";
-import { useDebouncedSearch } from "../useDebouncedSearch";
+import { readAnswer, useDebouncedSearch } from "../useDebouncedSearch";
 import { appendPage, scopeKey, type Scope } from "./logic";
 
 // Typing waits this long for the next key before it searches; an empty query searches at once.
@@ -19,6 +19,8 @@ export const TYPING_DELAY_MS = 140;
 
 export interface SearchHook {
   items: SearchItem[];
+  // Whether the shown search's text lookup stopped at its bound: more items match than it ranks.
+  capped: boolean;
   setItems: Dispatch<SetStateAction<SearchItem[]>>;
   busy: boolean;
   hasMore: boolean;
@@ -48,8 +50,7 @@ async function furtherPages(request: SearchRequest, first: SearchItem[], extent:
   let list = first;
   let full = first.length === PAGE_SIZE;
   while (full && list.length < extent && current()) {
-    const page = await invoke("search", { request: { ...request, offset: list.length } });
-    const items = Array.isArray(page) ? page : [];
+    const { items } = readAnswer(await invoke("search", { request: { ...request, offset: list.length } }));
     list = appendPage(list, items);
     full = items.length === PAGE_SIZE;
   }
@@ -66,6 +67,7 @@ export function useSearch(
 ): SearchHook {
   const [items, setItems] = useState<SearchItem[]>([]);
   const [hasMore, setHasMore] = useState(false);
+  const [capped, setCapped] = useState(false);
   const [shownQuery, setShownQuery] = useState("");
   // Counts the answers applied, so that the grid's end is looked at again after each.
   const [answers, setAnswers] = useState(0);
@@ -96,7 +98,7 @@ export function useSearch(
     request: buildSearchRequest(query, mode, scope, { from, to, sort }, 0, PAGE_SIZE),
     signature,
     delayMs: query !== "" ? TYPING_DELAY_MS : 0,
-    onAnswer: (list, answered) => {
+    onAnswer: (list, answered, cut) => {
       // An answer that arrives once the grid is gone is not kept.
       const request = search.sent();
       if (!enabledRef.current || !request) return;
@@ -105,6 +107,7 @@ export function useSearch(
         shown.current = { number, request };
         applied.current = answered;
         setItems(shownList);
+        setCapped(cut);
         setHasMore(full);
         setShownQuery(request.query);
         setAnswers((n) => n + 1);
@@ -143,6 +146,7 @@ export function useSearch(
     shown.current = null;
     applied.current = null;
     setItems([]);
+    setCapped(false);
     setHasMore(false);
     setShownQuery("");
   }, [enabled]);
@@ -160,7 +164,7 @@ export function useSearch(
             dropped = true;
             return;
           }
-          const page = Array.isArray(answer) ? answer : [];
+          const page = readAnswer(answer).items;
           setItems((list) => appendPage(list, page));
           setHasMore(page.length === PAGE_SIZE);
         },
@@ -199,5 +203,5 @@ export function useSearch(
 
   const pending = useCallback(() => applied.current !== signatureRef.current, []);
 
-  return { items, setItems, busy: search.busy, hasMore, shownQuery, pending, loadMore, endReached, reload, refresh };
+  return { items, capped, setItems, busy: search.busy, hasMore, shownQuery, pending, loadMore, endReached, reload, refresh };
 }
