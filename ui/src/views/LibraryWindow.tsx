@@ -12,7 +12,7 @@ import { useLibraryData, type LibraryDataHook } from "../shell/library";
 import { inShell } from "../shell/transport";
 import type { Settings } from "../shell/types";
 import { Banners, ErrorBanner } from "./library/Banners";
-import { EmptyState, NewPill } from "./library/GridNotes";
+import { CappedNote, EmptyState, NewPill } from "./library/GridNotes";
 import { IndexingStrip } from "./library/IndexingStrip";
 import { count, dropTargets, NO_SELECTION, scopeLabel, WELCOME_KEY, writeStorage, type View } from "./library/logic";
 import { ContextMenu, SelectionBar } from "./library/Menus";
@@ -220,6 +220,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           busy={search.busy}
           shown={items.length}
           hasMore={search.hasMore}
+          capped={search.capped}
           sidebarHidden={prefs.sidebarHidden}
           query={query}
           mode={mode}
@@ -264,6 +265,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
               focused={selecting.focusedIndex}
               scrollRef={grid.scrollRef}
               header={<NewPill newCount={grid.newCount} onShow={grid.showNew} />}
+              footer={search.capped && !search.hasMore ? <CappedNote /> : null}
               empty={empty}
               onSelect={selecting.onSelect}
               onOpen={openPreview}

@@ -67,6 +67,23 @@ describe("search field and heading", () => {
     await context.close();
   });
 
+  it("a list cut short by the search's bound says so in its count and under its last row", async () => {
+    const { context, page } = await open(libraryAnswers({ items: makeItems(300) }));
+    await page.evaluate(() => (window.__standin.textBound = 100));
+    await searchField(page).fill("item");
+    await until(async () => (await itemCount(page).textContent()) === "80+ items", "the first page");
+    assert.equal(await page.getByTestId("capped-note").count(), 0);
+    await page.getByTestId("grid").evaluate((g) => g.scrollTo({ top: g.scrollHeight }));
+    await until(async () => (await itemCount(page).textContent()) === "100+ items", "every listed match");
+    await page.getByTestId("grid").evaluate((g) => g.scrollTo({ top: g.scrollHeight }));
+    await page.getByTestId("capped-note").waitFor();
+    // A list that is whole says nothing more.
+    await searchField(page).fill("kernel");
+    await until(async () => (await itemCount(page).textContent()) === "30 items", "a whole list");
+    assert.equal(await page.getByTestId("capped-note").count(), 0);
+    await context.close();
+  });
+
   it("the heading names the results shown, not a query that was refused", async () => {
     const { context, page } = await open();
     await searchField(page).fill("kernel");

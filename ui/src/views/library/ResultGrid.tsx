@@ -32,6 +32,8 @@ export interface ResultGridProps {
   focused: number;
   scrollRef: React.RefObject<HTMLDivElement | null>;
   header: ReactNode;
+  // Shown under the last row, or nothing.
+  footer: ReactNode;
   empty: ReactNode;
   onSelect: (index: number, event: MouseEvent) => void;
   onOpen: (index: number) => void;
@@ -172,6 +174,7 @@ export function ResultGrid(props: ResultGridProps) {
           })}
         </div>
       )}
+      {items.length > 0 && props.footer}
     </div>
   );
 }

@@ -17,6 +17,8 @@ export interface ToolbarProps {
   busy: boolean;
   shown: number;
   hasMore: boolean;
+  // More items match than the search lists (its text lookup stopped at its bound).
+  capped: boolean;
   sidebarHidden: boolean;
   query: string;
   mode: SearchMode;
@@ -68,7 +70,7 @@ export function Toolbar(props: ToolbarProps) {
         </h1>
         {props.library && (
           <span className="toolbar-subtitle" data-testid="item-count">
-            {props.busy ? "Searching…" : `${count(props.shown)}${props.hasMore ? "+" : ""} items`}
+            {props.busy ? "Searching…" : `${count(props.shown)}${props.hasMore || props.capped ? "+" : ""} items`}
           </span>
         )}
       </div>
