@@ -44,7 +44,8 @@ constexpr std::string_view kCandidates =
 // The request's filters as the candidate statement binds them, and its page size.
 struct Filters {
   std::optional<std::string> folder;  // without trailing separators
-  std::string_view order;             // the ORDER BY of the listing
+  std::string_view order;             // the ORDER BY of the candidates
+  std::string_view listing;           // the ORDER BY of a blank query's listing
   std::optional<std::string> kind;
   std::optional<std::string> category;
   uint64_t page_size = 1;
@@ -60,6 +61,9 @@ Filters filters_of(const SearchRequest& req) {
   switch (req.sort) {
     case SortOrder::Newest:
       f.order = "mtime DESC,id DESC";
+      // The pages of one document share its time: a listing shows them in page order. Only the
+      // listing, which reads just its page, pays for the column that the browse index lacks.
+      f.listing = "mtime DESC,page ASC,id DESC";
       break;
     case SortOrder::Name:
       f.order = "lower(path) ASC,id ASC";
@@ -69,8 +73,10 @@ Filters filters_of(const SearchRequest& req) {
       break;
     case SortOrder::Oldest:
       f.order = "mtime ASC,id ASC";
+      f.listing = "mtime ASC,page ASC,id ASC";
       break;
   }
+  if (f.listing.empty()) f.listing = f.order;
   if (req.kind) f.kind = std::string(kind_name(*req.kind));
   if (req.category && !req.category->empty()) f.category = req.category;
   f.page_size = std::clamp<uint64_t>(req.limit, 1, kMaxPage);
@@ -82,7 +88,7 @@ Filters filters_of(const SearchRequest& req) {
 Result<std::vector<Candidate>> candidates(sqlite::Connection& conn, const SearchRequest& req, const Filters& f,
                                           bool blank) {
   std::vector<Candidate> out;
-  sqlite::Statement s = TRY(sqlite::cached(conn, std::string(kCandidates) + std::string(f.order)));
+  sqlite::Statement s = TRY(sqlite::cached(conn, std::string(kCandidates) + std::string(blank ? f.listing : f.order)));
   s.bind_all(f.folder, req.after, req.before, req.favorite, req.collection, f.kind, f.category);
   uint64_t row = 0;
   while (TRY(s.step())) {

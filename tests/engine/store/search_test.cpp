@@ -115,6 +115,22 @@ TEST_F(SearchDb, SortOrders) {
   EXPECT_EQ(sorted("size"), (Paths{"/p/c.png", "/p/A.png", "/p/b.png"}));  // equal sizes: higher id first
 }
 
+// The pages of one document share its time; a listing shows them in page order either way.
+TEST_F(SearchDb, ListingShowsADocumentsPagesInPageOrder) {
+  add({.path = "/p/old.png", .mtime = 40});
+  for (int page = 1; page <= 3; ++page) {
+    int64_t id = add({.path = "/p/doc.pdf#page=" + std::to_string(page), .mtime = 50, .kind = "pdf"});
+    ASSERT_OK(sqlite::execute(testing::conn(db), "UPDATE images SET page=?2 WHERE id=?1", id, page));
+  }
+  add({.path = "/p/new.png", .mtime = 60});
+  SearchRequest r = request("");
+  EXPECT_EQ(paths(r),
+            (Paths{"/p/new.png", "/p/doc.pdf#page=1", "/p/doc.pdf#page=2", "/p/doc.pdf#page=3", "/p/old.png"}));
+  r.sort = sort_order("oldest");
+  EXPECT_EQ(paths(r),
+            (Paths{"/p/old.png", "/p/doc.pdf#page=1", "/p/doc.pdf#page=2", "/p/doc.pdf#page=3", "/p/new.png"}));
+}
+
 TEST_F(SearchDb, PagingClamps) {
   for (int k = 0; k < 120; ++k) add({.path = "/p/" + std::to_string(k) + ".png", .text = "common", .mtime = k});
   struct Case {
