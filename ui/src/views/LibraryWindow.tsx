@@ -126,7 +126,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
     if (!openWhenShown.current || search.pending()) return;
     openWhenShown.current = false;
     if (items.length > 0) openPreview(Math.max(0, selecting.focusedIndex));
-  }, [items, search, openPreview, selecting.focusedIndex]);
+  }, [items, search.pending, openPreview, selecting.focusedIndex]);
   // The tile being dragged, if a drag began at one: a drop on a collection adds that tile.
   const dragged = useRef<number | null>(null);
   const actions = useItemActions({ items, setItems: search.setItems, selection, setSelection, setPreview: previewing.setPreview, view, refresh: search.refresh, fail, showToast });
