@@ -511,7 +511,7 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
     std::span<const vectors::Score> scores =
         q.with_visual ? std::span<const vectors::Score>(visual) : std::span<const vectors::Score>();
     std::vector<SearchItem> page;
-    Timing st = measure(repeats, [&] { page = check(lib.db.search(req, scores), "search"); });
+    Timing st = measure(repeats, [&] { page = check(lib.db.search(req, scores), "search").items; });
     std::map<std::string, int> types;
     for (const auto& item : page) ++types[item.match_type];
     std::string kinds;

@@ -2,7 +2,8 @@
 // numbers its searches and one that a newer search of the same window has overtaken before its
 // blocking half starts answers an empty list without touching anything. A further page of results
 // (an offset above 0) extends the search the window shows rather than starting one: it is not
-// numbered, so it neither overtakes the window's newest search nor is overtaken by it.
+// numbered, so it neither overtakes the window's newest search nor is overtaken by it. The answer
+// is the page of items and whether the text lookup stopped at its bound.
 //
 // A search that needs the query's embedding asks the query worker on that worker's own queue, and
 // searches the library on the blocking pool through the searches' own read connection: a worker
@@ -69,9 +70,9 @@ QueryVector query_vector(Handler& h, Engine& engine, const SearchRequest& reques
 
 // The blocking half: the visual scores, the library's answer, thumbnail repair and grants. `asked`
 // is the worker's half, when the search has one.
-Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const SearchRequest& request, size_t slot,
-                                           uint64_t generation, const std::optional<QueryVector>& asked) {
-  if (asked ? asked->overtaken : overtaken(h, slot, generation)) return std::vector<SearchItem>{};
+Result<SearchAnswer> run_search(Handler& h, Engine& engine, const SearchRequest& request, size_t slot,
+                                uint64_t generation, const std::optional<QueryVector>& asked) {
+  if (asked ? asked->overtaken : overtaken(h, slot, generation)) return SearchAnswer{};
 
   std::vector<VisualScore> visual;
   bool visual_only = request.mode == SearchMode::Visual;
@@ -85,18 +86,18 @@ Result<std::vector<SearchItem>> run_search(Handler& h, Engine& engine, const Sea
     }
   }
 
-  std::vector<SearchItem> items;
+  SearchAnswer answer;
   {
     ReadLock db = TRY(engine.read(engine.searching));
-    items = TRY(db->search(request, visual));
+    answer = TRY(db->search(request, visual));
   }
-  for (const SearchItem& item : items) {
+  for (const SearchItem& item : answer.items) {
     bool missing = item.thumbnail.find('\0') != std::string::npos || !h.options.env.stat(item.thumbnail);
     // A PDF page's path names no file, so its thumbnail cannot be made here.
     if (missing && item.page == 0) (void)library::thumbnail(item.path, item.thumbnail);
     TRY(h.shell.windows.allow_asset(item.thumbnail));
   }
-  return items;
+  return answer;
 }
 
 }  // namespace
@@ -113,14 +114,14 @@ void search(Handler& h, Request r, Respond respond) {
   auto values = read();
   if (!values) return respond(ErrorAnswer{err(values.error())});
   auto [engine, request, generation] = *std::move(values);
-  std::function<Answer(Result<std::vector<SearchItem>>)> then = answer_of<std::vector<SearchItem>>;
+  std::function<Answer(Result<SearchAnswer>)> then = answer_of<SearchAnswer>;
   if (!wants_embedding(request)) {
-    return on_blocking<std::vector<SearchItem>>(
+    return on_blocking<SearchAnswer>(
         h, std::move(respond),
         [&h, engine, request, slot, generation] { return run_search(h, *engine, request, slot, generation, {}); },
         std::move(then));
   }
-  on_worker<QueryVector, std::vector<SearchItem>>(
+  on_worker<QueryVector, SearchAnswer>(
       h, WorkerRole::Query, std::move(respond),
       [&h, engine, request, slot, generation] { return query_vector(h, *engine, request, slot, generation); },
       [&h, engine, request, slot, generation](QueryVector asked) {

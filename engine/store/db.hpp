@@ -255,12 +255,12 @@ struct Database {
   Result<std::optional<int64_t>> newest_screenshot();
 
   // ---- search ----
-  // One page of the request's results, fusing tag, text, near and visual evidence by rank. Text
-  // hits are checked word by word only as far as the page needs them, unless every one is asked
-  // for; the page is the same either way.
+  // One page of the request's results, fusing tag, text, near and visual evidence by rank, and
+  // whether the plain-text lookup stopped at its bound. Text hits are checked word by word only as
+  // far as the page needs them, unless every one is asked for; the page is the same either way.
   enum class Checking { AsNeeded, Every };
-  Result<std::vector<SearchItem>> search(const SearchRequest& request, std::span<const VisualScore> visual,
-                                         Checking checking = Checking::AsNeeded);
+  Result<SearchAnswer> search(const SearchRequest& request, std::span<const VisualScore> visual,
+                              Checking checking = Checking::AsNeeded);
   // Present items whose plain or folded text holds the query, newest first.
   // How the full-text hits are put in date order: looked up one by one and sorted, joined to their
   // rows and sorted, or intersected with the items walked newest first. The answer is the same;

@@ -44,7 +44,8 @@ constexpr std::string_view kCandidates =
 // The request's filters as the candidate statement binds them, and its page size.
 struct Filters {
   std::optional<std::string> folder;  // without trailing separators
-  std::string_view order;             // the ORDER BY of the listing
+  std::string_view order;             // the ORDER BY of the candidates
+  std::string_view listing;           // the ORDER BY of a blank query's listing
   std::optional<std::string> kind;
   std::optional<std::string> category;
   uint64_t page_size = 1;
@@ -60,6 +61,9 @@ Filters filters_of(const SearchRequest& req) {
   switch (req.sort) {
     case SortOrder::Newest:
       f.order = "mtime DESC,id DESC";
+      // The pages of one document share its time: a listing shows them in page order. Only the
+      // listing, which reads just its page, pays for the column that the browse index lacks.
+      f.listing = "mtime DESC,page ASC,id DESC";
       break;
     case SortOrder::Name:
       f.order = "lower(path) ASC,id ASC";
@@ -69,8 +73,10 @@ Filters filters_of(const SearchRequest& req) {
       break;
     case SortOrder::Oldest:
       f.order = "mtime ASC,id ASC";
+      f.listing = "mtime ASC,page ASC,id ASC";
       break;
   }
+  if (f.listing.empty()) f.listing = f.order;
   if (req.kind) f.kind = std::string(kind_name(*req.kind));
   if (req.category && !req.category->empty()) f.category = req.category;
   f.page_size = std::clamp<uint64_t>(req.limit, 1, kMaxPage);
@@ -82,7 +88,7 @@ Filters filters_of(const SearchRequest& req) {
 Result<std::vector<Candidate>> candidates(sqlite::Connection& conn, const SearchRequest& req, const Filters& f,
                                           bool blank) {
   std::vector<Candidate> out;
-  sqlite::Statement s = TRY(sqlite::cached(conn, std::string(kCandidates) + std::string(f.order)));
+  sqlite::Statement s = TRY(sqlite::cached(conn, std::string(kCandidates) + std::string(blank ? f.listing : f.order)));
   s.bind_all(f.folder, req.after, req.before, req.favorite, req.collection, f.kind, f.category);
   uint64_t row = 0;
   while (TRY(s.step())) {
@@ -137,12 +143,12 @@ Result<std::vector<SearchItem>> result_page(Database& db, const Ranked& order, c
 
 }  // namespace
 
-Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::span<const VisualScore> visual,
-                                                 Checking checking) {
+Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const VisualScore> visual,
+                                      Checking checking) {
   if (req.mode == SearchMode::Unknown) return fail("Unknown search mode");
   Filters filters = filters_of(req);
   bool blank = unicode::trim(req.query).empty();
-  if (blank) return listing(*this, TRY(candidates(conn, req, filters, blank)));
+  if (blank) return SearchAnswer{TRY(listing(*this, TRY(candidates(conn, req, filters, blank)))), false};
 
   // One read transaction for the whole search: every statement sees the same library, and the
   // thousands of row reads below skip taking and releasing the file's read lock one by one. A
@@ -173,7 +179,7 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
                     !filters.category;
   bool from_items =
       unfiltered && (req.sort == SortOrder::Newest || req.sort == SortOrder::Oldest) && checking == Checking::AsNeeded;
-  ranking::Allowed allowed;
+  Allowed allowed;
   if (from_items) {
     TRY(load(conn, *kept));
     allowed.place = &kept->place;
@@ -194,9 +200,10 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
 
   uint64_t front =
       req.offset + std::min<uint64_t>(filters.page_size, std::numeric_limits<uint64_t>::max() - req.offset);
-  std::vector<int64_t> exact;
+  text_hits::Hits plain;
   if (req.mode != SearchMode::Visual)
-    exact = TRY(text_hits::matching_ids(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept));
+    plain = TRY(text_hits::matching_ids(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept, &allowed));
+  const std::vector<int64_t>& exact = plain.ids;
   // The tag and visual hits are the same for both rankings below.
   std::vector<int64_t> tagged;
   if (req.mode != SearchMode::Visual) tagged = TRY(ranking::tag_hits(conn, *kept, allowed, words));
@@ -228,7 +235,8 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
         std::optional<std::vector<int64_t>> read_ahead;
         if (looking) read_ahead = look_ahead::take(*looking, conn);
         std::vector<int64_t> near = TRY(text_hits::matching_ids(conn, req.query, TextForm::Folded, HitOrder::Cheaper,
-                                                                *kept, std::move(read_ahead)));
+                                                                *kept, &allowed, std::move(read_ahead)))
+                                        .ids;
         TRY(ranking::near_evidence(near, allowed, checking, verifier, table));
       }
     }
@@ -239,9 +247,10 @@ Result<std::vector<SearchItem>> Database::search(const SearchRequest& req, std::
                         return ranking::strong(e.second.label);
                       });
     if (near_step == Near::Skipped && all_strong && looking) look_ahead::cancel(*looking);
-    if (near_step == Near::Gathered || all_strong) return result_page(*this, order, req, filters.page_size, words);
+    if (near_step == Near::Gathered || all_strong)
+      return SearchAnswer{TRY(result_page(*this, order, req, filters.page_size, words)), plain.capped};
   }
-  return std::vector<SearchItem>{};
+  return SearchAnswer{};
 }
 
 // The read-ahead at start: the look-ahead's connection and thread, and what searches keep.

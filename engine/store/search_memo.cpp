@@ -18,8 +18,6 @@ namespace {
 // of the library, reading everything again is as cheap and simpler.
 constexpr size_t kCatchUpShare = 8;
 constexpr size_t kCatchUpFloor = 4096;
-// The tag search looks at this many of the newest tagged items.
-constexpr size_t kTaggedLimit = 5000;
 
 // The dense-or-sparse rule of IdSet and Places: a table indexed by id when the ids fill enough of
 // their range.
@@ -125,6 +123,7 @@ size_t SearchMemo::bytes() const {
              allowed.sparse.size() * 32;
   if (by_slot && *by_slot) n += ((*by_slot)->first.capacity() + (*by_slot)->places.capacity()) * sizeof(uint32_t);
   for (const auto& [id, tags] : tagged) n += 48 + (tags ? tags->capacity() : 0);
+  if (tag_order) n += tag_order->capacity() * sizeof(tag_order->front());
   return n;
 }
 
@@ -203,22 +202,14 @@ Result<void> load(sqlite::Connection& conn, SearchMemo& memo, std::stop_token st
 
 namespace {
 
-Result<std::vector<std::pair<int64_t, const std::string*>>> order_tagged(const SearchMemo& memo) {
+std::vector<std::pair<int64_t, const Result<std::string>*>> order_tagged(const SearchMemo& memo) {
   std::vector<std::pair<uint32_t, int64_t>> order;  // (place, id)
   order.reserve(memo.tagged.size());
   for (const auto& [id, tags] : memo.tagged) order.emplace_back(memo.place.at(id), id);
-  if (order.size() > kTaggedLimit) {
-    std::nth_element(order.begin(), order.begin() + kTaggedLimit, order.end());
-    order.resize(kTaggedLimit);
-  }
   std::sort(order.begin(), order.end());
-  std::vector<std::pair<int64_t, const std::string*>> out;
+  std::vector<std::pair<int64_t, const Result<std::string>*>> out;
   out.reserve(order.size());
-  for (const auto& [place, id] : order) {
-    const Result<std::string>& tags = memo.tagged.at(id);
-    if (!tags) return fail(tags.error());
-    out.emplace_back(id, &*tags);
-  }
+  for (const auto& [place, id] : order) out.emplace_back(id, &memo.tagged.at(id));
   return out;
 }
 
@@ -249,7 +240,7 @@ const SlotPlaces* slot_places(SearchMemo& memo) {
   return *memo.by_slot ? &**memo.by_slot : nullptr;
 }
 
-const Result<std::vector<std::pair<int64_t, const std::string*>>>& tagged_items(SearchMemo& memo) {
+const std::vector<std::pair<int64_t, const Result<std::string>*>>& tagged_items(SearchMemo& memo) {
   if (!memo.tag_order) memo.tag_order = order_tagged(memo);
   return *memo.tag_order;
 }

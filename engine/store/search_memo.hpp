@@ -59,6 +59,14 @@ struct Places {
   }
 };
 
+// The items that pass a request's filters: the kept present items, or a filtered candidate list.
+struct Allowed {
+  const IdSet* set = nullptr;
+  const Places* place = nullptr;
+
+  bool contains(int64_t id) const { return set ? set->contains(id) : place->at(id) != Places::kNone; }
+};
+
 struct Candidate {
   int64_t id;
   std::optional<int64_t> slot;
@@ -114,7 +122,7 @@ struct SearchMemo {
   // not be read.
   std::unordered_map<int64_t, Result<std::string>> tagged;
   // What `tagged_items` last answered, until the tagged items change.
-  std::optional<Result<std::vector<std::pair<int64_t, const std::string*>>>> tag_order;
+  std::optional<std::vector<std::pair<int64_t, const Result<std::string>*>>> tag_order;
 
   // The candidate list last read, the filters it was read for, and its ids.
   std::optional<CandidateKey> key;
@@ -138,8 +146,7 @@ Result<void> load(sqlite::Connection& conn, SearchMemo& memo, std::stop_token st
 // slots spread too thinly for a table indexed by slot.
 const SlotPlaces* slot_places(SearchMemo& memo);
 
-// The tagged items that a tag search looks at: the 5000 newest, newest first, with their joined
-// tags; fails when the tags of one of them could not be read.
-const Result<std::vector<std::pair<int64_t, const std::string*>>>& tagged_items(SearchMemo& memo);
+// The present tagged items newest first, with their joined tags or why those could not be read.
+const std::vector<std::pair<int64_t, const Result<std::string>*>>& tagged_items(SearchMemo& memo);
 
 }  // namespace tavrine

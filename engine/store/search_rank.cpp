@@ -25,6 +25,8 @@ constexpr float kVisualFloor = 0.2f;
 constexpr float kVisualBand = 0.06f;
 constexpr size_t kVisualRange = 200;
 constexpr float kVisualDamping = 0.25f;
+// The tag search looks at this many of the newest tagged items that pass the filters.
+constexpr size_t kTaggedLimit = 5000;
 
 float rank_score(float weight, size_t rank) { return weight / (static_cast<float>(rank) + kFusion); }
 
@@ -144,10 +146,13 @@ Result<std::vector<int64_t>> tag_hits(sqlite::Connection& conn, SearchMemo& memo
                                       const std::vector<std::string>& words) {
   TRY(load(conn, memo));
   std::vector<int64_t> hits;
-  const auto& order = tagged_items(memo);
-  if (!order) return fail(order.error());
-  for (const auto& [id, tags] : *order)
-    if (allowed.contains(id) && contains_all(*tags, words)) hits.push_back(id);
+  size_t looked = 0;
+  for (const auto& [id, tags] : tagged_items(memo)) {
+    if (!allowed.contains(id)) continue;
+    if (looked++ == kTaggedLimit) break;
+    if (!*tags) return fail(tags->error());
+    if (contains_all(**tags, words)) hits.push_back(id);
+  }
   return hits;
 }
 

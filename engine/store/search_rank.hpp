@@ -39,14 +39,6 @@ struct Entry {
 using Evidence = std::unordered_map<int64_t, Entry>;
 using Ranked = std::vector<std::pair<int64_t, Entry>>;
 
-// The items that pass a request's filters: the kept present items, or a filtered candidate list.
-struct Allowed {
-  const IdSet* set = nullptr;
-  const Places* place = nullptr;
-
-  bool contains(int64_t id) const { return set ? set->contains(id) : place->at(id) != Places::kNone; }
-};
-
 // Hits whose text is not checked yet: plain-text hits (word by word) and folded-text hits (for a
 // near match). Each stands in the table with the entry it gets when the check succeeds, the best
 // it can turn out to be; the visual score it gained meanwhile is kept, so that its true entry can

@@ -21,6 +21,18 @@ constexpr size_t kTokenCap = 12;
 // Up to this many full-text hits are looked up one by one.
 constexpr size_t kLookupHits = 2000;
 
+// Whether the filters take an item; without filters every present item passes.
+bool takes(const Allowed* allowed, int64_t id) { return !allowed || allowed->contains(id); }
+
+// A lookup that read one id past the limit keeps the limit and says it was cut.
+Hits cut_to_limit(Hits hits) {
+  if (hits.ids.size() > kTextIdLimit) {
+    hits.ids.resize(kTextIdLimit);
+    hits.capped = true;
+  }
+  return hits;
+}
+
 // A query as the full-text tables read it: its long tokens as one MATCH expression of quoted
 // phrases, its short ones as LIKE patterns on the text column.
 struct TextLookup {
@@ -82,14 +94,16 @@ std::optional<TextLookup> text_lookup(std::string_view query, TextForm form) {
   return lookup;
 }
 
-// Only short tokens: the present items matching every pattern, newest first.
-Result<std::vector<int64_t>> ids_by_patterns(sqlite::Connection& conn, const TextLookup& lookup) {
-  std::vector<int64_t> ids;
-  sqlite::Statement st = TRY(sqlite::cached(
-      conn, "SELECT id FROM images WHERE present=1" + lookup.likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
+// Only short tokens: the present items matching every pattern, newest first. The browse index
+// gives them in that order, so the walk stops once the limit is passed.
+Result<Hits> ids_by_patterns(sqlite::Connection& conn, const TextLookup& lookup, const Allowed* allowed) {
+  Hits out;
+  sqlite::Statement st = TRY(
+      sqlite::cached(conn, "SELECT id FROM images WHERE present=1" + lookup.likes + " ORDER BY mtime DESC,id DESC"));
   lookup.bind_patterns(st, 1);
-  while (TRY(st.step())) ids.push_back(st.i64(0));
-  return ids;
+  while (out.ids.size() <= kTextIdLimit && TRY(st.step()))
+    if (int64_t id = st.i64(0); takes(allowed, id)) out.ids.push_back(id);
+  return cut_to_limit(std::move(out));
 }
 
 // Whether a hit is a present item that also holds the query's short tokens; its mtime when so.
@@ -126,62 +140,68 @@ Result<Database::HitOrder> cheapest_order(sqlite::Connection& conn, size_t hits)
 }
 
 // Each hit looked up by its id, then sorted newest first.
-Result<std::vector<int64_t>> ids_by_lookup(const std::vector<int64_t>& hits, ShortTokenCheck& holds) {
+Result<Hits> ids_by_lookup(const std::vector<int64_t>& hits, ShortTokenCheck& holds, const Allowed* allowed) {
   std::vector<std::pair<int64_t, int64_t>> found;  // (mtime, id), sorted newest first
-  for (int64_t id : hits)
+  for (int64_t id : hits) {
+    if (!takes(allowed, id)) continue;
     if (auto mtime = TRY(holds.mtime_of(id))) found.emplace_back(*mtime, id);
+  }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a > b; });
-  if (found.size() > kTextIdLimit) found.resize(kTextIdLimit);
-  std::vector<int64_t> ids;
-  for (const auto& entry : found) ids.push_back(entry.second);
-  return ids;
+  Hits out;
+  out.capped = found.size() > kTextIdLimit;
+  if (out.capped) found.resize(kTextIdLimit);
+  out.ids.reserve(found.size());
+  for (const auto& entry : found) out.ids.push_back(entry.second);
+  return out;
 }
 
 // The hits matched again, joined to their rows and sorted by the database.
-Result<std::vector<int64_t>> ids_by_join(sqlite::Connection& conn, const TextLookup& lookup) {
+Result<Hits> ids_by_join(sqlite::Connection& conn, const TextLookup& lookup, const Allowed* allowed) {
   // CROSS JOIN keeps the full-text table as the outer loop: with the browse index, the planner
   // would otherwise walk every item and probe the full-text table once for each.
   const std::string& table = lookup.full.table;
   sqlite::Statement st = TRY(sqlite::cached(
       conn, "SELECT images.id FROM " + table + " CROSS JOIN images ON images.id=" + table + ".rowid WHERE " + table +
-                " MATCH ? AND present=1" + lookup.likes + " ORDER BY mtime DESC,id DESC LIMIT 5000"));
+                " MATCH ? AND present=1" + lookup.likes + " ORDER BY mtime DESC,id DESC"));
   st.bind(1, lookup.full.match);
   lookup.bind_patterns(st, 2);
-  std::vector<int64_t> ids;
-  while (TRY(st.step())) ids.push_back(st.i64(0));
-  return ids;
+  Hits out;
+  while (out.ids.size() <= kTextIdLimit && TRY(st.step()))
+    if (int64_t id = st.i64(0); takes(allowed, id)) out.ids.push_back(id);
+  return cut_to_limit(std::move(out));
 }
 
 // The present items walked newest first, kept when they are hits, until the limit.
-Result<std::vector<int64_t>> ids_by_walk(sqlite::Connection& conn, const TextLookup& lookup,
-                                         const std::vector<int64_t>& hits, ShortTokenCheck& holds) {
-  std::vector<int64_t> ids;
+Result<Hits> ids_by_walk(sqlite::Connection& conn, const TextLookup& lookup, const std::vector<int64_t>& hits,
+                         ShortTokenCheck& holds, const Allowed* allowed) {
+  Hits out;
   sqlite::Statement walk =
       TRY(sqlite::cached(conn, "SELECT id FROM images WHERE present=1 ORDER BY mtime DESC,id DESC"));
-  while (ids.size() < kTextIdLimit && TRY(walk.step())) {
+  while (out.ids.size() <= kTextIdLimit && TRY(walk.step())) {
     int64_t id = walk.i64(0);
-    if (!std::binary_search(hits.begin(), hits.end(), id)) continue;
+    if (!std::binary_search(hits.begin(), hits.end(), id) || !takes(allowed, id)) continue;
     if (!lookup.patterns.empty() && !TRY(holds.mtime_of(id))) continue;
-    ids.push_back(id);
+    out.ids.push_back(id);
   }
-  return ids;
+  return cut_to_limit(std::move(out));
 }
 
 // The present hits in date order, placed by the memo's order instead of by their rows.
-std::vector<int64_t> ids_by_place(const std::vector<int64_t>& hits, const Places& place) {
+Hits ids_by_place(const std::vector<int64_t>& hits, const Places& place, const Allowed* allowed) {
   std::vector<std::pair<uint32_t, int64_t>> found;  // (place newest first, id)
   found.reserve(hits.size());
   for (int64_t id : hits)
-    if (uint32_t p = place.at(id); p != Places::kNone) found.emplace_back(p, id);
-  if (found.size() > kTextIdLimit) {
+    if (uint32_t p = place.at(id); p != Places::kNone && takes(allowed, id)) found.emplace_back(p, id);
+  Hits out;
+  out.capped = found.size() > kTextIdLimit;
+  if (out.capped) {
     std::nth_element(found.begin(), found.begin() + kTextIdLimit, found.end());
     found.resize(kTextIdLimit);
   }
   std::sort(found.begin(), found.end());
-  std::vector<int64_t> ids;
-  ids.reserve(found.size());
-  for (const auto& entry : found) ids.push_back(entry.second);
-  return ids;
+  out.ids.reserve(found.size());
+  for (const auto& entry : found) out.ids.push_back(entry.second);
+  return out;
 }
 
 }  // namespace
@@ -201,19 +221,18 @@ Result<std::vector<int64_t>> full_text_hits(sqlite::Connection& conn, const Full
   return hits;
 }
 
-Result<std::vector<int64_t>> matching_ids(sqlite::Connection& conn, std::string_view query, TextForm form,
-                                          Database::HitOrder order, SearchMemo& memo,
-                                          std::optional<std::vector<int64_t>> read_hits) {
+Result<Hits> matching_ids(sqlite::Connection& conn, std::string_view query, TextForm form, Database::HitOrder order,
+                          SearchMemo& memo, const Allowed* allowed, std::optional<std::vector<int64_t>> read_hits) {
   std::optional<TextLookup> lookup = text_lookup(query, form);
-  if (!lookup) return std::vector<int64_t>{};
-  if (lookup->full.match.empty()) return ids_by_patterns(conn, *lookup);
+  if (!lookup) return Hits{};
+  if (lookup->full.match.empty()) return ids_by_patterns(conn, *lookup, allowed);
 
   std::vector<int64_t> hits = read_hits ? *std::move(read_hits) : TRY(full_text_hits(conn, lookup->full));
   // Without short words to check, the memo's date order places the hits; reading that order
   // costs about as much as one walk, so it is read for many hits and reused for any number.
   if (order == Database::HitOrder::Cheaper && lookup->patterns.empty() && (memo.loaded || hits.size() > kLookupHits)) {
     TRY(load(conn, memo));
-    return ids_by_place(hits, memo.place);
+    return ids_by_place(hits, memo.place, allowed);
   }
   // A hit must also hold the query's short words.
   ShortTokenCheck holds = TRY(short_token_check(conn, *lookup));
@@ -221,20 +240,20 @@ Result<std::vector<int64_t>> matching_ids(sqlite::Connection& conn, std::string_
   switch (order) {
     case Database::HitOrder::Lookup:
     case Database::HitOrder::Cheaper:
-      return ids_by_lookup(hits, holds);
+      return ids_by_lookup(hits, holds, allowed);
     case Database::HitOrder::Join:
-      return ids_by_join(conn, *lookup);
+      return ids_by_join(conn, *lookup, allowed);
     case Database::HitOrder::Walk:
-      return ids_by_walk(conn, *lookup, hits, holds);
+      return ids_by_walk(conn, *lookup, hits, holds, allowed);
   }
-  return std::vector<int64_t>{};
+  return Hits{};
 }
 
 }  // namespace text_hits
 
 Result<std::vector<int64_t>> Database::text_ids(std::string_view query, TextForm form, HitOrder order) {
   SearchMemo* kept = TRY(fresh_memo(*this, lasting_for(*this)));
-  return text_hits::matching_ids(conn, query, form, order, *kept);
+  return TRY(text_hits::matching_ids(conn, query, form, order, *kept, nullptr)).ids;
 }
 
 }  // namespace tavrine

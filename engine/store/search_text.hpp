@@ -31,12 +31,20 @@ std::optional<FullText> full_text_of(std::string_view query, TextForm form);
 // The row ids of every full-text hit, ascending.
 Result<std::vector<int64_t>> full_text_hits(sqlite::Connection& conn, const FullText& full);
 
-// The present items whose text in `form` holds every token of the query, newest first, at most
-// kTextIdLimit of them, put in date order as `order` says. The memo's date order serves when it
-// is cheaper than reading the rows. `read_hits`, when given, are the full-text hits of the query
-// in `form` (`full_text_hits`), read already as of the library this connection reads.
-Result<std::vector<int64_t>> matching_ids(sqlite::Connection& conn, std::string_view query, TextForm form,
-                                          Database::HitOrder order, SearchMemo& memo,
-                                          std::optional<std::vector<int64_t>> read_hits = std::nullopt);
+// The ids a lookup found, and whether more items matched than it keeps.
+struct Hits {
+  std::vector<int64_t> ids;
+  bool capped = false;
+};
+
+// The present items whose text in `form` holds every token of the query and that `allowed` takes
+// (every present item without it), newest first, at most kTextIdLimit of them, put in date order
+// as `order` says. The filters apply before the limit, so that a narrowed search finds its older
+// matches. The memo's date order serves when it is cheaper than reading the rows. `read_hits`,
+// when given, are the full-text hits of the query in `form` (`full_text_hits`), read already as of
+// the library this connection reads.
+Result<Hits> matching_ids(sqlite::Connection& conn, std::string_view query, TextForm form, Database::HitOrder order,
+                          SearchMemo& memo, const Allowed* allowed,
+                          std::optional<std::vector<int64_t>> read_hits = std::nullopt);
 
 }  // namespace tavrine::text_hits

@@ -146,6 +146,14 @@ void put(std::string& out, const SearchItem& v, KeyOrder order) {
 
 void put(std::string& out, const std::vector<SearchItem>& v) { put_array(out, v); }
 
+void put(std::string& out, const SearchAnswer& v) {
+  json::Object o(out);
+  o.key("items");
+  put(out, v.items);
+  o.field("capped", v.capped);
+  o.close();
+}
+
 void put(std::string& out, const Analysis& v) {
   json::Object o(out);
   o.field("width", v.width).field("height", v.height).key("regions");

@@ -110,6 +110,14 @@ struct SearchItem {
   bool operator==(const SearchItem&) const = default;
 };
 
+// One search's answer: the requested page, and whether a full-text lookup stopped at its bound,
+// so that more items match than the search could rank.
+struct SearchAnswer {
+  std::vector<SearchItem> items;
+  bool capped = false;
+  bool operator==(const SearchAnswer&) const = default;
+};
+
 struct Analysis {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -207,6 +215,7 @@ void put(std::string& out, const std::vector<TextRegion>& v);
 enum class KeyOrder { Declared, Sorted };
 void put(std::string& out, const SearchItem& v, KeyOrder order = KeyOrder::Declared);
 void put(std::string& out, const std::vector<SearchItem>& v);
+void put(std::string& out, const SearchAnswer& v);
 void put(std::string& out, const Analysis& v);
 void put(std::string& out, const WorkerRequest& v);
 void put(std::string& out, const WorkerResponse& v);

@@ -115,7 +115,7 @@
       result.statusAfterIndexing = shown();
       result.events = [...new Set(events)].sort();
 
-      const items = await json('search', {
+      const { items } = await json('search', {
         request: { query: '', mode: 'text', favorite: false, offset: 0, limit: 10 },
       });
       result.items = items.length;

@@ -149,7 +149,7 @@ TEST(Dispatch, AWorkerThatNeverAnswersHoldsUpOnlyTheSearchesWaitingForIt) {
            R"(","favorite":false,"offset":0,"limit":10}})";
   };
   // The first search opens the searches' connection and makes the thumbnail; that is not waiting.
-  ASSERT_TRUE(s.ok("search", search("text")).starts_with("[{"));
+  ASSERT_TRUE(s.ok("search", search("text")).starts_with(R"({"items":[{)"));
   std::vector<std::shared_future<std::string>> waiting;
   for (int k = 0; k < 20; ++k) waiting.push_back(s.begin("search", search("all"), k % 2 ? "quick" : "main"));
   auto hung_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -164,7 +164,7 @@ TEST(Dispatch, AWorkerThatNeverAnswersHoldsUpOnlyTheSearchesWaitingForIt) {
     std::string args;
     std::string answer_start;
   } cases[] = {
-      {"search", search("text"), "json [{\"id\":" + std::to_string(id)},
+      {"search", search("text"), R"(json {"items":[{"id":)" + std::to_string(id)},
       {"bulk", R"({"ids":[],"op":"favorite","value":true})", "json 0"},
       {"bulk", R"({"ids":[)" + std::to_string(id) + R"(],"op":"favorite","value":true})", "json 1"},
       {"image_action", R"({"action":"trash","id":)" + std::to_string(id) + "}", "json null"},
@@ -179,7 +179,8 @@ TEST(Dispatch, AWorkerThatNeverAnswersHoldsUpOnlyTheSearchesWaitingForIt) {
   for (size_t k = 0; k < answers.size(); ++k)
     EXPECT_TRUE(answers[k].get().starts_with(cases[k].answer_start)) << cases[k].command << " " << answers[k].get();
   // The searches answer once the reply has timed out and the retry's fresh worker answers.
-  for (auto& search_answer : waiting) EXPECT_TRUE(search_answer.get().starts_with("json [")) << search_answer.get();
+  for (auto& search_answer : waiting)
+    EXPECT_TRUE(search_answer.get().starts_with(R"(json {"items":[)")) << search_answer.get();
 }
 
 // The same for the index worker: while text captures wait for its reply, more of them than the

@@ -107,6 +107,14 @@ struct Harness {
     return send(R"({"command":")" + name + R"(","args":)" + args + "}");
   }
 
+  // A search, its value being the answer's items.
+  Reply search(const std::string& args) {
+    Reply r = command("search", args);
+    const json::Value* items = json::find(r.value, "items");
+    r.value = items ? *items : json::Value{};
+    return r;
+  }
+
   int finish() {
     input = files::Fd();
     int status = 0;
@@ -179,41 +187,40 @@ TEST(Harness, ANewUserFindsTheirScreenshotsAndPdfs) {
             R"("message":"","model_progress":0}})");
 
   // By a word of the text, by a typo of it, and inside a PDF.
-  auto found = h.command("search", search("invoice", "text"));
+  auto found = h.search(search("invoice", "text"));
   EXPECT_EQ(sources(found.value), std::vector<std::string>{invoice}) << found.answer;
   // Typed with the usual confusions of recognised text: a zero for an o, "rn" for an m.
-  found = h.command("search", search("inv0ice"));
+  found = h.search(search("inv0ice"));
   ASSERT_EQ(found.value.items.size(), 1u) << found.answer;
   EXPECT_EQ(sources(found.value)[0], invoice);
   EXPECT_EQ(json::find(found.value.items[0], "match_type")->string, "near");
-  EXPECT_EQ(sources(h.command("search", search("rneeting", "text")).value), std::vector<std::string>{meeting});
-  found = h.command("search", search("budget", "text"));
+  EXPECT_EQ(sources(h.search(search("rneeting", "text")).value), std::vector<std::string>{meeting});
+  found = h.search(search("budget", "text"));
   ASSERT_EQ(found.value.items.size(), 1u) << found.answer;
   EXPECT_EQ(json::find(found.value.items[0], "kind")->string, "pdf");
   EXPECT_EQ(json::find(found.value.items[0], "page")->i64, 1);
   EXPECT_EQ(json::find(found.value.items[0], "source")->string, library + "/budget.pdf");
 
-  found = h.command("search", search("roadmap", "text"));
+  found = h.search(search("roadmap", "text"));
   ASSERT_EQ(found.value.items.size(), 1u) << found.answer;
   std::string meeting_id = std::to_string(json::find(found.value.items[0], "id")->i64);
-  found = h.command("search", search("weather", "text"));
+  found = h.search(search("weather", "text"));
   ASSERT_EQ(found.value.items.size(), 1u) << found.answer;
   std::string weather_id = std::to_string(json::find(found.value.items[0], "id")->i64);
 
   // By tag, as a favourite, in a collection.
   EXPECT_EQ(h.command("set_tags", R"({"id":)" + meeting_id + R"(,"tags":["planning"]})").answer, R"({"ok":null})");
-  found = h.command("search", search("planning"));
+  found = h.search(search("planning"));
   EXPECT_EQ(sources(found.value), std::vector<std::string>{meeting});
   EXPECT_EQ(json::find(found.value.items[0], "match_type")->string, "tag");
   EXPECT_EQ(h.command("set_favorite", R"({"id":)" + weather_id + R"(,"value":true})").answer, R"({"ok":null})");
-  auto favourites =
-      h.command("search", R"({"request":{"query":"","mode":"all","favorite":true,"offset":0,"limit":50}})");
+  auto favourites = h.search(R"({"request":{"query":"","mode":"all","favorite":true,"offset":0,"limit":50}})");
   EXPECT_EQ(sources(favourites.value), std::vector<std::string>{weather});
   EXPECT_EQ(h.command("create_collection", R"({"name":"Work"})").answer, R"({"ok":null})");
   EXPECT_EQ(h.command("collect", R"({"id":)" + meeting_id + R"(,"collection":1})").answer, R"({"ok":null})");
   EXPECT_EQ(h.command("collections").answer, R"({"ok":[{"id":1,"name":"Work"}]})");
   EXPECT_EQ(h.command("collections_of", R"({"id":)" + meeting_id + "}").answer, R"({"ok":[1]})");
-  auto members = h.command("search", search("", "all", R"(,"collection":1)"));
+  auto members = h.search(search("", "all", R"(,"collection":1)"));
   EXPECT_EQ(sources(members.value), std::vector<std::string>{meeting});
 
   auto facets = h.command("facets");
@@ -223,7 +230,7 @@ TEST(Harness, ANewUserFindsTheirScreenshotsAndPdfs) {
   EXPECT_EQ(json::find(facets.value, "duplicates")->i64, 0);
 
   // Trashing one page of the four-page PDF takes the whole file and its four pages.
-  found = h.command("search", search("", "all", R"(,"kind":"pdf","sort":"name")"));
+  found = h.search(search("", "all", R"(,"kind":"pdf","sort":"name")"));
   std::string page_id;
   for (const auto& item : found.value.items)
     if (json::find(item, "source")->string == library + "/four-pages.pdf")
@@ -238,7 +245,7 @@ TEST(Harness, ANewUserFindsTheirScreenshotsAndPdfs) {
 
   // Clearing local data: nothing is found, the settings stay, and new indexing works.
   EXPECT_EQ(h.command("clear_local_data").answer, R"({"ok":null})");
-  EXPECT_EQ(h.command("search", search("invoice", "text")).answer, R"({"ok":[]})");
+  EXPECT_EQ(h.search(search("invoice", "text")).answer, R"({"ok":{"items":[],"capped":false}})");
   EXPECT_EQ(h.command("folders").answer, R"({"ok":[]})");
   EXPECT_NE(h.command("settings").answer.find(R"("onboarded":true)"), std::string::npos);
   std::string second = dir.file("More");
@@ -248,8 +255,7 @@ TEST(Harness, ANewUserFindsTheirScreenshotsAndPdfs) {
   EXPECT_EQ(added.answer, R"({"ok":null})");
   EXPECT_EQ(added.events, std::vector<std::string>{"library-changed"});
   EXPECT_EQ(h.send(R"({"wait":"idle"})").answer, R"({"idle":true})");
-  EXPECT_EQ(sources(h.command("search", search("parking", "text")).value),
-            std::vector<std::string>{"Screenshot parking.png"});
+  EXPECT_EQ(sources(h.search(search("parking", "text")).value), std::vector<std::string>{"Screenshot parking.png"});
 
   // The sender rule and the unknown names hold here too.
   EXPECT_EQ(h.send(R"({"command":"folders","origin":"https://example.com"})").answer,

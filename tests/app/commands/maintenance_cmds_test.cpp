@@ -374,7 +374,7 @@ TEST_F(Cleared, EmptiesTheLibraryKeepsTheSettingsAndIndexingGoesOn) {
   for (const char* table : {"images", "image_fts", "folded_fts", "jobs", "members", "collections"})
     EXPECT_EQ(s.count(std::string("SELECT count(*) FROM ") + table), 0) << table;
   EXPECT_EQ(s.ok("search", R"({"request":{"query":"fake","mode":"all","favorite":false,"offset":0,"limit":50}})"),
-            "[]");
+            R"({"items":[],"capped":false})");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(s.f.data + "/thumbnails")) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"keep"});
@@ -392,7 +392,7 @@ TEST_F(Cleared, EmptiesTheLibraryKeepsTheSettingsAndIndexingGoesOn) {
   EXPECT_EQ(s.count("SELECT vector_slot FROM images WHERE present=1"), 0);
   EXPECT_EQ(fs::file_size(s.f.data + "/embeddings.bin"), 2048u);
   EXPECT_NE(s.ok("search", R"({"request":{"query":"fake","mode":"text","favorite":false,"offset":0,"limit":50}})"),
-            "[]");
+            R"({"items":[],"capped":false})");
 }
 
 TEST_F(Cleared, WithoutAThumbnailFolderTheDatabaseIsEmptiedAndTheVectorsKept) {

@@ -20,19 +20,29 @@ std::string request(const std::string& query, const std::string& mode, const std
   return out + R"(,"favorite":false,"offset":0,"limit":50)" + extra + "}}";
 }
 
-std::vector<int64_t> ids(const std::string& answer) {
-  std::vector<int64_t> out;
+// The items of a search's answer; none when it is not an answer.
+std::optional<std::vector<json::Value>> items_of(const std::string& answer) {
   auto v = json::parse(answer);
-  if (!v) return {-1};
-  for (const auto& item : v->items) out.push_back(json::find(item, "id")->i64);
+  const json::Value* items = v ? json::find(*v, "items") : nullptr;
+  if (!items) return std::nullopt;
+  return items->items;
+}
+
+std::vector<int64_t> ids(const std::string& answer) {
+  auto items = items_of(answer);
+  if (!items) return {-1};
+  std::vector<int64_t> out;
+  for (const auto& item : *items) out.push_back(json::find(item, "id")->i64);
   return out;
 }
 
 std::string match_type(const std::string& answer, size_t k) {
-  auto v = json::parse(answer);
-  if (!v || v->items.size() <= k) return "<none>";
-  return json::find(v->items[k], "match_type")->string;
+  auto items = items_of(answer);
+  if (!items || items->size() <= k) return "<none>";
+  return json::find((*items)[k], "match_type")->string;
 }
+
+constexpr std::string_view kNothing = R"({"items":[],"capped":false})";
 
 TEST(Search, RequestErrorsAreArgumentErrorsOfTheKeyRequest) {
   Surface s;
@@ -57,8 +67,8 @@ TEST(Search, RequestErrorsAreArgumentErrorsOfTheKeyRequest) {
       {R"({})", "command search missing required key request"},
   };
   for (const auto& c : cases) EXPECT_EQ(s.error("search", c.body), prefix + c.reason) << c.body;
-  EXPECT_EQ(s.ok("search", R"({"request":["a","all",null,null,null,false,null,0,1,null,null,null]})"), "[]");
-  EXPECT_EQ(s.ok("search", request("a", "all", R"(,"page":3)")), "[]");
+  EXPECT_EQ(s.ok("search", R"({"request":["a","all",null,null,null,false,null,0,1,null,null,null]})"), kNothing);
+  EXPECT_EQ(s.ok("search", request("a", "all", R"(,"page":3)")), kNothing);
   EXPECT_EQ(s.handler->search_generation[0].load(), 2u);  // errors do not count as searches
 }
 
@@ -141,8 +151,8 @@ TEST(Search, EachWindowHasItsOwnGenerationAndOvertakenSearchesAnswerNothing) {
   auto newer = start("editor");  // every window but "quick" shares the library window's counter
   while (s.handler->search_generation[0].load() < 2) std::this_thread::yield();
   release.set_value();
-  EXPECT_EQ(older.get(), "json []");
-  std::string full = R"(json [{"id":)" + std::to_string(a) + ",";
+  EXPECT_EQ(older.get(), "json " + std::string(kNothing));
+  std::string full = R"(json {"items":[{"id":)" + std::to_string(a) + ",";
   EXPECT_TRUE(quick.get().starts_with(full));
   EXPECT_TRUE(newer.get().starts_with(full));
   EXPECT_EQ(s.handler->search_generation[0].load(), 2u);
@@ -247,7 +257,7 @@ TEST(Search, QueriesAreBoundedAndAHugeOneHoldsUpNothing) {
   };
   for (const auto& c : cases) {
     if (c.error.empty())
-      EXPECT_TRUE(s.ok("search", request(c.query, "all")).starts_with("[")) << c.query.size();
+      EXPECT_TRUE(s.ok("search", request(c.query, "all")).starts_with(R"({"items":[)")) << c.query.size();
     else
       EXPECT_EQ(s.error("search", request(c.query, "all")), c.error) << c.query.size();
   }
@@ -287,8 +297,8 @@ TEST(Search, SearchesAndReadingCommandsDoNotWaitBehindTheWriter) {
     std::string args;
     std::string answer_start;
   } cases[] = {
-      {"search", request("alpha", "text"), "json [{\"id\":" + std::to_string(a)},
-      {"search", request("", "all"), "json [{\"id\":" + std::to_string(a)},
+      {"search", request("alpha", "text"), R"(json {"items":[{"id":)" + std::to_string(a)},
+      {"search", request("", "all"), R"(json {"items":[{"id":)" + std::to_string(a)},
       {"status", "{}", "json {"},
       {"settings", "{}", "json {"},
       {"folders", "{}", "json [{"},

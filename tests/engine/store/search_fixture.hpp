@@ -62,7 +62,7 @@ struct SearchDb : ::testing::Test {
   }
 
   std::vector<SearchItem> run(const SearchRequest& r, std::vector<VisualScore> visual = {}) {
-    return ASSERT_OK(db.search(r, visual));
+    return ASSERT_OK(db.search(r, visual)).items;
   }
 
   std::vector<std::string> paths(const SearchRequest& r, std::vector<VisualScore> visual = {}) {

@@ -58,7 +58,8 @@ TEST_F(SearchDb, TextPartialTagAndNearHits) {
   EXPECT_TRUE(items[0].regions.empty());  // no line holds the literal word
 }
 
-TEST_F(SearchDb, FilteredOutHitsKeepTheirRankPositions) {
+// The filters apply inside the lookup, so an item they leave out takes no rank position.
+TEST_F(SearchDb, FilteredOutHitsTakeNoRankPositions) {
   int64_t hidden = add({.path = "/x/hidden.png", .text = "needle", .mtime = 20});
   int64_t shown = add({.path = "/y/shown.png", .text = "needle", .mtime = 10});
   SearchRequest r = request("needle");
@@ -66,7 +67,7 @@ TEST_F(SearchDb, FilteredOutHitsKeepTheirRankPositions) {
   auto items = run(r);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].id, shown);
-  EXPECT_EQ(items[0].score, 1.0f / 61.0f);  // position 1 of the full-text list
+  EXPECT_EQ(items[0].score, 1.0f / 60.0f);  // the first of the hits that pass the filters
   (void)hidden;
 }
 

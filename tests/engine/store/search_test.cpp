@@ -115,6 +115,22 @@ TEST_F(SearchDb, SortOrders) {
   EXPECT_EQ(sorted("size"), (Paths{"/p/c.png", "/p/A.png", "/p/b.png"}));  // equal sizes: higher id first
 }
 
+// The pages of one document share its time; a listing shows them in page order either way.
+TEST_F(SearchDb, ListingShowsADocumentsPagesInPageOrder) {
+  add({.path = "/p/old.png", .mtime = 40});
+  for (int page = 1; page <= 3; ++page) {
+    int64_t id = add({.path = "/p/doc.pdf#page=" + std::to_string(page), .mtime = 50, .kind = "pdf"});
+    ASSERT_OK(sqlite::execute(testing::conn(db), "UPDATE images SET page=?2 WHERE id=?1", id, page));
+  }
+  add({.path = "/p/new.png", .mtime = 60});
+  SearchRequest r = request("");
+  EXPECT_EQ(paths(r),
+            (Paths{"/p/new.png", "/p/doc.pdf#page=1", "/p/doc.pdf#page=2", "/p/doc.pdf#page=3", "/p/old.png"}));
+  r.sort = sort_order("oldest");
+  EXPECT_EQ(paths(r),
+            (Paths{"/p/old.png", "/p/doc.pdf#page=1", "/p/doc.pdf#page=2", "/p/doc.pdf#page=3", "/p/new.png"}));
+}
+
 TEST_F(SearchDb, PagingClamps) {
   for (int k = 0; k < 120; ++k) add({.path = "/p/" + std::to_string(k) + ".png", .text = "common", .mtime = k});
   struct Case {
@@ -212,7 +228,7 @@ TEST_F(SearchDb, KeptAndLazyAnswersMatchThePlainSearch) {
           }
       // The kept answers first, one after another as when typing: the plain search forgets what
       // was kept.
-      std::vector<std::vector<SearchItem>> kept;
+      std::vector<SearchAnswer> kept;
       for (const SearchRequest& r : requests) kept.push_back(ASSERT_OK(db.search(r, visual)));
       for (size_t k = 0; k < requests.size(); ++k)
         ASSERT_EQ(kept[k], ASSERT_OK(db.search(requests[k], visual, Database::Checking::Every)))
@@ -266,6 +282,65 @@ TEST_F(SearchDb, KeptAndLazyAnswersMatchThePlainSearch) {
   compare("after a rolled-back transaction");
 }
 
+// The filters apply inside the text lookups, before their bound: a search narrowed to older items,
+// to a folder or to a collection finds its matches even when more than the bound of newer items
+// match, and only a search whose own matches pass the bound says it was capped. The kept and lazy
+// way agrees with the plain one throughout.
+TEST_F(SearchDb, FiltersApplyBeforeTheLookupsBound) {
+  {
+    sqlite::Transaction tx = ASSERT_OK(sqlite::begin(testing::conn(db)));
+    for (int k = 0; k < 5100; ++k)
+      add({.path = "/lib/new/" + std::to_string(k) + ".png",
+           .text = "the new report inv0ice",
+           .mtime = 1000 + k,
+           .tags = R"(["Archive"])"});
+    for (int k = 0; k < 150; ++k)
+      add({.path = "/lib/old/" + std::to_string(k) + ".png",
+           .text = "the old report inv0ice",
+           .mtime = 1 + k,
+           .tags = R"(["Archive"])"});
+    ASSERT_OK(tx.commit());
+  }
+  ASSERT_OK(db.create_collection("Old"));
+  int64_t old = ASSERT_OK(db.collections()).front().id;
+  for (int64_t id = 5101; id <= 5250; ++id) ASSERT_OK(db.collect(id, old));
+
+  SearchRequest by_date = request("");
+  by_date.before = 150;
+  SearchRequest by_folder = request("");
+  by_folder.folder = "/lib/old";
+  SearchRequest by_collection = request("");
+  by_collection.collection = old;
+  for (const SearchRequest& filter : {by_date, by_folder, by_collection}) {
+    // "the" and "report" are text hits, "Archive" a tag hit, "invoice" a near hit of "inv0ice".
+    for (const char* query : {"the", "old report", "archive", "invoice"}) {
+      for (uint64_t offset : {0, 100}) {
+        SearchRequest r = filter;
+        r.query = query;
+        r.offset = offset;
+        SearchAnswer answer = ASSERT_OK(db.search(r, {}));
+        std::string where = std::string(query) + " offset " + std::to_string(offset);
+        ASSERT_EQ(answer.items.size(), offset == 0 ? 100u : 50u) << where;
+        // Text and near hits rank newest first; tag hits, of equal score, by id.
+        uint64_t first = std::string_view(query) == "archive" ? offset : 149 - offset;
+        EXPECT_EQ(answer.items.front().path, "/lib/old/" + std::to_string(first) + ".png") << where;
+        for (const SearchItem& item : answer.items) EXPECT_TRUE(item.path.starts_with("/lib/old/")) << where;
+        EXPECT_FALSE(answer.capped) << where;
+        EXPECT_EQ(answer, ASSERT_OK(db.search(r, {}, Database::Checking::Every))) << where;
+      }
+    }
+  }
+
+  // The whole library holds 5,250 items with "the": the lookup keeps its newest 5,000 and says so.
+  SearchAnswer all = ASSERT_OK(db.search(request("the"), {}));
+  EXPECT_TRUE(all.capped);
+  EXPECT_EQ(all.items.front().path, "/lib/new/5099.png");
+  EXPECT_EQ(all, ASSERT_OK(db.search(request("the"), {}, Database::Checking::Every)));
+  SearchRequest newer = request("the");
+  newer.after = 1000 + 5100 - 4000;
+  EXPECT_FALSE(ASSERT_OK(db.search(newer, {})).capped);
+}
+
 // The engine reads what searches keep ahead of the first search; a stop leaves that reading to
 // the search, and neither way changes an answer, nor does a change made after the reading.
 TEST_F(SearchDb, WarmingAheadLeavesTheAnswersAlone) {
@@ -275,7 +350,7 @@ TEST_F(SearchDb, WarmingAheadLeavesTheAnswersAlone) {
   auto answers = [&](Database& from) {
     std::vector<std::string> out;
     for (const char* query : {"invoice", "work", "due"})
-      for (const SearchItem& item : ASSERT_OK(from.search(request(query), {}, Database::Checking::Every)))
+      for (const SearchItem& item : ASSERT_OK(from.search(request(query), {}, Database::Checking::Every)).items)
         out.push_back(std::string(query) + " " + item.path + " " + item.match_type);
     return out;
   };
@@ -292,7 +367,7 @@ TEST_F(SearchDb, WarmingAheadLeavesTheAnswersAlone) {
     EXPECT_EQ(fresh.memo->newest.size(), stopped ? 0u : 3u);
     std::vector<std::string> kept;
     for (const char* query : {"invoice", "work", "due"})
-      for (const SearchItem& item : ASSERT_OK(fresh.search(request(query), {})))
+      for (const SearchItem& item : ASSERT_OK(fresh.search(request(query), {})).items)
         kept.push_back(std::string(query) + " " + item.path + " " + item.match_type);
     EXPECT_EQ(kept, plain) << (stopped ? "stopped" : "read ahead");
   }
@@ -301,7 +376,7 @@ TEST_F(SearchDb, WarmingAheadLeavesTheAnswersAlone) {
   ASSERT_OK(fresh.warm_searches({}));
   add({.path = "/lib/newest.png", .text = "invoice", .mtime = 4});
   std::vector<std::string> kept;
-  for (const SearchItem& item : ASSERT_OK(fresh.search(request("invoice"), {}))) kept.push_back(item.path);
+  for (const SearchItem& item : ASSERT_OK(fresh.search(request("invoice"), {})).items) kept.push_back(item.path);
   EXPECT_EQ(kept, (Paths{"/lib/newest.png", "/lib/old.png", "/lib/new.png"}));
 }
 

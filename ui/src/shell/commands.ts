@@ -11,6 +11,7 @@ import type {
   Folder,
   OcrLanguages,
   PendingCapture,
+  SearchAnswer,
   SearchItem,
   SearchRequest,
   Settings,
@@ -50,7 +51,7 @@ export interface Commands {
   quit: Command<NoArgs, null>;
   dismiss_quick_search: Command<NoArgs, null>;
   resize_quick_search: Command<{ expanded: boolean }, null>;
-  search: Command<{ request: SearchRequest }, SearchItem[]>;
+  search: Command<{ request: SearchRequest }, SearchAnswer>;
   add_folder: Command<{ path: string }, null>;
   remove_folder: Command<{ path: string }, null>;
   reindex_text: Command<NoArgs, null>;

@@ -10,6 +10,7 @@ import type {
   Folder,
   OcrLanguages,
   PendingCapture,
+  SearchAnswer,
   SearchItem,
   SearchRequest,
   Settings,
@@ -28,6 +29,7 @@ export interface Records {
   Folder: Folder;
   OcrLanguages: OcrLanguages;
   PendingCapture: PendingCapture;
+  SearchAnswer: SearchAnswer;
   SearchItem: SearchItem;
   SearchRequest: SearchRequest;
   Settings: Settings;
@@ -46,6 +48,7 @@ export const RECORD_KEYS = {
   Folder: ["path", "available"],
   OcrLanguages: ["active", "supported", "system"],
   PendingCapture: ["height", "path", "width"],
+  SearchAnswer: ["items", "capped"],
   SearchItem: [
     "id",
     "path",

@@ -134,6 +134,13 @@ export interface SearchItem extends ItemName {
   text: string;
 }
 
+// The search command's answer: the requested page, and whether a text lookup stopped at its bound
+// (more items match than one search ranks).
+export interface SearchAnswer {
+  items: SearchItem[];
+  capped: boolean;
+}
+
 export interface CleanupAnswer {
   bytes: number;
   ids: number[];

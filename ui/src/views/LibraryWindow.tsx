@@ -12,9 +12,19 @@ import { useLibraryData, type LibraryDataHook } from "../shell/library";
 import { inShell } from "../shell/transport";
 import type { Settings } from "../shell/types";
 import { Banners, ErrorBanner } from "./library/Banners";
-import { EmptyState, NewPill } from "./library/GridNotes";
+import { CappedNote, EmptyState, NewPill } from "./library/GridNotes";
 import { IndexingStrip } from "./library/IndexingStrip";
-import { count, emptyScope, NO_SELECTION, waitingForModels, WELCOME_KEY, writeStorage, type View } from "./library/logic";
+import {
+  count,
+  dropTargets,
+  emptyScope,
+  NO_SELECTION,
+  scopeLabel,
+  waitingForModels,
+  WELCOME_KEY,
+  writeStorage,
+  type View,
+} from "./library/logic";
 import { ContextMenu, SelectionBar } from "./library/Menus";
 import { OnboardingView } from "./library/OnboardingView";
 import { PreviewSheet } from "./library/PreviewSheet";
@@ -109,6 +119,8 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
   const { selection, setSelection, menu, setMenu } = selecting;
   const previewing = usePreview(items, setSelection, fail);
   const { preview, openPreview, closePreview, stepPreview } = previewing;
+  // Return in the search field while its search is pending opens the first result once it is shown.
+  const openWhenShown = useRef(false);
   // A new search starts from the top with nothing selected.
   const grid = useNewResults({
     indexed: status.indexed,
@@ -117,9 +129,19 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
     previewOpen: preview !== null,
     reload,
     searchInputs: [query, mode, browse.viewKey, filters],
-    onNewSearch: () => setSelection(NO_SELECTION),
+    onNewSearch: () => {
+      setSelection(NO_SELECTION);
+      openWhenShown.current = false;
+    },
   });
-  const actions = useItemActions({ items, setItems: search.setItems, selection, setSelection, setPreview: previewing.setPreview, view, reload, fail, showToast });
+  useEffect(() => {
+    if (!openWhenShown.current || search.pending()) return;
+    openWhenShown.current = false;
+    if (items.length > 0) openPreview(Math.max(0, selecting.focusedIndex));
+  }, [items, search.pending, openPreview, selecting.focusedIndex]);
+  // The tile being dragged, if a drag began at one: a drop on a collection adds that tile.
+  const dragged = useRef<number | null>(null);
+  const actions = useItemActions({ items, setItems: search.setItems, selection, setSelection, setPreview: previewing.setPreview, view, refresh: search.refresh, fail, showToast });
   const { itemAction, toggleFavorite, bulkAction } = actions;
   const commands = useLibraryCommands({ data, settings, setView: browse.setView, reload, fail, showToast });
   const { chooseFolder } = commands;
@@ -147,8 +169,16 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
   };
 
   // ---- what the content column shows ----
+  // The heading names what the grid shows: the query of the results shown (not text typed since,
+  // nor a query that was refused), and a collection by its current name.
   const title =
-    view.type === "cleanup" ? "Clean Up" : view.type === "duplicates" ? "Duplicates" : query !== "" ? `Results for “${query}”` : browse.scope.label;
+    view.type === "cleanup"
+      ? "Clean Up"
+      : view.type === "duplicates"
+        ? "Duplicates"
+        : search.shownQuery !== ""
+          ? `Results for “${search.shownQuery}”`
+          : scopeLabel(browse.scope, collections);
   const running = status.pending > 0 && !status.paused;
   const waiting = waitingForModels(status);
   const { run } = data;
@@ -178,6 +208,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
       className={prefs.sidebarHidden ? "library sidebar-hidden" : "library"}
       data-indexed={status.indexed}
       onClick={() => setMenu(null)}
+      onPointerDown={() => (dragged.current = null)}
     >
       <Sidebar
         view={view}
@@ -190,7 +221,11 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
         onCreateCollection={commands.createCollection}
         onRenameCollection={commands.renameCollection}
         onDeleteCollection={commands.deleteCollection}
-        onDropOnCollection={(id) => bulkAction("collect", id)}
+        onDropOnCollection={(id) => {
+          const ids = dropTargets(items, selection, dragged.current);
+          dragged.current = null;
+          bulkAction("collect", id, ids);
+        }}
         onOpenSettings={() => setSettingsTab("general")}
       />
       <main className="content">
@@ -200,6 +235,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           busy={search.busy}
           shown={items.length}
           hasMore={search.hasMore}
+          capped={search.capped}
           sidebarHidden={prefs.sidebarHidden}
           query={query}
           mode={mode}
@@ -213,7 +249,8 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           onFilters={browse.setFilters}
           onDensity={prefs.setDensity}
           onSearchEnter={() => {
-            if (items.length > 0) openPreview(Math.max(0, selecting.focusedIndex));
+            if (search.pending()) openWhenShown.current = true;
+            else if (items.length > 0) openPreview(Math.max(0, selecting.focusedIndex));
           }}
           onCapture={commands.capture}
         />
@@ -244,12 +281,14 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
               focused={selecting.focusedIndex}
               scrollRef={grid.scrollRef}
               header={<NewPill newCount={grid.newCount} onShow={grid.showNew} />}
+              footer={search.capped && !search.hasMore ? <CappedNote /> : null}
               empty={empty}
               onSelect={selecting.onSelect}
               onOpen={openPreview}
               onContext={selecting.onContext}
               onFavorite={toggleFavorite}
-              onEndReached={search.loadMore}
+              onDragItem={(item) => (dragged.current = item.id)}
+              onEndReached={search.endReached}
               onScroll={grid.onScroll}
             />
             {selection.selected.size > 1 && (
@@ -288,7 +327,7 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
           onStep={stepPreview}
           onAction={(action) => itemAction(preview.item, action)}
           onFavorite={() => toggleFavorite(preview.item)}
-          onChanged={reload}
+          onChanged={search.refresh}
           onError={failText}
         />
       )}

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 
 import { queryRefusal } from "../shell/search";
 import { invoke } from "../shell/transport";
-import type { SearchItem, SearchRequest } from "../shell/types";
+import type { SearchAnswer, SearchItem, SearchRequest } from "../shell/types";
 
 export interface DebouncedSearchOptions {
   // While false no search starts (an answer to one already sent is still applied).
@@ -17,8 +17,9 @@ export interface DebouncedSearchOptions {
   signature: string;
   // How long the search waits for the next change before it is sent.
   delayMs: number;
-  // The newest search's items (an answer that is not a list counts as none), with its signature.
-  onAnswer: (items: SearchItem[], signature: string) => void;
+  // The newest search's items (an answer without a list of items counts as none), with its
+  // signature and whether its text lookup stopped at its bound.
+  onAnswer: (items: SearchItem[], signature: string, capped: boolean) => void;
   onError: (error: unknown) => void;
 }
 
@@ -31,6 +32,12 @@ export interface DebouncedSearch {
   latest: () => number;
   // The newest request actually sent, or null before the first.
   sent: () => SearchRequest | null;
+}
+
+// A search's answer as the views use it: an answer without a list of items counts as none.
+export function readAnswer(answer: SearchAnswer | null | undefined): SearchAnswer {
+  const items = answer && Array.isArray(answer.items) ? answer.items : [];
+  return { items, capped: answer?.capped === true };
 }
 
 export function useDebouncedSearch(options: DebouncedSearchOptions): DebouncedSearch {
@@ -59,7 +66,8 @@ export function useDebouncedSearch(options: DebouncedSearchOptions): DebouncedSe
       invoke("search", { request }).then(
         (answer) => {
           if (noted !== number.current) return;
-          handlers.current.onAnswer(Array.isArray(answer) ? answer : [], signature);
+          const { items, capped } = readAnswer(answer);
+          handlers.current.onAnswer(items, signature, capped);
           setBusy(false);
         },
         (error) => {

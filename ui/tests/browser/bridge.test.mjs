@@ -127,7 +127,9 @@ describe("the bridge's records", () => {
       limit: 80,
     };
     assert.deepEqual(sorted(Object.keys(request)), sorted(RECORD_KEYS.SearchRequest));
-    const page = await call("search", { request });
+    const answer = await call("search", { request });
+    assertRecord("SearchAnswer", answer, "search");
+    const page = answer.items;
     assert.ok(page.length >= 1, "the search finds the printed word");
     for (const [k, item] of page.entries()) assertRecord("SearchItem", item, `search[${k}]`);
     const regions = page.flatMap((item) => item.regions);

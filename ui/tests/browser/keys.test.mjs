@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
 import { libraryAnswers, withLibrary } from "./library_support.mjs";
-import { item, openView, pageAnswers } from "./pages_support.mjs";
+import { item, openView, pageAnswers, searchAnswer } from "./pages_support.mjs";
 import { newContext, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
 
 let browser;
@@ -84,7 +84,7 @@ describe("key labels", () => {
   it("the quick panel's hints and preview and the editor's titles show Linux key names", async () => {
     const results = [1, 2, 3].map((id) => item(id, `Screenshot ${id}.png`));
     const quick = await openView(browser, server.url, "quick", {
-      answers: { ...pageAnswers(), search: results },
+      answers: { ...pageAnswers(), search: searchAnswer(results) },
       context: { viewport: { width: 720, height: 540 } },
     });
     await until(async () => (await quick.page.getByRole("option").count()) === 3, "the results");

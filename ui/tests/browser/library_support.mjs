@@ -67,7 +67,10 @@ function installLibrary() {
           .filter((item) => item.text.toLowerCase().includes(q))
           .map((item) => ({ ...item, match_type: "text", regions: [{ text: q, confidence: 0.9, rect: [0.1, 0.1, 0.3, 0.08] }] }));
       }
-      return list.slice(request.offset, request.offset + Math.min(100, Math.max(1, request.limit)));
+      // A test may bound the text matches as the command does (`window.__standin.textBound`).
+      const capped = q !== "" && s.textBound !== undefined && list.length > s.textBound;
+      if (capped) list = list.slice(0, s.textBound);
+      return { items: list.slice(request.offset, request.offset + Math.min(100, Math.max(1, request.limit))), capped };
     },
     preview({ id }) {
       const item = find(id);

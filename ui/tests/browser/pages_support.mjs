@@ -41,6 +41,9 @@ function extendStandIn() {
   };
 }
 
+// The search command's answer: the page of items, and whether the text lookup was capped.
+export const searchAnswer = (items, capped = false) => ({ items, capped });
+
 export function pageAnswers() {
   return {
     ...fixtureLibrary(),
@@ -69,7 +72,7 @@ export function pageAnswers() {
     image_action: null,
     last_screenshot_action: null,
     drag_image: null,
-    search: [],
+    search: searchAnswer([]),
     pending_capture: { height: 520, path: "/home/ana/.local/share/app.tavrine.Tavrine/captures/c1.png", width: 1040 },
     capture_location: "/home/ana/Desktop",
     capture_image: { __png: { width: 1040, height: 520 } },

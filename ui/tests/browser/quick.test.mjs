@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
 import { emit, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
-import { callsOf, hold, item, openView, pageAnswers, pendingCount, release, setAnswer } from "./pages_support.mjs";
+import { callsOf, hold, item, openView, pageAnswers, pendingCount, release, searchAnswer, setAnswer } from "./pages_support.mjs";
 
 let browser;
 let server;
@@ -17,7 +17,7 @@ after(() => stopPageAndBrowser({ browser, server }));
 const RESULTS = [1, 2, 3, 4, 5, 6].map((id) => item(id, `Screenshot ${id}.png`));
 
 function answersWith(results = RESULTS) {
-  return { ...pageAnswers(), search: results };
+  return { ...pageAnswers(), search: searchAnswer(results) };
 }
 
 const open = (options = {}) =>
@@ -82,9 +82,9 @@ describe("quick search", () => {
       ["", "inv", "invoice"],
     );
     // The newer answer comes first; the older one arrives later and is dropped.
-    await release(page, "search", 1, [item(9, "Invoice.png")]);
+    await release(page, "search", 1, searchAnswer([item(9, "Invoice.png")]));
     await until(async () => (await tiles(page).count()) === 1, "the newest answer");
-    await release(page, "search", 0, RESULTS);
+    await release(page, "search", 0, searchAnswer(RESULTS));
     await page.clock.runFor(50);
     assert.equal(await tiles(page).count(), 1);
     assert.equal(await focusedName(page), "Invoice.png");
@@ -155,7 +155,7 @@ describe("quick search", () => {
     await page.keyboard.press("ArrowDown");
     assert.equal(await focusedName(page), "Screenshot 5.png");
     const matches = [item(9, "Invoice.png"), ...RESULTS];
-    await setAnswer(page, "search", matches);
+    await setAnswer(page, "search", searchAnswer(matches));
     await field(page).pressSequentially("inv");
     await page.clock.runFor(110);
     await until(async () => (await tiles(page).count()) === 7, "the answer for the word");

@@ -5,7 +5,7 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 
 import { launch, servePage } from "./support.mjs";
-import { item, openView, pageAnswers } from "./pages_support.mjs";
+import { item, openView, pageAnswers, searchAnswer } from "./pages_support.mjs";
 
 const out = process.argv[2] ?? "screenshots";
 await mkdir(out, { recursive: true });
@@ -70,7 +70,7 @@ const settingsTab = (tabName, extra) => async (page) => {
 };
 
 for (const scheme of ["light", "dark"]) {
-  const answers = { ...pageAnswers(), search: RESULTS };
+  const answers = { ...pageAnswers(), search: searchAnswer(RESULTS) };
   await shot(`settings-general-${scheme}`, "main", {
     colorScheme: scheme,
     answers,

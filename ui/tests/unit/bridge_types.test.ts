@@ -6,7 +6,7 @@ import { describe, expect, expectTypeOf, it, vi } from "vitest";
 import { COMMAND_NAMES, HOST_COMMAND_NAMES } from "../../src/shell/commands";
 import { EVENT_NAMES } from "../../src/shell/events";
 import { RECORD_KEYS } from "../../src/shell/record_keys";
-import type { SearchItem, Status, UpdateProgress } from "../../src/shell/types";
+import type { SearchAnswer, Status, UpdateProgress } from "../../src/shell/types";
 
 type Transport = typeof import("../../src/shell/transport");
 
@@ -20,7 +20,7 @@ describe("the typed bridge", () => {
   it("types each command's arguments and answer", async () => {
     const t = await load();
     expectTypeOf(t.invoke("status")).resolves.toEqualTypeOf<Status>();
-    expectTypeOf(t.invoke("search", { request: {} as never })).resolves.toEqualTypeOf<SearchItem[]>();
+    expectTypeOf(t.invoke("search", { request: {} as never })).resolves.toEqualTypeOf<SearchAnswer>();
     expectTypeOf(t.invoke("pending_capture")).resolves.toMatchTypeOf<{ path: string } | null>();
     await t.invoke("complete_onboarding");
     await t.invoke("complete_onboarding", { folder: null });

@@ -138,7 +138,7 @@ describe("the debounced search", () => {
       if (step[0] === "query" || step[0] === "enabled") show();
       else if (step[0] === "wait") act(() => vi.advanceTimersByTime(step[1]));
       else if (step[0] === "reload") act(() => search.reload());
-      else if (step[0] === "answer") await act(async () => calls[step[1]].resolve([{ id: step[1] }]));
+      else if (step[0] === "answer") await act(async () => calls[step[1]].resolve({ items: [{ id: step[1] }], capped: false }));
       else await act(async () => calls[step[1]].reject(`broken ${step[1]}`));
     }
     expect(calls.map((call) => call.query)).toEqual(expected.sent);

@@ -3,6 +3,11 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { EMPTY_STATUS } from "../../src/shell/constants";
 import {
   actionTargets,
+  appendPage,
+  dropTargets,
+  keyTarget,
+  scopeLabel,
+  tagsAfterCommit,
   bulkQuestion,
   categoryRows,
   cleanupSelection,
@@ -163,6 +168,26 @@ describe("selection", () => {
     expect(keepListed(kept, shortened)).toBe(kept);
   });
 
+  it("the keys' target: never an item the person unselected while others stay selected", () => {
+    // Click 101, Ctrl-click 104, Ctrl-click 104 again: 101 selected, the focus on 104.
+    let s = selectTile(NO_SELECTION, items, 1, "none");
+    s = selectTile(selectTile(s, items, 4, "toggle"), items, 4, "toggle");
+    expect(s.focused).toBe(104);
+    expect(keyTarget(items, s)?.id).toBe(101);
+    expect(keyTarget(items, { selected: new Set([106, 102]), focused: 106, anchor: 106 })?.id).toBe(106);
+    expect(keyTarget(items, { selected: new Set(), focused: 104, anchor: 104 })?.id).toBe(104);
+    expect(keyTarget(items, NO_SELECTION)).toBeUndefined();
+  });
+
+  it.each<[string, number[], number | null, number | null, number[]]>([
+    ["a dragged tile outside the selection goes alone", [101, 102], 101, 105, [105]],
+    ["a dragged tile of the selection takes the selection", [101, 102, 105], 101, 105, [101, 102, 105]],
+    ["a drop without a dragged tile takes the selection", [103, 101], 101, null, [101, 103]],
+    ["a drop without a dragged tile or a selection takes the focused item", [], 104, null, [104]],
+  ])("a drop on a collection: %s", (_, selected, focused, dragged, added) => {
+    expect(dropTargets(items, { selected: new Set(selected), focused, anchor: focused }, dragged)).toEqual(added);
+  });
+
   it.each([
     [9, 1, 10, 0],
     [0, -1, 10, 9],
@@ -170,6 +195,30 @@ describe("selection", () => {
     [0, 1, 1, 0],
   ])("preview step from %i by %i among %i opens %i", (index, step, length, next) => {
     expect(wrapIndex(index, step, length)).toBe(next);
+  });
+});
+
+describe("paging and the preview's tags", () => {
+  it("a further page adds only the items not yet listed, in their order; a page of repeats keeps the list", () => {
+    const list = [{ id: 1 }, { id: 2 }, { id: 3 }];
+    expect(appendPage(list, [{ id: 3 }, { id: 5 }, { id: 4 }, { id: 5 }]).map((i) => i.id)).toEqual([1, 2, 3, 5, 4]);
+    expect(appendPage(list, [{ id: 2 }, { id: 1 }])).toBe(list);
+  });
+
+  it.each([
+    ["plumbing", "plumbing, "],
+    ["plumbing, tax2024", "plumbing, tax2024, "],
+    [" a ,, b , ", "a, b, "],
+    ["  ", ""],
+  ])("Return in the tags field leaves %j as %j", (typed, after) => {
+    expect(tagsAfterCommit(typed)).toBe(after);
+  });
+
+  it("a collection's scope is named as the collection is now", () => {
+    const scope = { id: "col-4", label: "Old name", collection: 4 };
+    expect(scopeLabel(scope, [{ id: 4, name: "New name" }])).toBe("New name");
+    expect(scopeLabel(scope, [])).toBe("Old name");
+    expect(scopeLabel({ id: "all", label: "All Items" }, [{ id: 4, name: "New name" }])).toBe("All Items");
   });
 });
 

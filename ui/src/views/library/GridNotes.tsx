@@ -72,3 +72,13 @@ export function NewPill({ newCount, onShow }: { newCount: number; onShow: () => 
     </button>
   );
 }
+
+// The line under the last row when the search listed only its newest matches: the list is not the
+// whole of what matches, and the way to the older ones.
+export function CappedNote() {
+  return (
+    <p className="grid-capped" role="note" data-testid="capped-note">
+      Only the newest matches are listed. Add a word, or set dates in Filters, to find older ones.
+    </p>
+  );
+}

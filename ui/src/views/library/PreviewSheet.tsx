@@ -11,7 +11,7 @@ import { useShellEvent } from "../../shell/hooks";
 import { formatShortcut } from "../../shell/keys";
 import { assetUrl, invoke } from "../../shell/transport";
 import type { Collection, SearchItem, TextRegion } from "../../shell/types";
-import { clampZoom, kindLabel, pinchWheelZoom, previewSource, splitTags, wheelZoom } from "./logic";
+import { clampZoom, kindLabel, pinchWheelZoom, previewSource, splitTags, tagsAfterCommit, wheelZoom } from "./logic";
 
 export interface PreviewSheetProps {
   item: SearchItem;
@@ -38,7 +38,11 @@ export function PreviewSheet(props: PreviewSheetProps) {
   const { item, collections, onError, onChanged } = props;
   const closeRef = useRef<HTMLButtonElement>(null);
   const tagsRef = useRef<HTMLInputElement>(null);
-  const [member, setMember] = useState<ReadonlySet<number>>(new Set());
+  // The collections that hold the item, for the item they were read for; until they are read for
+  // the item shown, no chip is pressed and none can be clicked (a click would act on another
+  // item's state).
+  const [member, setMember] = useState<{ id: number; of: ReadonlySet<number> } | null>(null);
+  const membership = member !== null && member.id === item.id ? member.of : null;
   const joined = item.tags.join(", ");
   const [draft, setDraft] = useState<TagDraft>({ id: item.id, text: joined, saved: joined });
   // The ref is the truth the handlers read; the state only re-renders the field.
@@ -78,9 +82,10 @@ export function PreviewSheet(props: PreviewSheetProps) {
     if (previous.id !== item.id && previous.text !== previous.saved) saveTags(previous);
     putDraft({ id: item.id, text: joined, saved: joined });
     let live = true;
-    invoke("collections_of", { id: item.id }).then(
-      (ids) => live && setMember(new Set(Array.isArray(ids) ? ids : [])),
-      () => live && setMember(new Set()),
+    const id = item.id;
+    invoke("collections_of", { id }).then(
+      (ids) => live && setMember({ id, of: new Set(Array.isArray(ids) ? ids : []) }),
+      () => live && setMember({ id, of: new Set() }),
     );
     return () => {
       live = false;
@@ -88,17 +93,27 @@ export function PreviewSheet(props: PreviewSheetProps) {
   }, [item.id, joined]);
 
   const toggleCollection = (collection: Collection) => {
-    const inside = member.has(collection.id);
-    invoke(inside ? "uncollect" : "collect", { id: item.id, collection: collection.id }).then(
+    if (membership === null) return;
+    const id = item.id;
+    const inside = membership.has(collection.id);
+    invoke(inside ? "uncollect" : "collect", { id, collection: collection.id }).then(
       () =>
         setMember((current) => {
-          const next = new Set(current);
+          if (current === null || current.id !== id) return current;
+          const next = new Set(current.of);
           if (inside) next.delete(collection.id);
           else next.add(collection.id);
-          return next;
+          return { id, of: next };
         }),
       (error) => onError(errorText(error)),
     );
+  };
+
+  // Saves the field's text as typed, under the item it was typed for.
+  const commitTags = (after: string) => {
+    const d = draftRef.current;
+    putDraft({ ...d, text: after, saved: after });
+    saveTags(d);
   };
 
   const name = displayName(item);
@@ -183,10 +198,13 @@ export function PreviewSheet(props: PreviewSheetProps) {
                   placeholder="work, inspiration"
                   value={draft.text}
                   onChange={(event) => putDraft({ ...draftRef.current, text: event.target.value })}
-                  onBlur={() => {
-                    const d = draftRef.current;
-                    putDraft({ ...d, saved: d.text });
-                    saveTags(d);
+                  onBlur={() => commitTags(draftRef.current.text)}
+                  onKeyDown={(event) => {
+                    // Return commits the tags typed so far, as leaving the field does; what is
+                    // typed next starts a new tag.
+                    if (event.key !== "Enter" || event.nativeEvent.isComposing) return;
+                    event.preventDefault();
+                    commitTags(tagsAfterCommit(draftRef.current.text));
                   }}
                 />
               </label>
@@ -197,7 +215,8 @@ export function PreviewSheet(props: PreviewSheetProps) {
                       key={collection.id}
                       type="button"
                       className="chip"
-                      aria-pressed={member.has(collection.id)}
+                      aria-pressed={membership?.has(collection.id) ?? false}
+                      disabled={membership === null}
                       onClick={() => toggleCollection(collection)}
                     >
                       {collection.name}

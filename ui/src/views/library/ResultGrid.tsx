@@ -32,12 +32,17 @@ export interface ResultGridProps {
   focused: number;
   scrollRef: React.RefObject<HTMLDivElement | null>;
   header: ReactNode;
+  // Shown under the last row, or nothing.
+  footer: ReactNode;
   empty: ReactNode;
   onSelect: (index: number, event: MouseEvent) => void;
   onOpen: (index: number) => void;
   onContext: (index: number, event: MouseEvent) => void;
   onFavorite: (item: SearchItem) => void;
-  onEndReached: () => void;
+  // A drag of the tile's file began.
+  onDragItem: (item: SearchItem) => void;
+  // Whether the rendered rows reach the end of the list, reported whenever that may have changed.
+  onEndReached: (reached: boolean) => void;
   onScroll: (offset: number) => void;
 }
 
@@ -69,6 +74,7 @@ export function ResultGrid(props: ResultGridProps) {
       onOpen: (index: number) => latest.current.onOpen(index),
       onContext: (index: number, event: MouseEvent) => latest.current.onContext(index, event),
       onFavorite: (item: SearchItem) => latest.current.onFavorite(item),
+      onDragItem: (item: SearchItem) => latest.current.onDragItem(item),
     }),
     [],
   );
@@ -110,9 +116,9 @@ export function ResultGrid(props: ResultGridProps) {
 
   const virtualRows = virtualizer.getVirtualItems();
   const lastRendered = virtualRows.length > 0 ? virtualRows[virtualRows.length - 1].index : -1;
-  // Asked again only when the last rendered row or the row count changes, not on every render.
+  // Told again only when the last rendered row or the row count changes, not on every render.
   useEffect(() => {
-    if (rows > 0 && lastRendered >= rows - END_ROWS) onEndReached();
+    onEndReached(rows > 0 && lastRendered >= rows - END_ROWS);
   }, [lastRendered, rows]);
 
   // Only a change of focus scrolls; new items or a new width leave the scroll where the user put it.
@@ -160,6 +166,7 @@ export function ResultGrid(props: ResultGridProps) {
                     onOpen={handlers.onOpen}
                     onContext={handlers.onContext}
                     onFavorite={handlers.onFavorite}
+                    onDragItem={handlers.onDragItem}
                   />
                 ))}
               </div>
@@ -167,6 +174,7 @@ export function ResultGrid(props: ResultGridProps) {
           })}
         </div>
       )}
+      {items.length > 0 && props.footer}
     </div>
   );
 }
@@ -183,6 +191,7 @@ interface TileProps {
   onOpen: (index: number) => void;
   onContext: (index: number, event: MouseEvent) => void;
   onFavorite: (item: SearchItem) => void;
+  onDragItem: (item: SearchItem) => void;
 }
 
 export const Tile = memo(function Tile({ item, index, media, shift, selected, focused, ...on }: TileProps) {
@@ -210,6 +219,7 @@ export const Tile = memo(function Tile({ item, index, media, shift, selected, fo
       onDragStart={(event) => {
         // The file itself is dragged by the desktop, with a small preview under the pointer.
         event.preventDefault();
+        on.onDragItem(item);
         invoke("drag_image", { id: item.id }).catch(() => {});
       }}
     >

@@ -17,6 +17,8 @@ export interface ToolbarProps {
   busy: boolean;
   shown: number;
   hasMore: boolean;
+  // More items match than the search lists (its text lookup stopped at its bound).
+  capped: boolean;
   sidebarHidden: boolean;
   query: string;
   mode: SearchMode;
@@ -68,7 +70,11 @@ export function Toolbar(props: ToolbarProps) {
         </h1>
         {props.library && (
           <span className="toolbar-subtitle" data-testid="item-count">
-            {props.busy ? "Searching…" : props.hasMore ? `${count(props.shown)}+ items` : counted(props.shown, "item")}
+            {props.busy
+              ? "Searching…"
+              : props.hasMore || props.capped
+                ? `${count(props.shown)}+ items`
+                : counted(props.shown, "item")}
           </span>
         )}
       </div>

@@ -298,6 +298,28 @@ export function splitTags(text: string): string[] {
   return text.split(",");
 }
 
+// ---- paging ----
+
+// A further page after the list: its items not yet listed, in their order; the same list when it
+// adds none. Sets the size of the page, not of the list: a set of every listed id made for each
+// page is garbage that grows with the list and brings long collections while paging.
+export function appendPage<T extends { id: number }>(list: T[], page: readonly T[]): T[] {
+  const pageIds = new Set(page.map((item) => item.id));
+  const seen = new Set<number>();
+  for (const item of list) if (pageIds.has(item.id)) seen.add(item.id);
+  const fresh = page.filter((item) => !seen.has(item.id) && seen.add(item.id));
+  return fresh.length > 0 ? [...list, ...fresh] : list;
+}
+
+// The tags field after Return committed it: the tags as they are stored (trimmed, blank ones
+// left out), joined, and a separator after them so that what is typed next is a tag of its own.
+export function tagsAfterCommit(text: string): string {
+  const tags = splitTags(text)
+    .map((tag) => tag.trim())
+    .filter((tag) => tag !== "");
+  return tags.length > 0 ? `${tags.join(", ")}, ` : "";
+}
+
 // ---- selection ----
 
 export interface Selection {
@@ -358,6 +380,29 @@ export function actionTargets<T extends { id: number }>(items: readonly T[], sel
   if (selection.selected.size > 0) return items.filter((item) => selection.selected.has(item.id));
   const focused = items[indexOfId(items, selection.focused)];
   return focused ? [focused] : [];
+}
+
+// The item the window's keys act on when no preview is open: the focused item, unless something
+// else is selected; then the focused item only while it is one of them, else the first of them in
+// grid order. An item the person just unselected is never the target while others are selected.
+export function keyTarget<T extends { id: number }>(items: readonly T[], selection: Selection): T | undefined {
+  const focused = items[indexOfId(items, selection.focused)];
+  if (selection.selected.size === 0 || (focused && selection.selected.has(focused.id))) return focused;
+  return items.find((item) => selection.selected.has(item.id));
+}
+
+// What a drop on a collection adds: the dragged tile with the rest of the selection when it is
+// selected, the dragged tile alone when it is not; without a tile being dragged, the action
+// targets.
+export function dropTargets(items: readonly { id: number }[], selection: Selection, dragged: number | null): number[] {
+  if (dragged !== null && !selection.selected.has(dragged)) return [dragged];
+  return actionTargets(items, selection).map((item) => item.id);
+}
+
+// The collection scope's label as the collection is named now (a rename keeps the scope).
+export function scopeLabel(scope: Scope, collections: readonly Collection[]): string {
+  if (scope.collection == null) return scope.label;
+  return collections.find((collection) => collection.id === scope.collection)?.name ?? scope.label;
 }
 
 // Stepping the preview wraps from the last item to the first and back.

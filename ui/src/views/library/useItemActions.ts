@@ -28,7 +28,8 @@ export interface ItemActionsInput {
   setSelection: Dispatch<SetStateAction<Selection>>;
   setPreview: Dispatch<SetStateAction<PreviewState | null>>;
   view: View;
-  reload: () => void;
+  // Runs the search again keeping the items shown (and so the selection among them).
+  refresh: () => void;
   fail: (error: unknown) => void;
   showToast: (text: string) => void;
 }
@@ -41,14 +42,16 @@ export interface ItemActions {
 }
 
 export function useItemActions(input: ItemActionsInput): ItemActions {
-  const { items, setItems, selection, setSelection, setPreview, view, reload, fail, showToast } = input;
+  const { items, setItems, selection, setSelection, setPreview, view, refresh, fail, showToast } = input;
 
+  // Items that left the library leave the grid, and the preview when it shows one of them.
   const removeFromGrid = useCallback(
     (ids: readonly number[]) => {
       const gone = new Set(ids);
       setItems((list) => list.filter((item) => !gone.has(item.id)));
+      setPreview((p) => (p && gone.has(p.item.id) ? null : p));
     },
-    [setItems],
+    [setItems, setPreview],
   );
 
   const itemAction = useCallback(
@@ -56,7 +59,6 @@ export function useItemActions(input: ItemActionsInput): ItemActions {
       if (action === "trash") {
         invoke("image_action", { id: item.id, action, text: null }).then(() => {
           removeFromGrid([item.id]);
-          setPreview((p) => (p && p.item.id === item.id ? null : p));
           showToast("Moved to Trash");
         }, fail);
         return;
@@ -67,7 +69,7 @@ export function useItemActions(input: ItemActionsInput): ItemActions {
         if (DONE_TOASTS[action]) showToast(DONE_TOASTS[action]);
       }, fail);
     },
-    [fail, removeFromGrid, setPreview, showToast],
+    [fail, removeFromGrid, showToast],
   );
 
   const toggleFavorite = useCallback(
@@ -94,11 +96,11 @@ export function useItemActions(input: ItemActionsInput): ItemActions {
           removeFromGrid(ids);
           setSelection(NO_SELECTION);
         } else {
-          reload();
+          refresh();
         }
       }, fail);
     },
-    [items, selection, view, fail, showToast, removeFromGrid, setSelection, reload],
+    [items, selection, view, fail, showToast, removeFromGrid, setSelection, refresh],
   );
 
   return { itemAction, toggleFavorite, bulkAction };

@@ -7,7 +7,7 @@ import { useEffect, useRef, type Dispatch, type RefObject, type SetStateAction }
 
 import type { SearchItem, SearchMode } from "../../shell/types";
 import { gridStep, isArrowKey } from "../gridKeys";
-import type { Selection } from "./logic";
+import { keyTarget, type Selection } from "./logic";
 import { selectedText } from "./useItemActions";
 import type { PreviewState } from "./usePreview";
 import type { MenuState } from "./useSelection";
@@ -47,6 +47,15 @@ export interface LibraryKeyState {
 function isField(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
   return target.closest("input, textarea, select, [contenteditable]:not([contenteditable=false])") !== null;
+}
+
+// A control that Space and Return press themselves (a button, a link, a menu entry).
+function isControl(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return (
+    target.closest("button, a[href], summary, [role=button], [role=menuitem], [role=tab], [role=checkbox], [role=radio], [role=switch]") !==
+    null
+  );
 }
 
 export function useLibraryKeys(state: LibraryKeyState): void {
@@ -98,7 +107,7 @@ export function useLibraryKeys(state: LibraryKeyState): void {
         k.stepPreview(key === "ArrowLeft" ? -1 : 1);
         return;
       }
-      const target = k.preview ? k.preview.item : k.items[k.focusedIndex];
+      const target = k.preview ? k.preview.item : keyTarget(k.items, k.selection);
       if (mod && !inField) {
         if (lower === "a" && !k.preview) {
           handled();
@@ -138,6 +147,8 @@ export function useLibraryKeys(state: LibraryKeyState): void {
         k.setSelection({ selected: new Set([id]), focused: id, anchor: id });
         return;
       }
+      // Space and Return on a focused button press that button, as they do anywhere.
+      if ((key === " " || key === "Enter") && isControl(event.target)) return;
       if (key === " " && !inField) {
         handled();
         if (k.items.length > 0) k.openPreview(Math.max(0, k.focusedIndex));
