@@ -47,10 +47,11 @@ def alive(pid):
         return False
 
 
-def capture_matches_screen(capture, screen, x, y):
-    """Whether the capture is opaque and shows what the screen showed near (x, y), where the drag
-    ended: its best match within 150 pixels of there (the tool may take the drag's first press
-    late, so where the selection starts is not exact)."""
+def capture_matches_screen(capture, screens, x, y):
+    """Whether the capture is opaque and shows what one of the screens showed near (x, y), where
+    the drag ended: its best match within 150 pixels of there (the tool may take the drag's first
+    press late, so where the selection starts is not exact). Several screens, since the row under
+    the pointer may or may not have shown its hover yet when the tool read the pixels."""
     size = run(["identify", "-format", "%w %h", capture]).stdout.split()
     if len(size) != 2:
         return False, f"not an image: {size}"
@@ -60,14 +61,24 @@ def capture_matches_screen(capture, screen, x, y):
     colours = run(["identify", "-format", "%k", capture]).stdout.strip()
     near = capture + ".screen.png"
     left, top = max(x - 150, 0), max(y - 150, 0)
-    run(["convert", screen, "-crop", f"300x300+{left}+{top}", "+repage", near])
-    compared = run(["compare", "-metric", "AE", "-fuzz", "3%", "-subimage-search", near, capture, "null:"], timeout=120)
-    os.unlink(near)
-    found = compared.stderr.strip()
-    detail = f"{width}x{height}, least alpha {alpha}, {colours} colours, best match: {found}"
+    found = []
+    for screen in screens:
+        run(["convert", screen, "-crop", f"300x300+{left}+{top}", "+repage", near])
+        compared = run(["compare", "-metric", "AE", "-fuzz", "3%", "-dissimilarity-threshold", "1e9",
+                        "-subimage-search", near, capture, "null:"], timeout=120)
+        os.unlink(near)
+        found.append(compared.stderr.strip())
+    detail = f"{width}x{height}, least alpha {alpha}, {colours} colours, best matches: {found}"
+
+    def close(match):
+        try:
+            return float(match.split()[0]) <= 0.05 * width * height
+        except (ValueError, IndexError):
+            return False
+
     try:
-        same = float(alpha) == 1 and int(colours) > 1 and float(found.split()[0]) <= 0.05 * width * height
-    except (ValueError, IndexError):
+        same = float(alpha) == 1 and int(colours) > 1 and any(close(m) for m in found)
+    except ValueError:
         same = False
     return same, detail
 
@@ -370,7 +381,13 @@ def main():
         shots_taken = [n for n in os.listdir(captures) if n.startswith("capture-")] if os.path.isdir(captures) else []
         check(len(shots_taken) == 1 and shots_taken[0].endswith(".png"), "the capture waits in captures/", shots_taken)
         if shots_taken and os.path.exists(screen_seen):
-            same, detail = capture_matches_screen(os.path.join(captures, shots_taken[0]), screen_seen, 320, 280)
+            # The same place once the pointer has left it, without the hover of the row under it.
+            screen_still = os.path.join(tmp, "screen-still.png")
+            run(["xdotool", "mousemove", "5", "995"])
+            time.sleep(0.5)
+            run(["import", "-window", "root", screen_still])
+            same, detail = capture_matches_screen(os.path.join(captures, shots_taken[0]), [screen_seen, screen_still],
+                                                  320, 280)
             check(same, "the saved capture holds the screen's pixels under the rectangle", detail)
         app.send_signal(signal.SIGINT)
         check(app.wait(timeout=30) == 0, "SIGINT ends the application with status 0")
