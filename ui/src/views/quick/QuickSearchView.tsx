@@ -131,11 +131,12 @@ export function QuickSearchView() {
     onAnswer: (answer, key) => {
       const items = answer.slice(0, QUICK_LIMIT);
       setResults(items);
-      // The updater runs later, when React renders, so it must not read the ref it is about to see
-      // changed: the key it compares with is taken now.
+      // The updater runs later, when React renders, so it must not read the refs it is about to see
+      // changed: the key it compares with and the list its focus points into are taken now.
       const previousKey = lastKey.current;
+      const previousItems = live.current.results;
       lastKey.current = key;
-      setFocus((f) => focusAfterAnswer(previousKey, key, f, items.length));
+      setFocus((f) => focusAfterAnswer(previousKey, key, f, previousItems[f]?.id ?? null, items));
     },
     onError: (error) => showNotice(errorText(error), true),
   });
