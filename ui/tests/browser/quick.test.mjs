@@ -123,6 +123,35 @@ describe("quick search", () => {
     await context.close();
   });
 
+  it("a showing's reset clears what was typed before the window was hidden, not the keys typed since it showed", async () => {
+    const { context, page } = await open({ answers: answersWith() });
+    await until(async () => (await tiles(page).count()) === 6, "the results");
+    const setVisibility = (state) =>
+      page.evaluate((s) => {
+        Object.defineProperty(document, "visibilityState", { value: s, configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    // The page's first showing: keys land before its reset arrives and stay.
+    await field(page).pressSequentially("inv");
+    await emit(page, "focus-search");
+    await page.clock.runFor(20);
+    assert.equal(await field(page).inputValue(), "inv");
+    // Hidden with "inv", shown again: keys typed before the reset arrives stay, "inv" goes.
+    await setVisibility("hidden");
+    await setVisibility("visible");
+    await field(page).pressSequentially("new");
+    await emit(page, "focus-search");
+    await page.clock.runFor(20);
+    assert.equal(await field(page).inputValue(), "new");
+    // Hidden and shown again with nothing typed since: the field starts empty.
+    await setVisibility("hidden");
+    await setVisibility("visible");
+    await emit(page, "focus-search");
+    await page.clock.runFor(20);
+    assert.equal(await field(page).inputValue(), "");
+    await context.close();
+  });
+
   it("copies the focused result, shows the notice and dismisses 450 ms later", async () => {
     const { context, page } = await open({ answers: answersWith() });
     await until(async () => (await tiles(page).count()) === 6, "the results");

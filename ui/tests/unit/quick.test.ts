@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import {
   fitted,
   focusAfterAnswer,
+  queryAfterReset,
   previewPath,
   quickRequest,
   searchDelay,
@@ -58,6 +59,18 @@ describe("focus", () => {
     ["all:a", "all:a", ids(), 0, "an empty list focuses nothing"],
   ])("%s then %s over %j gives %s (%s)", (before, key, items, next) => {
     expect(focusAfterAnswer(before, key, 5, 6, items)).toBe(next);
+  });
+});
+
+describe("the field after a showing's reset", () => {
+  it.each([
+    ["", "", "", "a first showing with nothing typed"],
+    ["inv", "", "inv", "keys typed on a first showing stay"],
+    ["old", "old", "", "the text from before the showing goes"],
+    ["oldnew", "old", "new", "keys typed after the showing, before the reset, stay"],
+    ["ol", "old", "", "text from before, partly erased, goes"],
+  ])("%j with %j there before the showing gives %j (%s)", (query, before, after) => {
+    expect(queryAfterReset(query, before)).toBe(after);
   });
 });
 

@@ -35,6 +35,7 @@ import {
   previewPath,
   QUICK_COLUMNS,
   QUICK_LIMIT,
+  queryAfterReset,
   quickRequest,
   resultKey,
   searchDelay,
@@ -144,8 +145,21 @@ export function QuickSearchView() {
 
   // ---- events ----
 
+  // The field's text when the window was last hidden: what the next showing's reset empties. The
+  // page is made on the window's first showing, when nothing was there before.
+  const beforeShowing = useRef("");
+  useEffect(() => {
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") beforeShowing.current = live.current.query;
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => document.removeEventListener("visibilitychange", onVisibility);
+  }, []);
+
   useShellEvent("focus-search", () => {
-    setQuery("");
+    const before = beforeShowing.current;
+    beforeShowing.current = "";
+    setQuery((q) => queryAfterReset(q, before));
     setNotice(NO_NOTICE);
     setMode("all");
     setFocus(0);

@@ -56,6 +56,13 @@ export function focusAfterAnswer(
   return Math.max(0, Math.min(focus, items.length - 1));
 }
 
+// The field after a showing's reset: the text that was there before this showing goes, and keys
+// typed since the window came up (they may land before the reset arrives) stay.
+export function queryAfterReset(query: string, beforeShowing: string): string {
+  if (beforeShowing === "") return query;
+  return query.startsWith(beforeShowing) ? query.slice(beforeShowing.length) : "";
+}
+
 export function zoomBy(zoom: number, factor: number): number {
   const next = Math.round(zoom * factor * 100) / 100;
   return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, next));
