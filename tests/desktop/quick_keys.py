@@ -192,19 +192,18 @@ def main():
         """Presses the shortcut, waits until quick holds the X input focus, then types each key at
         its time in ms after that. Returns the time the first key was typed, in ms."""
         run(["xdotool", "key", "--delay", "0", SHORTCUT_KEYS])
-        end = time.monotonic() + 30
+        end = time.monotonic() + 10
         last = None
-        while True:
+        focused = False
+        while not focused and time.monotonic() < end:
             at = xkeys.focus()
             if at != last:
                 # Quick's X window exists once it is first shown.
                 last = at
                 quick = set(int(w) for w in run(["xdotool", "search", "--name", f"^{QUICK}$"]).stdout.split())
-                if xkeys.within(at, quick):
-                    break
-            if time.monotonic() > end:
-                raise TimeoutError("timed out waiting for quick to hold the input focus")
+                focused = xkeys.within(at, quick)
             time.sleep(0.001)
+        check(focused, "quick takes the input focus after the shortcut", last)
         began = time.time() * 1000
         for key, at in keys_at:
             time.sleep(max(0.0, (began + at - time.time() * 1000) / 1000))
