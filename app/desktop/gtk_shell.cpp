@@ -30,10 +30,10 @@ namespace {
 
 // ---- the main thread ----
 
-void post(std::function<void()> work) {
+void post(std::function<void()> work, int priority = G_PRIORITY_DEFAULT) {
   auto* heap = new std::function<void()>(std::move(work));
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      priority,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -169,10 +169,15 @@ void run_script(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-// The page of `label` listens to events from now on: the ones sent before are delivered, in order.
+// The page of `label` listens to events from now on: the ones sent before are delivered, in order,
+// and then the keys typed meanwhile, as if typed now.
 void page_listening(Desktop& d, WebKitURISchemeRequest* request, std::string_view label) {
-  if (Window* w = find_window(d, label))
+  if (Window* w = find_window(d, label)) {
     for (const std::string& script : bridge::start_listening(w->events)) run_script(w->view, script);
+    std::vector<HeldEvent> keys = std::move(w->held_keys);
+    w->held_keys.clear();
+    for (const HeldEvent& key : keys) gtk_main_do_event(key.get());
+  }
   finish(request, bridge::command_response(commands::JsonAnswer{"null"}));
 }
 
@@ -366,6 +371,38 @@ gboolean on_view_release(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto& w = *static_cast<Window*>(data);
   if (event->button == w.press.button) w.press.held = false;
   return FALSE;
+}
+
+// How many keys a window whose page does not listen yet keeps; later ones are dropped.
+constexpr size_t kHeldKeys = 256;
+// How long a window shown before its page was made waits for the focus before making it anyway.
+constexpr guint kPageWithoutFocusMs = 300;
+
+void attach_page(Desktop& d, Window& w);
+
+// Makes the page of a window shown before it had one; once only, whichever comes first.
+gboolean make_pending_page(gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (w.page_pending && !w.view) {
+    w.page_pending = false;
+    attach_page(*w.desktop, w);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_window_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  if (static_cast<Window*>(data)->page_pending) post([data] { make_pending_page(data); }, G_PRIORITY_DEFAULT_IDLE);
+  return FALSE;
+}
+
+// Keys typed into a window whose page does not listen yet (made on the window's first showing, or
+// still loading) would reach no field: they wait, as its events do. So the first keys typed after
+// the quick-search shortcut are not lost while its page starts.
+gboolean on_window_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  if (w.events.listening) return FALSE;
+  if (w.held_keys.size() < kHeldKeys) w.held_keys.emplace_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  return TRUE;
 }
 
 gboolean on_focus_out(GtkWidget* window, GdkEvent*, gpointer) {
@@ -563,6 +600,8 @@ void attach_page(Desktop& d, Window& w) {
   }
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
+  // A window shown before its view was made has no focused child to hand the keys to.
+  gtk_widget_grab_focus(GTK_WIDGET(w.view));
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_view_press), &w);
   g_signal_connect(w.view, "button-release-event", G_CALLBACK(on_view_release), &w);
@@ -575,6 +614,7 @@ Result<void> create_window(Desktop& d, const context::WindowDefinition& def) {
   if (find_window(d, def.label)) return fail("A window labelled " + def.label + " already exists");
   auto w = std::make_unique<Window>();
   w->label = def.label;
+  w->desktop = &d;
   w->resizing = def.resizing;
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWidget* widget = GTK_WIDGET(w->window);
@@ -613,6 +653,9 @@ Result<void> create_window(Desktop& d, const context::WindowDefinition& def) {
   }
 
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), &d);
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_window_focus_in), w.get());
+  g_signal_connect(widget, "key-press-event", G_CALLBACK(on_window_key), w.get());
+  g_signal_connect(widget, "key-release-event", G_CALLBACK(on_window_key), w.get());
   if (def.label == "quick") g_signal_connect(widget, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
 
   // Events for a page not made yet wait in the window's queue, as for a page still loading.
@@ -635,9 +678,16 @@ Window* find_window(Desktop& d, std::string_view label) {
 Result<void> show_window(Desktop& d, std::string_view label) {
   Window* w = find_window(d, label);
   if (!w) return fail(no_window(label));
-  if (!w->view) attach_page(d, *w);
   gtk_widget_show(GTK_WIDGET(w->window));
   gtk_window_present(w->window);
+  // The page is made once the window has taken the focus (or a moment later without it): making
+  // the view holds the main thread, and the window must answer the window manager's offer of the
+  // focus first, so the keys typed right after it shows reach it (they wait for the page) rather
+  // than the window that had the focus before.
+  if (!w->view && !w->page_pending) {
+    w->page_pending = true;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kPageWithoutFocusMs, make_pending_page, w, nullptr);
+  }
   return {};
 }
 

@@ -35,6 +35,13 @@ struct Press {
   bool held = false;  // until its release
 };
 
+struct GdkEventFree {
+  void operator()(GdkEvent* event) const { gdk_event_free(event); }
+};
+using HeldEvent = std::unique_ptr<GdkEvent, GdkEventFree>;
+
+struct Desktop;
+
 struct Window {
   std::string label;
   GtkWindow* window = nullptr;
@@ -49,7 +56,13 @@ struct Window {
   // The events of a page that does not listen yet (after every load, until it says it does).
   // Main thread only.
   bridge::EventQueue events;
-  Press press;  // main thread only
+  // The key presses and releases typed into the window meanwhile, oldest first: they reach the
+  // page once it listens, after its kept events. Main thread only.
+  std::vector<HeldEvent> held_keys;
+  // The page is to be made once the window has the focus (its first showing). Main thread only.
+  bool page_pending = false;
+  Desktop* desktop = nullptr;  // the shell the window belongs to
+  Press press;                 // main thread only
 };
 
 struct Desktop {

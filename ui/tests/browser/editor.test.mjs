@@ -142,6 +142,79 @@ describe("capture editor", () => {
     await context.close();
   });
 
+  it("a key during a drag first ends the drag as its release would, then acts on what it made", async () => {
+    const { context, page, errors } = await open();
+    const canvas = await loaded(page);
+    const undo = page.getByRole("button", { name: "Undo" });
+    const redo = page.getByRole("button", { name: "Redo" });
+    const box = await canvas.boundingBox();
+    const at = (x, y) => page.mouse.move(box.x + x, box.y + y);
+    // Presses at (x, y), moves halfway to (x + dx, y + dy), presses the key, goes on and releases.
+    const dragWithKey = async (x, y, dx, dy, key) => {
+      await at(x, y);
+      await page.mouse.down();
+      await at(x + dx / 2, y + dy / 2);
+      await at(x + dx, y + dy);
+      await page.keyboard.press(key);
+      await at(x + dx + 40, y + dy + 30);
+      await page.mouse.up();
+    };
+    // The canvas as the Rectangle tool shows it: the markup alone, with no selection frame.
+    const markup = async () => {
+      await page.keyboard.press("r");
+      return canvas.screenshot();
+    };
+
+    // Two rectangles, A and B.
+    await drag(page, canvas, 100, 100, 120, 80);
+    await drag(page, canvas, 400, 100, 120, 80);
+    const two = await markup();
+
+    // Delete while A is moved: the move is committed, then A (and only A) goes; undoing twice
+    // returns to the two rectangles where they were.
+    await page.keyboard.press("v");
+    await dragWithKey(160, 140, 100, 100, "Delete");
+    assert.equal(await shapeCount(canvas), 1, "Delete removes one shape");
+    await undo.click();
+    assert.equal(await shapeCount(canvas), 2, "the first undo brings back the deleted shape");
+    assert.notDeepEqual(await markup(), two, "... at its moved place");
+    await undo.click();
+    assert.deepEqual(await markup(), two, "the second undo takes back the move");
+
+    // Ctrl+Z while A is moved takes the move back, and Redo can bring it again.
+    await page.keyboard.press("v");
+    await dragWithKey(160, 140, 100, 100, "Control+KeyZ");
+    assert.equal(await shapeCount(canvas), 2);
+    assert.deepEqual(await markup(), two, "the release does not bring the move back");
+    assert.equal(await redo.isDisabled(), false, "the undone move can be redone");
+
+    // R while A is moved: the move is one undo step, and the rest of the drag draws nothing.
+    await page.keyboard.press("v");
+    await dragWithKey(160, 140, 100, 100, "r");
+    assert.equal(await shapeCount(canvas), 2, "no stray rectangle");
+    assert.equal(await tool(page, "Rectangle").getAttribute("aria-pressed"), "true");
+    await undo.click();
+    assert.deepEqual(await markup(), two, "one undo takes back the move");
+
+    // A tool key while a rectangle is drawn commits it, as drawn; C commits no crop.
+    await dragWithKey(300, 300, 100, 80, "c");
+    assert.equal(await shapeCount(canvas), 3, "the rectangle drawn is committed");
+    assert.equal(await canvas.getAttribute("data-crop"), "", "no crop");
+    await page.keyboard.press("r");
+    await dragWithKey(600, 300, 100, 80, "v");
+    assert.equal(await shapeCount(canvas), 4);
+    await undo.click();
+    assert.equal(await shapeCount(canvas), 3, "each rectangle is one undo step");
+
+    // Ctrl+C while a rectangle is drawn exports it with the rectangle.
+    await page.keyboard.press("r");
+    await dragWithKey(600, 300, 100, 80, "Control+KeyC");
+    await until(async () => (await rawCalls(page, "save_capture")).length === 1, "the copy");
+    assert.equal(await shapeCount(canvas), 4);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it("exports the crop at its exact size and sends the action and format headers", async () => {
     const { context, page } = await open();
     const canvas = await loaded(page);

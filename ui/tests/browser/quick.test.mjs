@@ -123,6 +123,35 @@ describe("quick search", () => {
     await context.close();
   });
 
+  it("a showing's reset clears what was typed before the window was hidden, not the keys typed since it showed", async () => {
+    const { context, page } = await open({ answers: answersWith() });
+    await until(async () => (await tiles(page).count()) === 6, "the results");
+    const setVisibility = (state) =>
+      page.evaluate((s) => {
+        Object.defineProperty(document, "visibilityState", { value: s, configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    // The page's first showing: keys land before its reset arrives and stay.
+    await field(page).pressSequentially("inv");
+    await emit(page, "focus-search");
+    await page.clock.runFor(20);
+    assert.equal(await field(page).inputValue(), "inv");
+    // Hidden with "inv", shown again: keys typed before the reset arrives stay, "inv" goes.
+    await setVisibility("hidden");
+    await setVisibility("visible");
+    await field(page).pressSequentially("new");
+    await emit(page, "focus-search");
+    await page.clock.runFor(20);
+    assert.equal(await field(page).inputValue(), "new");
+    // Hidden and shown again with nothing typed since: the field starts empty.
+    await setVisibility("hidden");
+    await setVisibility("visible");
+    await emit(page, "focus-search");
+    await page.clock.runFor(20);
+    assert.equal(await field(page).inputValue(), "");
+    await context.close();
+  });
+
   it("copies the focused result, shows the notice and dismisses 450 ms later", async () => {
     const { context, page } = await open({ answers: answersWith() });
     await until(async () => (await tiles(page).count()) === 6, "the results");
@@ -178,6 +207,45 @@ describe("quick search", () => {
     }, "the reload");
     await page.clock.runFor(50);
     assert.equal(await focusedName(page), "Screenshot 4.png");
+    await context.close();
+  });
+
+  it("a reload keeps the focus on the same item when new ones come before it, in the grid and the preview", async () => {
+    const { context, page } = await open({ answers: answersWith() });
+    await until(async () => (await tiles(page).count()) === 6, "the recent screenshots");
+    const reload = async (results) => {
+      const before = (await searches(page)).length;
+      await setAnswer(page, "search", results);
+      await emit(page, "library-changed");
+      await until(async () => {
+        await page.clock.runFor(20);
+        return (await searches(page)).length > before && (await tiles(page).count()) === results.length;
+      }, "the reload's answer");
+      await page.clock.runFor(50);
+    };
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await focusedName(page), "Screenshot 3.png");
+
+    // A new screenshot is indexed and listed first: the focus stays on Screenshot 3.
+    await reload([item(7, "Screenshot 7.png"), ...RESULTS]);
+    assert.equal(await focusedName(page), "Screenshot 3.png");
+    await page.keyboard.press("Control+KeyC");
+    await until(async () => (await callsOf(page, "image_action")).length === 1, "the copy");
+    assert.deepEqual((await callsOf(page, "image_action"))[0], { id: 3, action: "copy_image", text: null });
+
+    // In the preview, Right after a reload goes on from the item shown.
+    await page.keyboard.press("Enter");
+    await until(async () => (await callsOf(page, "preview")).length === 1, "the preview");
+    await reload([item(8, "Screenshot 8.png"), item(7, "Screenshot 7.png"), ...RESULTS]);
+    await page.keyboard.press("ArrowRight");
+    await until(async () => (await callsOf(page, "preview")).length === 2, "the next preview");
+    assert.deepEqual(await callsOf(page, "preview"), [{ id: 3 }, { id: 4 }]);
+
+    // An item that leaves the list leaves the focus at its place.
+    await page.keyboard.press("Escape");
+    await reload([item(8, "Screenshot 8.png"), item(7, "Screenshot 7.png"), ...RESULTS.filter((r) => r.id !== 4)]);
+    assert.equal(await focusedName(page), "Screenshot 5.png");
     await context.close();
   });
 

@@ -2,7 +2,14 @@
 import { describe, expect, it } from "vitest";
 
 import { EMPTY_HISTORY, type Shape, type Snapshot } from "../../src/views/editor/markup";
-import { EMPTY_DOC, INITIAL_TOOL_STATE, toolReducer, type ToolAction, type ToolState } from "../../src/views/editor/toolState";
+import {
+  EMPTY_DOC,
+  INITIAL_TOOL_STATE,
+  shownMarkup,
+  toolReducer,
+  type ToolAction,
+  type ToolState,
+} from "../../src/views/editor/toolState";
 
 const RED = "#ff3b30";
 const BLUE = "#0a84ff";
@@ -24,11 +31,26 @@ const undone: ToolState = {
   history: { undo: [EMPTY_DOC], redo: [twoShapes] },
 };
 
-// What the transition must give: the fields named, and `undoTop` for the newest undo entry.
-type Expected = Partial<ToolState> & { undoTop?: Snapshot; undoCount?: number };
+// Gestures under way over `drawn`: the Select tool moving the rectangle by (+5, -5), and the
+// Rectangle tool dragging out a new one from (200, 200) to (260, 240).
+const moving: ToolState = {
+  ...drawn,
+  tool: "select",
+  selected: 0,
+  drag: { kind: "move", start: { x: 20, y: 20 }, last: { x: 25, y: 15 }, index: 0, original: rect },
+};
+const movedRect: Shape = { ...rect, x: 15, y: 5 };
+const movedDoc: Snapshot = { shapes: [movedRect, blur], crop: null };
+const drawing: ToolState = { ...drawn, drag: { kind: "draw", start: { x: 200, y: 200 }, last: { x: 260, y: 240 } } };
+const newRect: Shape = { t: "rect", x: 200, y: 200, w: 60, h: 40, color: RED, size: "m" };
+const withNewRect: Snapshot = { shapes: [rect, blur, newRect], crop: null };
+
+// What the transition must give: the fields named, `shown` for what the screen shows, `undoTop`
+// for the newest undo entry and `undoCount` for the length of the undo list.
+type Expected = Partial<ToolState> & { shown?: ReturnType<typeof shownMarkup>; undoTop?: Snapshot; undoCount?: number };
 
 describe("the editor's tool state", () => {
-  it.each<[string, ToolState, ToolAction, Expected]>([
+  it.each<[string, ToolState, ToolAction | ToolAction[], Expected]>([
     ["a tool is chosen", drawn, { type: "tool", tool: "arrow" }, { tool: "arrow", doc: twoShapes }],
     ["a number key sets the colour only", { ...drawn, selected: 0 }, { type: "colour", colour: BLUE }, { colour: BLUE, doc: twoShapes, undoCount: 2 }],
     [
@@ -73,84 +95,150 @@ describe("the editor's tool state", () => {
         history: { undo: [EMPTY_DOC, { shapes: [rect], crop: null }], redo: [] },
       },
     ],
+
+    // ---- gestures ----
     [
-      "a drag draws the tool's shape in progress, corners in any order",
+      "a drag shows the tool's shape in progress, corners in any order, and commits nothing",
       { ...INITIAL_TOOL_STATE, tool: "highlight" },
-      { type: "drag", start: { x: 50, y: 60 }, to: { x: 10, y: 20 } },
-      { progress: { t: "highlight", x: 10, y: 20, w: 40, h: 40, color: RED }, doc: EMPTY_DOC },
+      [{ type: "press", at: { x: 50, y: 60 } }, { type: "drag", to: { x: 10, y: 20 } }],
+      { shown: { shapes: [{ t: "highlight", x: 10, y: 20, w: 40, h: 40, color: RED }], crop: null }, doc: EMPTY_DOC, undoCount: 0 },
     ],
     [
       "an arrow keeps its direction",
       { ...INITIAL_TOOL_STATE, tool: "arrow", size: "s" },
-      { type: "drag", start: { x: 50, y: 60 }, to: { x: 10, y: 20 } },
-      { progress: { t: "arrow", x1: 50, y1: 60, x2: 10, y2: 20, color: RED, size: "s" } },
+      [{ type: "press", at: { x: 50, y: 60 } }, { type: "drag", to: { x: 10, y: 20 } }],
+      { shown: { shapes: [{ t: "arrow", x1: 50, y1: 60, x2: 10, y2: 20, color: RED, size: "s" }], crop: null } },
     ],
     [
-      "a crop drag draws the crop in progress",
+      "a crop drag shows the crop in progress",
       { ...INITIAL_TOOL_STATE, tool: "crop" },
-      { type: "drag", start: { x: 0, y: 0 }, to: { x: 30, y: 20 } },
-      { cropProgress: { x: 0, y: 0, w: 30, h: 20 }, progress: null },
+      [{ type: "press", at: { x: 0, y: 0 } }, { type: "drag", to: { x: 30, y: 20 } }],
+      { shown: { shapes: [], crop: { x: 0, y: 0, w: 30, h: 20 } }, doc: EMPTY_DOC },
     ],
     [
-      "a released drag adds its shape",
-      { ...INITIAL_TOOL_STATE, tool: "blur", progress: blur },
-      { type: "release", start: { x: 100, y: 100 }, to: { x: 130, y: 130 } },
-      { doc: { shapes: [blur], crop: null }, progress: null, undoTop: EMPTY_DOC, undoCount: 1 },
+      "a released drag adds its shape as one undo step",
+      { ...INITIAL_TOOL_STATE, tool: "blur" },
+      [{ type: "press", at: { x: 100, y: 100 } }, { type: "drag", to: { x: 120, y: 110 } }, { type: "release", at: { x: 130, y: 130 } }],
+      { doc: { shapes: [blur], crop: null }, drag: null, undoTop: EMPTY_DOC, undoCount: 1 },
+    ],
+    [
+      "a cancelled pointer ends the drag where it was last seen",
+      { ...INITIAL_TOOL_STATE, tool: "blur" },
+      [{ type: "press", at: { x: 100, y: 100 } }, { type: "drag", to: { x: 130, y: 130 } }, { type: "release" }],
+      { doc: { shapes: [blur], crop: null }, drag: null, undoCount: 1 },
     ],
     [
       "a slip of the pointer adds nothing",
-      { ...INITIAL_TOOL_STATE, tool: "rect", progress: rect },
-      { type: "release", start: { x: 10, y: 10 }, to: { x: 13, y: 40 } },
-      { doc: EMPTY_DOC, progress: null, undoCount: 0 },
+      { ...INITIAL_TOOL_STATE, tool: "rect" },
+      [{ type: "press", at: { x: 10, y: 10 } }, { type: "release", at: { x: 13, y: 40 } }],
+      { doc: EMPTY_DOC, drag: null, undoCount: 0 },
     ],
     [
       "a released crop is kept as one undo step",
-      { ...drawn, tool: "crop", cropProgress: { x: 0, y: 0, w: 1, h: 1 } },
-      { type: "release", start: { x: 90, y: 80 }, to: { x: 10, y: 20 } },
-      { doc: { ...twoShapes, crop: { x: 10, y: 20, w: 80, h: 60 } }, cropProgress: null, undoTop: twoShapes, undoCount: 3 },
+      { ...drawn, tool: "crop" },
+      [{ type: "press", at: { x: 90, y: 80 } }, { type: "release", at: { x: 10, y: 20 } }],
+      { doc: { ...twoShapes, crop: { x: 10, y: 20, w: 80, h: 60 } }, drag: null, undoTop: twoShapes, undoCount: 3 },
     ],
     [
       "a crop too small is dropped",
       { ...drawn, tool: "crop" },
-      { type: "release", start: { x: 0, y: 0 }, to: { x: 8, y: 100 } },
-      { doc: twoShapes, cropProgress: null, undoCount: 2 },
+      [{ type: "press", at: { x: 0, y: 0 } }, { type: "release", at: { x: 8, y: 100 } }],
+      { doc: twoShapes, drag: null, undoCount: 2 },
     ],
     [
-      "a move is drawn live without an undo step",
-      { ...drawn, tool: "select", selected: 0 },
-      { type: "move", index: 0, original: rect, dx: 5, dy: -5 },
-      { doc: { shapes: [{ ...rect, x: 15, y: 5 }, blur], crop: null }, history: drawn.history },
+      "a press with Select picks the shape, and a move is shown live without changing the markup",
+      { ...drawn, tool: "select" },
+      [{ type: "pick", at: { x: 20, y: 20 }, index: 0 }, { type: "drag", to: { x: 25, y: 15 } }],
+      { selected: 0, shown: { shapes: movedDoc.shapes, crop: null }, doc: twoShapes, history: drawn.history },
+    ],
+    ["a press with Select on empty space clears the selection", { ...drawn, tool: "select", selected: 1 }, { type: "pick", at: { x: 900, y: 900 }, index: -1 }, { selected: -1, drag: null }],
+    ["a dropped move is one undo step back to the shape's old place", moving, { type: "release", at: { x: 27, y: 21 } }, {
+      doc: { shapes: [{ ...rect, x: 17, y: 11 }, blur], crop: null },
+      drag: null,
+      undoTop: twoShapes,
+      undoCount: 3,
+    }],
+    ["a move that ends where it began adds no undo step", moving, { type: "release", at: { x: 20, y: 20 } }, { doc: twoShapes, drag: null, undoCount: 2 }],
+    [
+      "Escape drops the shape in progress",
+      drawing,
+      [{ type: "cancel-drag" }, { type: "release", at: { x: 300, y: 300 } }],
+      { drag: null, doc: twoShapes, shown: { shapes: twoShapes.shapes, crop: null }, undoCount: 2 },
     ],
     [
-      "a dropped move is one undo step back to the shape's old place",
-      { ...drawn, tool: "select", selected: 0, doc: { shapes: [{ ...rect, x: 15, y: 5 }, blur], crop: null } },
-      { type: "drop", index: 0, original: rect, dx: 7, dy: 1 },
-      { doc: { shapes: [{ ...rect, x: 17, y: 11 }, blur], crop: null }, undoTop: twoShapes, undoCount: 3 },
-    ],
-    [
-      "Escape drops the shape and the crop in progress",
-      { ...drawn, progress: rect, cropProgress: { x: 1, y: 1, w: 20, h: 20 } },
-      { type: "cancel-drag" },
-      { progress: null, cropProgress: null, doc: twoShapes },
-    ],
-    [
-      "Escape during a move puts the shape back without an undo step and keeps it selected",
-      { ...drawn, tool: "select", selected: 0, doc: { shapes: [{ ...rect, x: 15, y: 5 }, blur], crop: null } },
-      { type: "cancel-move", index: 0, original: rect },
-      { doc: twoShapes, selected: 0, history: drawn.history },
+      "Escape during a move leaves the shape at its place without an undo step and keeps it selected",
+      moving,
+      [{ type: "cancel-drag" }, { type: "drag", to: { x: 90, y: 90 } }, { type: "release", at: { x: 90, y: 90 } }],
+      { doc: twoShapes, selected: 0, history: drawn.history, shown: { shapes: twoShapes.shapes, crop: null } },
     ],
     ["a shape is selected", drawn, { type: "select", index: 1 }, { selected: 1 }],
     [
       "a new capture empties the markup and history but keeps the tool, colour and size",
-      { ...drawn, tool: "crop", colour: BLUE, size: "s", selected: 1, progress: rect, cropProgress: { x: 0, y: 0, w: 9, h: 9 } },
+      { ...drawing, tool: "crop", colour: BLUE, size: "s", selected: 1 },
       { type: "reset" },
-      { tool: "crop", colour: BLUE, size: "s", doc: EMPTY_DOC, history: EMPTY_HISTORY, selected: -1, progress: null, cropProgress: null },
+      { tool: "crop", colour: BLUE, size: "s", doc: EMPTY_DOC, history: EMPTY_HISTORY, selected: -1, drag: null },
     ],
-  ])("%s", (_, before, action, expected) => {
+
+    // ---- a key during a gesture: the gesture ends as its release would, then the key acts ----
+    [
+      "Delete during a move commits the move, then deletes the moved shape and no other",
+      moving,
+      [{ type: "delete-selected" }, { type: "drag", to: { x: 60, y: 60 } }, { type: "release", at: { x: 60, y: 60 } }],
+      {
+        doc: { shapes: [blur], crop: null },
+        selected: -1,
+        history: { undo: [...drawn.history.undo, twoShapes, movedDoc], redo: [] },
+        shown: { shapes: [blur], crop: null },
+      },
+    ],
+    [
+      "undo during a move takes back the move, and Redo brings it back",
+      moving,
+      [{ type: "undo" }, { type: "drag", to: { x: 60, y: 60 } }, { type: "release", at: { x: 60, y: 60 } }],
+      { doc: twoShapes, history: { undo: drawn.history.undo, redo: [movedDoc] }, drag: null },
+    ],
+    [
+      "undo while drawing takes back the shape just drawn, which Redo restores",
+      drawing,
+      [{ type: "undo" }, { type: "release", at: { x: 300, y: 300 } }],
+      { doc: twoShapes, history: { undo: drawn.history.undo, redo: [withNewRect] }, drag: null },
+    ],
+    [
+      "a tool key while drawing commits the shape once",
+      drawing,
+      [{ type: "tool", tool: "select" }, { type: "drag", to: { x: 400, y: 400 } }, { type: "release", at: { x: 400, y: 400 } }],
+      { tool: "select", doc: withNewRect, undoTop: twoShapes, undoCount: 3, shown: { shapes: withNewRect.shapes, crop: null } },
+    ],
+    [
+      "C while drawing commits the shape and no crop",
+      drawing,
+      [{ type: "tool", tool: "crop" }, { type: "drag", to: { x: 400, y: 400 } }, { type: "release", at: { x: 400, y: 400 } }],
+      { tool: "crop", doc: withNewRect, undoCount: 3, shown: { shapes: withNewRect.shapes, crop: null } },
+    ],
+    [
+      "R during a move commits the move as one undo step and draws nothing",
+      moving,
+      [{ type: "tool", tool: "rect" }, { type: "drag", to: { x: 80, y: 90 } }, { type: "release", at: { x: 80, y: 90 } }],
+      { tool: "rect", doc: movedDoc, undoTop: twoShapes, undoCount: 3, shown: { shapes: movedDoc.shapes, crop: null } },
+    ],
+    [
+      "a copy or save during a drag commits it first, so the export has it",
+      drawing,
+      { type: "end-drag" },
+      { doc: withNewRect, drag: null, undoCount: 3 },
+    ],
+    [
+      "a colour key while drawing commits the shape in the colour it was drawn in",
+      drawing,
+      { type: "colour", colour: BLUE },
+      { colour: BLUE, doc: withNewRect, undoCount: 3 },
+    ],
+  ])("%s", (_, before, actions, expected) => {
     const frozen = structuredClone(before);
-    const { undoTop, undoCount, ...fields } = expected;
-    const after = toolReducer(before, action);
+    const { shown, undoTop, undoCount, ...fields } = expected;
+    const after = [actions].flat().reduce(toolReducer, before);
     expect(after).toMatchObject(fields);
+    if (shown !== undefined) expect(shownMarkup(after)).toEqual(shown);
     if (undoTop !== undefined) expect(after.history.undo.at(-1)).toEqual(undoTop);
     if (undoCount !== undefined) expect(after.history.undo).toHaveLength(undoCount);
     // The reducer never changes the state it was given.

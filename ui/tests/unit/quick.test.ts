@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import {
   fitted,
   focusAfterAnswer,
+  queryAfterReset,
   previewPath,
   quickRequest,
   searchDelay,
@@ -46,13 +47,30 @@ describe("request and wait", () => {
 });
 
 describe("focus", () => {
+  // Results by id; the focused one is id 6 at index 5 of the list before.
+  const ids = (...list: number[]) => list.map((id) => ({ id }));
   it.each([
-    ["all:a", "all:b", 5, 10, 0, "a new search starts at the first"],
-    ["all:a", "all:a", 5, 10, 5, "a reload keeps the focus"],
-    ["all:a", "all:a", 5, 3, 2, "a shorter list focuses its last"],
-    ["all:a", "all:a", 5, 0, 0, "an empty list focuses nothing"],
-  ])("%s then %s with focus %s over %s results gives %s (%s)", (before, key, focus, count, next) => {
-    expect(focusAfterAnswer(before, key, focus, count)).toBe(next);
+    ["all:a", "all:b", ids(1, 2, 3, 4, 5, 6, 7), 0, "a new search starts at the first"],
+    ["all:a", "all:a", ids(1, 2, 3, 4, 5, 6, 7), 5, "a reload keeps the focus"],
+    ["all:a", "all:a", ids(9, 1, 2, 3, 4, 5, 6), 6, "a reload follows the focused item past a new one"],
+    ["all:a", "all:a", ids(1, 2, 4, 5, 6), 4, "a reload follows the focused item when one before it went"],
+    ["all:a", "all:a", ids(1, 2, 3, 4, 5, 7, 8), 5, "the focused item gone, the focus keeps its place"],
+    ["all:a", "all:a", ids(1, 2, 3), 2, "the focused item gone from a shorter list, its last is focused"],
+    ["all:a", "all:a", ids(), 0, "an empty list focuses nothing"],
+  ])("%s then %s over %j gives %s (%s)", (before, key, items, next) => {
+    expect(focusAfterAnswer(before, key, 5, 6, items)).toBe(next);
+  });
+});
+
+describe("the field after a showing's reset", () => {
+  it.each([
+    ["", "", "", "a first showing with nothing typed"],
+    ["inv", "", "inv", "keys typed on a first showing stay"],
+    ["old", "old", "", "the text from before the showing goes"],
+    ["oldnew", "old", "new", "keys typed after the showing, before the reset, stay"],
+    ["ol", "old", "", "text from before, partly erased, goes"],
+  ])("%j with %j there before the showing gives %j (%s)", (query, before, after) => {
+    expect(queryAfterReset(query, before)).toBe(after);
   });
 });
 

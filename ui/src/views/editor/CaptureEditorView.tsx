@@ -3,7 +3,7 @@
 // Markup is page state only; nothing reaches native code until an action exports the image.
 
 import { Check, CircleAlert } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { DragEvent as ReactDragEvent, PointerEvent as ReactPointerEvent } from "react";
 
 import { errorText } from "../../shell/format";
@@ -12,10 +12,10 @@ import { invoke, invokeWithHeaders } from "../../shell/transport";
 import type { Settings } from "../../shell/types";
 import { EditorFooter, type Busy, type SaveAction } from "./EditorFooter";
 import { EditorToolbar } from "./EditorToolbar";
-import { COLOURS, hitTest, textPx, toolForKey, toolForSetting, unitOf, type Point, type Shape } from "./markup";
+import { COLOURS, hitTest, textPx, toolForKey, toolForSetting, unitOf, type Point } from "./markup";
 import { exportPng, renderCropOverlay, renderScene } from "./render";
 import { TextField, type TextEntry } from "./TextField";
-import { INITIAL_TOOL_STATE, toolReducer } from "./toolState";
+import { INITIAL_TOOL_STATE, shownMarkup, toolReducer, type ToolAction, type ToolState } from "./toolState";
 import "../../components/controls.css";
 import "./editor.css";
 
@@ -31,14 +31,6 @@ interface Toast {
   error: boolean;
 }
 
-interface Gesture {
-  start: Point;
-  last: Point;
-  moved: boolean;
-  index: number; // Select: the picked shape
-  original: Shape | null;
-}
-
 const SUCCESS_TOAST_MS = 2200;
 
 const isMod = (e: KeyboardEvent) => e.metaKey || e.ctrlKey;
@@ -48,8 +40,8 @@ export function CaptureEditorView() {
   const [capture, setCapture] = useState<PendingCapture | null>(null);
   const [image, setImage] = useState<HTMLImageElement | null>(null);
   const [location, setLocation] = useState("");
-  const [tools, dispatch] = useReducer(toolReducer, INITIAL_TOOL_STATE);
-  const { tool, colour, size, doc, history, progress, cropProgress, selected } = tools;
+  const [tools, setTools] = useState<ToolState>(INITIAL_TOOL_STATE);
+  const { tool, colour, size, doc, history, selected } = tools;
   const [entry, setEntry] = useState<TextEntry | null>(null);
   const [busy, setBusy] = useState<Busy>("");
   const [toast, setToast] = useState<Toast | null>(null);
@@ -59,7 +51,13 @@ export function CaptureEditorView() {
 
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const stageRef = useRef<HTMLDivElement>(null);
-  const gesture = useRef<Gesture | null>(null);
+  // The newest tool state at once, without waiting for a render: a key first ends the gesture under
+  // way and then acts on (or exports) the markup that this made.
+  const toolsNow = useRef(tools);
+  const dispatch = useCallback((action: ToolAction) => {
+    toolsNow.current = toolReducer(toolsNow.current, action);
+    setTools(toolsNow.current);
+  }, []);
   const dragSave = useRef<Promise<string | null> | null>(null);
   const objectUrl = useRef<string | null>(null);
   const loadToken = useRef(0);
@@ -67,8 +65,8 @@ export function CaptureEditorView() {
   const entryId = useRef(0);
 
   // The newest state for the window's key listener and the asynchronous actions.
-  const live = useRef({ tools, entry, image, capture, settings });
-  live.current = { tools, entry, image, capture, settings };
+  const live = useRef({ entry, image, capture, settings });
+  live.current = { entry, image, capture, settings };
 
   const unit = image ? unitOf(image.naturalWidth) : 2;
 
@@ -116,12 +114,11 @@ export function CaptureEditorView() {
       setEntry(null);
       setToast(null);
       setSavedPath(null);
-      gesture.current = null;
       dragSave.current = null;
     } catch (error) {
       if (token === loadToken.current) showToast(errorText(error), true);
     }
-  }, [showToast]);
+  }, [showToast, dispatch]);
 
   useEffect(() => {
     void load();
@@ -136,14 +133,14 @@ export function CaptureEditorView() {
     dragSave.current = null;
   }, [history]);
 
-  const undo = useCallback(() => dispatch({ type: "undo" }), []);
-  const redo = useCallback(() => dispatch({ type: "redo" }), []);
+  const undo = useCallback(() => dispatch({ type: "undo" }), [dispatch]);
+  const redo = useCallback(() => dispatch({ type: "redo" }), [dispatch]);
 
   // ---- actions ----
 
   const exportImage = useCallback(async (): Promise<Blob> => {
     const { image: img } = live.current;
-    const current = live.current.tools.doc;
+    const current = toolsNow.current.doc;
     if (!img) throw new Error("Nothing to export");
     return exportPng(
       { image: img, naturalWidth: img.naturalWidth, unit: unitOf(img.naturalWidth), shapes: current.shapes },
@@ -225,15 +222,7 @@ export function CaptureEditorView() {
 
   // ---- colours and selection ----
 
-  const pickColour = useCallback((value: string) => dispatch({ type: "pick-colour", colour: value }), []);
-
-  // Whether a shape was selected to delete, so the key that asked is taken.
-  const deleteSelected = useCallback(() => {
-    const { selected: index, doc: current } = live.current.tools;
-    if (index < 0 || index >= current.shapes.length) return false;
-    dispatch({ type: "delete-selected" });
-    return true;
-  }, []);
+  const pickColour = useCallback((value: string) => dispatch({ type: "pick-colour", colour: value }), [dispatch]);
 
   // ---- text entry ----
 
@@ -244,57 +233,57 @@ export function CaptureEditorView() {
     const text = open.value.trim();
     if (text === "") return;
     dispatch({ type: "place-text", at: open.at, text });
-  }, []);
+  }, [dispatch]);
 
   // ---- keys ----
 
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (live.current.entry) return;
+    // What a key does, or null for a key the editor leaves alone.
+    const actionOf = (e: KeyboardEvent): (() => void) | null => {
       const key = e.key;
       const lower = key.toLowerCase();
       if (isMod(e)) {
-        let handled = true;
-        if (lower === "z") {
-          if (e.shiftKey) redo();
-          else undo();
-        } else if (lower === "c") void runSave("copy");
-        else if (lower === "s") void runSave("save");
-        else if (lower === "t") void runText(e.shiftKey);
-        else if (key === "Enter") void saveAndClose();
-        else handled = false;
-        if (handled) e.preventDefault();
-        return;
+        if (lower === "z") return e.shiftKey ? redo : undo;
+        if (lower === "c") return () => void runSave("copy");
+        if (lower === "s") return () => void runSave("save");
+        if (lower === "t") return () => void runText(e.shiftKey);
+        if (key === "Enter") return () => void saveAndClose();
+        return null;
       }
       if (key === "Backspace" || key === "Delete") {
-        if (deleteSelected()) e.preventDefault();
-        return;
+        // Taken only with a shape selected to delete; otherwise the key keeps its usual meaning.
+        const { selected: index, doc: current } = toolsNow.current;
+        return index >= 0 && index < current.shapes.length ? () => dispatch({ type: "delete-selected" }) : null;
       }
-      if (key === "Escape") {
-        const now = live.current.tools;
-        const g = gesture.current;
-        const moving = g !== null && g.index >= 0 && g.original !== null;
-        // A drag under way ends here, so its release commits nothing: a shape or crop being drawn
-        // is dropped, a shape being moved goes back; the selection stays.
-        if (moving || (g && now.tool !== "select") || now.progress || now.cropProgress) {
-          if (moving) dispatch({ type: "cancel-move", index: g.index, original: g.original! });
-          dispatch({ type: "cancel-drag" });
-          gesture.current = null;
-        } else if (now.selected >= 0) dispatch({ type: "select", index: -1 });
+      if (e.altKey) return null;
+      const picked = toolForKey(key);
+      if (picked) return () => dispatch({ type: "tool", tool: picked });
+      if (/^[1-8]$/.test(key)) return () => dispatch({ type: "colour", colour: COLOURS[Number(key) - 1] });
+      return null;
+    };
+
+    const onKey = (e: KeyboardEvent) => {
+      if (live.current.entry) return;
+      if (e.key === "Escape") {
+        const now = toolsNow.current;
+        // A gesture under way is dropped: a shape or crop being drawn goes, a shape being moved
+        // stays where it was; the selection stays.
+        if (now.drag) dispatch({ type: "cancel-drag" });
+        else if (now.selected >= 0) dispatch({ type: "select", index: -1 });
         else close();
         return;
       }
-      if (e.altKey) return;
-      const picked = toolForKey(key);
-      if (picked) {
-        dispatch({ type: "tool", tool: picked });
-        return;
-      }
-      if (/^[1-8]$/.test(key)) dispatch({ type: "colour", colour: COLOURS[Number(key) - 1] });
+      const run = actionOf(e);
+      if (!run) return;
+      // Every other key first ends a gesture under way as its release would, so what the key does
+      // (an undo, a delete, another tool, a copy) meets the markup that gesture made.
+      dispatch({ type: "end-drag" });
+      if (isMod(e) || e.key === "Backspace" || e.key === "Delete") e.preventDefault();
+      run();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [undo, redo, runSave, runText, saveAndClose, deleteSelected, close]);
+  }, [undo, redo, runSave, runText, saveAndClose, close, dispatch]);
 
   // ---- pointer ----
 
@@ -324,50 +313,20 @@ export function CaptureEditorView() {
       return;
     }
     e.currentTarget.setPointerCapture?.(e.pointerId);
-    if (tool === "select") {
-      const { shapes } = live.current.tools.doc;
-      const index = hitTest(shapes, p, unit);
-      dispatch({ type: "select", index });
-      gesture.current = { start: p, last: p, moved: false, index, original: index >= 0 ? shapes[index] : null };
-      return;
-    }
-    gesture.current = { start: p, last: p, moved: false, index: -1, original: null };
+    if (tool === "select") dispatch({ type: "pick", at: p, index: hitTest(toolsNow.current.doc.shapes, p, unit) });
+    else dispatch({ type: "press", at: p });
   };
 
   const onPointerMove = (e: ReactPointerEvent<HTMLCanvasElement>) => {
-    const g = gesture.current;
-    if (!g) return;
-    const p = toImage(e);
-    g.last = p;
-    const dx = p.x - g.start.x;
-    const dy = p.y - g.start.y;
-    if (dx !== 0 || dy !== 0) g.moved = true;
-    if (tool === "select") {
-      if (g.index < 0 || !g.original) return;
-      dispatch({ type: "move", index: g.index, original: g.original, dx, dy });
-    } else dispatch({ type: "drag", start: g.start, to: p });
+    if (toolsNow.current.drag) dispatch({ type: "drag", to: toImage(e) });
   };
 
   // A release ends the gesture at its own point, so the last move is never lost; a cancel ends it
   // where the pointer was last seen.
   const onPointerUp = (e: ReactPointerEvent<HTMLCanvasElement>) => {
-    if (gesture.current) finish(toImage(e));
+    if (toolsNow.current.drag) dispatch({ type: "release", at: toImage(e) });
   };
-  const onPointerCancel = () => {
-    if (gesture.current) finish(gesture.current.last);
-  };
-
-  const finish = (p: Point) => {
-    const g = gesture.current;
-    if (!g) return;
-    gesture.current = null;
-    if (tool === "select") {
-      if (g.index < 0 || !g.original || (!g.moved && p.x === g.start.x && p.y === g.start.y)) return;
-      dispatch({ type: "drop", index: g.index, original: g.original, dx: p.x - g.start.x, dy: p.y - g.start.y });
-      return;
-    }
-    dispatch({ type: "release", start: g.start, to: p });
-  };
+  const onPointerCancel = () => dispatch({ type: "release" });
 
   // ---- drawing ----
 
@@ -381,11 +340,11 @@ export function CaptureEditorView() {
     if (canvas.width !== w) canvas.width = w;
     if (canvas.height !== h) canvas.height = h;
     ctx.clearRect(0, 0, w, h);
-    const shapes = progress ? [...doc.shapes, progress] : doc.shapes;
-    renderScene(ctx, { image, naturalWidth: w, unit, shapes, selected: tool === "select" ? selected : -1 });
-    const overlay = cropProgress ?? (tool === "crop" ? doc.crop : null);
+    const shown = shownMarkup(tools);
+    renderScene(ctx, { image, naturalWidth: w, unit, shapes: shown.shapes, selected: tool === "select" ? selected : -1 });
+    const overlay = shown.crop ?? (tool === "crop" ? doc.crop : null);
     if (overlay) renderCropOverlay(ctx, overlay, w, h);
-  }, [image, doc, progress, cropProgress, selected, tool, unit]);
+  }, [image, tools, unit]);
 
   // ---- view ----
 

@@ -1,5 +1,5 @@
 // The capture editor's tool state as a pure reducer: the tool, colour and size, the markup with its
-// undo history, the selected shape and the shape or crop being dragged out. Every change is an
+// undo history, the selected shape and the pointer gesture under way. Every change is an
 // action of one typed union, so each transition can be tested on its own.
 
 import {
@@ -31,11 +31,16 @@ export interface ToolState {
   history: History;
   // The index of the shape the Select tool picked, -1 for none.
   selected: number;
-  // The shape being dragged out, drawn but not yet part of the markup.
-  progress: Shape | null;
-  // The crop being dragged out.
-  cropProgress: Box | null;
+  // The pointer gesture under way, or none. The markup itself never changes during one: what it
+  // would make is only shown, and becomes markup when the gesture ends.
+  drag: Drag | null;
 }
+
+export type Drag =
+  // A drawing tool or the crop dragged out from `start`; `last` is where the pointer was last seen.
+  | { kind: "draw"; start: Point; last: Point }
+  // The Select tool moving the shape at `index`, which the press found as `original`.
+  | { kind: "move"; start: Point; last: Point; index: number; original: Shape };
 
 export const EMPTY_DOC: Snapshot = { shapes: [], crop: null };
 
@@ -46,12 +51,11 @@ export const INITIAL_TOOL_STATE: ToolState = {
   doc: EMPTY_DOC,
   history: EMPTY_HISTORY,
   selected: -1,
-  progress: null,
-  cropProgress: null,
+  drag: null,
 };
 
 export type ToolAction =
-  // A new capture: no markup, no history, nothing selected or in progress; the tool, colour and
+  // A new capture: no markup, no history, nothing selected or under way; the tool, colour and
   // size stay.
   | { type: "reset" }
   | { type: "tool"; tool: ToolId }
@@ -67,21 +71,25 @@ export type ToolAction =
   // A shape placed with one click or typed (step numbers count the markers already there).
   | { type: "place-number"; at: Point }
   | { type: "place-text"; at: Point; text: string }
-  // A drag of the drawing tools or the crop from `start` to `to`, and its release.
-  | { type: "drag"; start: Point; to: Point }
-  | { type: "release"; start: Point; to: Point }
-  // The Select tool moving a shape: drawn live while dragging, one undo step when dropped.
-  | { type: "move"; index: number; original: Shape; dx: number; dy: number }
-  | { type: "drop"; index: number; original: Shape; dx: number; dy: number }
-  // Escape during a drag: the shape or crop in progress is dropped.
+  // A press of a drawing tool or the crop: a shape or crop is dragged out from here.
+  | { type: "press"; at: Point }
+  // A press of the Select tool on the shape at `index` (-1: none): it is selected and follows the
+  // pointer.
+  | { type: "pick"; at: Point; index: number }
+  // The pointer moved during a gesture.
+  | { type: "drag"; to: Point }
+  // The gesture ends and its result is committed: at the release point, or, without one (a
+  // cancelled pointer), where the pointer was last seen.
+  | { type: "release"; at?: Point }
+  // Escape during a gesture: the shape or crop in progress is dropped, a moved shape stays where
+  // it was; nothing is committed.
   | { type: "cancel-drag" }
-  // Escape during a Select move: the shape goes back where it was, with no undo step.
-  | { type: "cancel-move"; index: number; original: Shape };
+  // A key that acts beyond the markup (a copy, a save): only the gesture under way ends first.
+  | { type: "end-drag" };
 
-// Commits a new markup; `before` is the state to return to when it differs from the one shown (a
-// move that was drawn live).
-function applyDoc(state: ToolState, next: Snapshot, before: Snapshot = state.doc): ToolState {
-  const step = commit(state.history, before, next);
+// Commits a new markup as one undo step.
+function applyDoc(state: ToolState, next: Snapshot): ToolState {
+  const step = commit(state.history, state.doc, next);
   return { ...state, history: step.history, doc: step.current };
 }
 
@@ -97,16 +105,69 @@ export function shapeTo(state: ToolState, start: Point, to: Point): Shape | null
   return null;
 }
 
-function withShape(state: ToolState, index: number, shape: Shape): Shape[] {
-  const shapes = state.doc.shapes.slice();
-  shapes[index] = shape;
-  return shapes;
+function withShape(shapes: readonly Shape[], index: number, shape: Shape): Shape[] {
+  const next = shapes.slice();
+  next[index] = shape;
+  return next;
+}
+
+// A move's shape where the pointer has taken it; none when the move no longer names its shape.
+function moved(doc: Snapshot, drag: Extract<Drag, { kind: "move" }>): Shape[] | null {
+  if (drag.index < 0 || drag.index >= doc.shapes.length) return null;
+  return withShape(doc.shapes, drag.index, moveShape(drag.original, drag.last.x - drag.start.x, drag.last.y - drag.start.y));
+}
+
+// What the screen shows: the markup with a shape being moved at its new place and a shape being
+// dragged out on top, and the crop being dragged out. An export shows only the committed markup.
+export function shownMarkup(state: ToolState): { shapes: Shape[]; crop: Box | null } {
+  const { drag, doc } = state;
+  if (!drag) return { shapes: doc.shapes, crop: null };
+  if (drag.kind === "move") return { shapes: moved(doc, drag) ?? doc.shapes, crop: null };
+  if (state.tool === "crop") return { shapes: doc.shapes, crop: normalize(drag.start, drag.last) };
+  const shape = shapeTo(state, drag.start, drag.last);
+  return { shapes: shape ? [...doc.shapes, shape] : doc.shapes, crop: null };
+}
+
+// Ends the gesture under way by committing what it made, as its release would: a move that went
+// somewhere, a shape or crop large enough to keep. Each is one undo step; anything else adds none.
+function endDrag(state: ToolState): ToolState {
+  const { drag } = state;
+  if (!drag) return state;
+  const ended = { ...state, drag: null };
+  if (drag.kind === "move") {
+    const shapes = moved(state.doc, drag);
+    const still = drag.last.x === drag.start.x && drag.last.y === drag.start.y;
+    return shapes && !still ? applyDoc(ended, { ...state.doc, shapes }) : ended;
+  }
+  if (state.tool === "crop") {
+    const crop = normalize(drag.start, drag.last);
+    return keepsCrop(crop) ? applyDoc(ended, { ...state.doc, crop }) : ended;
+  }
+  const shape = shapeTo(state, drag.start, drag.last);
+  return shape && keepsShape(shape) ? applyDoc(ended, { ...state.doc, shapes: [...state.doc.shapes, shape] }) : ended;
 }
 
 export function toolReducer(state: ToolState, action: ToolAction): ToolState {
   switch (action.type) {
     case "reset":
-      return { ...state, doc: EMPTY_DOC, history: EMPTY_HISTORY, progress: null, cropProgress: null, selected: -1 };
+      return { ...state, doc: EMPTY_DOC, history: EMPTY_HISTORY, drag: null, selected: -1 };
+    case "drag":
+      return state.drag ? { ...state, drag: { ...state.drag, last: action.to } } : state;
+    case "release":
+      if (!state.drag) return state;
+      return endDrag(action.at ? { ...state, drag: { ...state.drag, last: action.at } } : state);
+    case "cancel-drag":
+      return { ...state, drag: null };
+    default:
+      // Whatever else happens, a key, a button or a new press, comes after the gesture under way
+      // has ended as its release would have ended it, so it acts on the committed markup and the
+      // gesture's own commit keeps its undo step. A release that follows finds nothing to end.
+      return act(endDrag(state), action);
+  }
+}
+
+function act(state: ToolState, action: ToolAction): ToolState {
+  switch (action.type) {
     case "tool":
       return { ...state, tool: action.tool };
     case "colour":
@@ -115,7 +176,7 @@ export function toolReducer(state: ToolState, action: ToolAction): ToolState {
       const picked = { ...state, colour: action.colour };
       const shape = state.doc.shapes[state.selected];
       if (state.selected < 0 || !shape || !hasColour(shape)) return picked;
-      return applyDoc(picked, { ...state.doc, shapes: withShape(state, state.selected, { ...shape, color: action.colour }) });
+      return applyDoc(picked, { ...state.doc, shapes: withShape(state.doc.shapes, state.selected, { ...shape, color: action.colour }) });
     }
     case "size":
       return { ...state, size: action.size };
@@ -145,33 +206,19 @@ export function toolReducer(state: ToolState, action: ToolAction): ToolState {
       const shape: Shape = { t: "text", x: at.x, y: at.y, text, color: state.colour, size: state.size };
       return applyDoc(state, { ...state.doc, shapes: [...state.doc.shapes, shape] });
     }
+    case "press":
+      return { ...state, drag: { kind: "draw", start: action.at, last: action.at } };
+    case "pick": {
+      const { at, index } = action;
+      const original = state.doc.shapes[index];
+      const drag: Drag | null = original ? { kind: "move", start: at, last: at, index, original } : null;
+      return { ...state, selected: original ? index : -1, drag };
+    }
+    case "end-drag":
+    case "reset":
     case "drag":
-      if (state.tool === "crop") return { ...state, cropProgress: normalize(action.start, action.to) };
-      return { ...state, progress: shapeTo(state, action.start, action.to) };
-    case "release": {
-      if (state.tool === "crop") {
-        const crop = normalize(action.start, action.to);
-        const next = keepsCrop(crop) ? applyDoc(state, { ...state.doc, crop }) : state;
-        return { ...next, cropProgress: null };
-      }
-      const shape = shapeTo(state, action.start, action.to);
-      const next = shape && keepsShape(shape) ? applyDoc(state, { ...state.doc, shapes: [...state.doc.shapes, shape] }) : state;
-      return { ...next, progress: null };
-    }
-    case "move": {
-      const { index, original, dx, dy } = action;
-      return { ...state, doc: { ...state.doc, shapes: withShape(state, index, moveShape(original, dx, dy)) } };
-    }
-    case "drop": {
-      // One undo entry for the whole move: the shapes with the moved one at its old place.
-      const { index, original, dx, dy } = action;
-      const before = { ...state.doc, shapes: withShape(state, index, original) };
-      return applyDoc(state, { ...state.doc, shapes: withShape(state, index, moveShape(original, dx, dy)) }, before);
-    }
+    case "release":
     case "cancel-drag":
-      return { ...state, progress: null, cropProgress: null };
-    case "cancel-move":
-      if (action.index < 0 || action.index >= state.doc.shapes.length) return state;
-      return { ...state, doc: { ...state.doc, shapes: withShape(state, action.index, action.original) } };
+      return state;
   }
 }

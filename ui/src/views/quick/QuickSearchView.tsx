@@ -35,6 +35,7 @@ import {
   previewPath,
   QUICK_COLUMNS,
   QUICK_LIMIT,
+  queryAfterReset,
   quickRequest,
   resultKey,
   searchDelay,
@@ -131,11 +132,12 @@ export function QuickSearchView() {
     onAnswer: (answer, key) => {
       const items = answer.slice(0, QUICK_LIMIT);
       setResults(items);
-      // The updater runs later, when React renders, so it must not read the ref it is about to see
-      // changed: the key it compares with is taken now.
+      // The updater runs later, when React renders, so it must not read the refs it is about to see
+      // changed: the key it compares with and the list its focus points into are taken now.
       const previousKey = lastKey.current;
+      const previousItems = live.current.results;
       lastKey.current = key;
-      setFocus((f) => focusAfterAnswer(previousKey, key, f, items.length));
+      setFocus((f) => focusAfterAnswer(previousKey, key, f, previousItems[f]?.id ?? null, items));
     },
     onError: (error) => showNotice(errorText(error), true),
   });
@@ -143,8 +145,21 @@ export function QuickSearchView() {
 
   // ---- events ----
 
+  // The field's text when the window was last hidden: what the next showing's reset empties. The
+  // page is made on the window's first showing, when nothing was there before.
+  const beforeShowing = useRef("");
+  useEffect(() => {
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") beforeShowing.current = live.current.query;
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => document.removeEventListener("visibilitychange", onVisibility);
+  }, []);
+
   useShellEvent("focus-search", () => {
-    setQuery("");
+    const before = beforeShowing.current;
+    beforeShowing.current = "";
+    setQuery((q) => queryAfterReset(q, before));
     setNotice(NO_NOTICE);
     setMode("all");
     setFocus(0);

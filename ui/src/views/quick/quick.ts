@@ -40,10 +40,27 @@ export function resultKey(mode: SearchMode, query: string): string {
   return `${mode}:${query}`;
 }
 
-// The focus after an answer: back to the first result for a new search, else kept within the list.
-export function focusAfterAnswer(previousKey: string, key: string, focus: number, count: number): number {
+// The focus after an answer: back to the first result for a new search. The same search answered
+// again (a reload) keeps the focused item focused wherever it now stands, since new items may come
+// before it; when it is gone the focus keeps its place, within the list.
+export function focusAfterAnswer(
+  previousKey: string,
+  key: string,
+  focus: number,
+  focusedId: number | null,
+  items: readonly { id: number }[],
+): number {
   if (key !== previousKey) return 0;
-  return Math.max(0, Math.min(focus, count - 1));
+  const found = focusedId === null ? -1 : items.findIndex((item) => item.id === focusedId);
+  if (found >= 0) return found;
+  return Math.max(0, Math.min(focus, items.length - 1));
+}
+
+// The field after a showing's reset: the text that was there before this showing goes, and keys
+// typed since the window came up (they may land before the reset arrives) stay.
+export function queryAfterReset(query: string, beforeShowing: string): string {
+  if (beforeShowing === "") return query;
+  return query.startsWith(beforeShowing) ? query.slice(beforeShowing.length) : "";
 }
 
 export function zoomBy(zoom: number, factor: number): number {
