@@ -115,6 +115,9 @@ function LibraryFrame({ data, settings }: { data: LibraryDataHook; settings: Set
   const { view, query, mode, filters, library } = browse;
   const search = useSearch(inShell && library, query, mode, browse.scope, filters, fail);
   const { items, reload } = search;
+  // A change made elsewhere (a file renamed or deleted outside the app, another window's action)
+  // reloads the grid as far as it was loaded, keeping the selection.
+  useShellEvent("library-changed", () => search.refresh());
   const selecting = useSelection(items);
   const { selection, setSelection, menu, setMenu } = selecting;
   const previewing = usePreview(items, setSelection, fail);

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
 import { callsOf, libraryAnswers, makeItems, searches, withLibrary } from "./library_support.mjs";
-import { newContext, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
+import { emit, newContext, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
 
 let browser;
 let server;
@@ -210,6 +210,26 @@ describe("the grid after bulk actions", () => {
     assert.equal(await selectionCount(page).textContent(), "3 selected");
     assert.equal(await itemCount(page).textContent(), "160+ items");
     assert.equal(await tileAt(page, 101).getAttribute("aria-selected"), "true");
+    await context.close();
+  });
+});
+
+describe("the grid after a change made elsewhere", () => {
+  it("reloads on library-changed: a file deleted outside the app leaves the grid, the selection stays", async () => {
+    const { context, page } = await open();
+    await tiles(page).nth(0).click();
+    await tiles(page).nth(1).click({ modifiers: ["Control"] });
+    assert.equal(await selectionCount(page).textContent(), "2 selected");
+    // Item 3 went away on disk: the library no longer lists it.
+    await page.evaluate(() => {
+      const s = window.__standin;
+      s.answers.items = s.answers.items.filter((item) => item.id !== 3);
+    });
+    await emit(page, "library-changed");
+    await until(async () => (await itemCount(page).textContent()) === "23 items", "the deleted item gone");
+    assert.equal(await tileAt(page, 0).getAttribute("aria-selected"), "true");
+    assert.equal(await tileAt(page, 1).getAttribute("aria-selected"), "true");
+    assert.equal(await selectionCount(page).textContent(), "2 selected");
     await context.close();
   });
 });
