@@ -144,8 +144,10 @@ Result<bool> Verifier::check(int64_t id, Entry& entry) {
 
 Result<std::vector<int64_t>> tag_hits(sqlite::Connection& conn, SearchMemo& memo, const Allowed& allowed,
                                       const std::vector<std::string>& words) {
-  TRY(load(conn, memo));
   std::vector<int64_t> hits;
+  // Punctuation alone is no word, and finds no tags.
+  if (words.empty()) return hits;
+  TRY(load(conn, memo));
   size_t looked = 0;
   for (const auto& [id, tags] : tagged_items(memo)) {
     if (!allowed.contains(id)) continue;
