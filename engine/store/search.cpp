@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory_resource>
 #include <unordered_map>
 
 #include "engine/store/db.hpp"
@@ -31,6 +32,8 @@ using ranking::Label;
 using ranking::Ranked;
 
 constexpr uint64_t kMaxPage = 100;
+// The first block of a search's arena: enough for the tables of a few thousand text hits.
+constexpr size_t kArenaStart = size_t{256} << 10;
 
 // The present items that pass the request's filters, bound as ?1 to ?7 in the order of `Filters`
 // (a folder is compared by its bytes, so no character in it acts as a wildcard); the listing's
@@ -110,17 +113,26 @@ enum class Near { Skipped, Gathered };
 Result<std::vector<SearchItem>> result_page(Database& db, const Ranked& order, const SearchRequest& req,
                                             uint64_t page_size, const std::vector<std::string>& words) {
   std::vector<SearchItem> out;
-  // One buffer serves every region of ASCII text, where lower-casing is byte by byte.
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(page_size, order.size())));
+  // Recognised text is nearly always ASCII: its regions are matched where they lie, ignoring
+  // letter case byte by byte; a word beyond ASCII cannot occur in them. Other regions are
+  // lower-cased into one buffer.
+  auto is_ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  std::vector<std::string_view> ascii_words;
+  for (const std::string& w : words)
+    if (is_ascii(w)) ascii_words.push_back(w);
+  auto lower_byte = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   std::string lower;
   RegionFilter holds_a_word = [&](std::string_view text) {
-    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-      lower.assign(text);
-      for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    } else {
-      lower = unicode::to_lower(text);
+    if (is_ascii(text)) {
+      return std::any_of(ascii_words.begin(), ascii_words.end(), [&](std::string_view w) {
+        return std::search(text.begin(), text.end(), w.begin(), w.end(),
+                           [&](char t, char c) { return lower_byte(t) == c; }) != text.end();
+      });
     }
+    lower = unicode::to_lower(text);
     return std::any_of(words.begin(), words.end(),
                        [&](const std::string& w) { return lower.find(w) != std::string::npos; });
   };
@@ -210,7 +222,9 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
           *kept, req.sort == SortOrder::Oldest ? ranking::ItemOrder::OldestFirst : ranking::ItemOrder::NewestFirst,
           visual);
   }
-  std::unordered_map<int64_t, bool> word_checks;
+  // Every table of the search comes from one arena, freed at once when the search ends.
+  std::pmr::monotonic_buffer_resource arena(kArenaStart);
+  std::pmr::unordered_map<int64_t, bool> word_checks(&arena);
   // Near matches are weak evidence and change no strong entry (nor whether pictures alone are
   // damped): when the page holds only strong items without them, they cannot change it, and the
   // folded-text lookup is left out. Otherwise the page is ranked again with them. Strong items
@@ -220,8 +234,13 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
   for (Near near_step : {Near::Skipped, Near::Gathered}) {
     if (near_step == Near::Skipped && (checking == Checking::Every || req.mode == SearchMode::Visual || too_few_strong))
       continue;
-    ranking::Evidence table;
-    ranking::Verifier verifier{conn, words, req.query, word_checks, {}, {}};
+    ranking::Evidence table(&arena);
+    ranking::Verifier verifier{conn,
+                               words,
+                               req.query,
+                               word_checks,
+                               std::pmr::unordered_map<int64_t, ranking::Unchecked>(&arena),
+                               std::pmr::vector<int64_t>(&arena)};
     if (req.mode != SearchMode::Visual) {
       ranking::tag_evidence(tagged, table);
       TRY(ranking::text_evidence(exact, allowed, checking, verifier, table));

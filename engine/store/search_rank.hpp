@@ -4,6 +4,7 @@
 // only as they come near the requested page.
 
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,7 +37,9 @@ struct Entry {
   Label label = Label::Visual;
 };
 
-using Evidence = std::unordered_map<int64_t, Entry>;
+// The tables of one search take their entries from the search's arena (see `Arena`): thousands
+// are made, and all go together when the search ends.
+using Evidence = std::pmr::unordered_map<int64_t, Entry>;
 using Ranked = std::vector<std::pair<int64_t, Entry>>;
 
 // Hits whose text is not checked yet: plain-text hits (word by word) and folded-text hits (for a
@@ -54,9 +57,9 @@ struct Verifier {
   sqlite::Connection& conn;
   const std::vector<std::string>& words;
   std::string_view query;
-  std::unordered_map<int64_t, bool>& word_checks;  // outcomes of word-by-word checks, by id
-  std::unordered_map<int64_t, Unchecked> unchecked;
-  std::vector<int64_t> order;  // the unchecked plain-text hits by rank
+  std::pmr::unordered_map<int64_t, bool>& word_checks;  // outcomes of word-by-word checks, by id
+  std::pmr::unordered_map<int64_t, Unchecked> unchecked;
+  std::pmr::vector<int64_t> order;  // the unchecked plain-text hits by rank
 
   // Checks the hit's text and gives it its true entry; entries already true are left alone.
   // False when the hit has no entry at all.

@@ -198,13 +198,17 @@ bool ascii_word_match(const std::vector<std::string>& words, std::string_view te
     if (word.empty()) return false;
     // A word holding a separator or a character of a script written without spaces needs only
     // occur as a substring; any other word beyond ASCII is no token of ASCII text, nor the
-    // beginning of one.
-    std::u32string chars = unicode::code_points(word);
-    if (std::any_of(chars.begin(), chars.end(), [](char32_t c) { return is_separator(c) || spaceless_script(c); })) {
+    // beginning of one. An ASCII word is looked at byte by byte, without decoding.
+    bool ascii = is_ascii(word);
+    bool substring = ascii ? std::any_of(word.begin(), word.end(),
+                                         [](char c) { return is_separator(static_cast<unsigned char>(c)); })
+                           : std::ranges::any_of(unicode::code_points(word),
+                                                 [](char32_t c) { return is_separator(c) || spaceless_script(c); });
+    if (substring) {
       if (lower.find(word) == std::string::npos) return false;
       continue;
     }
-    if (!is_ascii(word)) return false;
+    if (!ascii) return false;
     bool prefix = k + 1 == words.size() && word.size() >= 4;
     bool found = false;
     for (size_t at = lower.find(word); at != std::string::npos && !found; at = lower.find(word, at + 1)) {

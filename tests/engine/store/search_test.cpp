@@ -189,7 +189,9 @@ TEST_F(SearchDb, PunctuationAtAWordsEdgesIsNotPartOfTheWord) {
     EXPECT_EQ(got, c.expected) << c.query;
     for (const SearchItem& item : items) {
       EXPECT_EQ(item.match_type, c.match) << c.query;
-      if (c.match == "text") EXPECT_FALSE(item.regions.empty()) << c.query;
+      if (c.match == "text") {
+        EXPECT_FALSE(item.regions.empty()) << c.query;
+      }
     }
   }
 }
