@@ -114,25 +114,17 @@ Result<std::vector<SearchItem>> result_page(Database& db, const Ranked& order, c
                                             uint64_t page_size, const std::vector<std::string>& words) {
   std::vector<SearchItem> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(page_size, order.size())));
-  // Recognised text is nearly always ASCII: its regions are matched where they lie, ignoring
-  // letter case byte by byte; a word beyond ASCII cannot occur in them. Other regions are
-  // lower-cased into one buffer.
-  auto is_ascii = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  };
-  std::vector<std::string_view> ascii_words;
-  for (const std::string& w : words)
-    if (is_ascii(w)) ascii_words.push_back(w);
-  auto lower_byte = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  // One buffer serves every region of ASCII text, where lower-casing is byte by byte.
   std::string lower;
   RegionFilter holds_a_word = [&](std::string_view text) {
-    if (is_ascii(text)) {
-      return std::any_of(ascii_words.begin(), ascii_words.end(), [&](std::string_view w) {
-        return std::search(text.begin(), text.end(), w.begin(), w.end(),
-                           [&](char t, char c) { return lower_byte(t) == c; }) != text.end();
-      });
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      lower.assign(text);
+      for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else {
+      lower = unicode::to_lower(text);
     }
-    lower = unicode::to_lower(text);
     return std::any_of(words.begin(), words.end(),
                        [&](const std::string& w) { return lower.find(w) != std::string::npos; });
   };

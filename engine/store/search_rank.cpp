@@ -233,22 +233,14 @@ VisualHits visual_hits(SearchMemo& memo, ItemOrder order, std::span<const Visual
   };
   std::vector<Hit> found;
   size_t slots = table->first.size() - 1;
-  // Every score is passed once and only compared: those above the floor are few, and the order of
-  // the slots is checked without a branch.
-  bool ascending = true;
-  uint64_t previous = 0;
   for (size_t k = 0; k < visual.size(); ++k) {
     const auto& [slot, sim] = visual[k];
-    ascending &= k == 0 || slot > previous;
-    previous = slot;
+    if (k > 0 && slot <= visual[k - 1].first) return visual_hits(memo.newest, order, visual);
     // Also drops a similarity that is not a number, as the walk does.
-    if (sim >= kVisualFloor && slot < slots) [[unlikely]] {
-      for (uint32_t at = table->first[static_cast<size_t>(slot)]; at < table->first[static_cast<size_t>(slot) + 1];
-           ++at)
-        found.push_back(Hit{sim, table->places[at]});
-    }
+    if (!(sim >= kVisualFloor) || slot >= slots) continue;
+    for (uint32_t at = table->first[static_cast<size_t>(slot)]; at < table->first[static_cast<size_t>(slot) + 1]; ++at)
+      found.push_back(Hit{sim, table->places[at]});
   }
-  if (!ascending) return visual_hits(memo.newest, order, visual);
   if (found.empty()) return {};
   // The walk's order: by similarity, ties in the order the items are offered.
   float lowest =
