@@ -207,12 +207,17 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
   if (req.mode != SearchMode::Visual) tagged = TRY(ranking::tag_hits(conn, *kept, allowed, words));
   ranking::VisualHits pictured;
   if (req.mode != SearchMode::Text && !visual.empty()) {
-    if (!from_items)
+    // A filtered list in date order is the kept items in that order, those the filters take: its
+    // pictures are found by slot too, rather than by scoring every record for every candidate.
+    bool dated = req.sort == SortOrder::Newest || req.sort == SortOrder::Oldest;
+    if (!from_items && !(dated && checking == Checking::AsNeeded)) {
       pictured = ranking::visual_hits(kept->candidates, visual);
-    else
+    } else {
+      TRY(load(conn, *kept));
       pictured = ranking::visual_hits(
           *kept, req.sort == SortOrder::Oldest ? ranking::ItemOrder::OldestFirst : ranking::ItemOrder::NewestFirst,
-          visual);
+          visual, from_items ? nullptr : &allowed);
+    }
   }
   // Every table of the search comes from one arena, freed at once when the search ends.
   std::pmr::monotonic_buffer_resource arena(kArenaStart);

@@ -98,11 +98,15 @@ enum class ItemOrder { NewestFirst, OldestFirst };
 // keep the candidates' order): a bounded number of them.
 VisualHits visual_hits(std::span<const Candidate> candidates, std::span<const VisualScore> visual);
 // The same over the kept present items (newest first), taken in `order`.
-VisualHits visual_hits(std::span<const DatedItem> newest, ItemOrder order, std::span<const VisualScore> visual);
+// With `allowed`, only the items it takes, as a filtered candidate list in date order would offer
+// them.
+VisualHits visual_hits(std::span<const DatedItem> newest, ItemOrder order, std::span<const VisualScore> visual,
+                       const Allowed* allowed = nullptr);
 // The same, found from the scores through the memo's items by slot rather than by walking every
 // item: scores in ascending slot order, each slot once, as the vector file gives them, go that
 // way, and any others the walk above.
-VisualHits visual_hits(SearchMemo& memo, ItemOrder order, std::span<const VisualScore> visual);
+VisualHits visual_hits(SearchMemo& memo, ItemOrder order, std::span<const VisualScore> visual,
+                       const Allowed* allowed = nullptr);
 
 // The visual hits ranked by similarity. Items with text or tag evidence become Both; with `damp`
 // the pictures alone count for less.
