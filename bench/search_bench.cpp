@@ -473,13 +473,19 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
               (db_bytes + static_cast<double>(file_size(dir + "/embeddings.bin"))) / static_cast<double>(count));
 
   std::vector<vectors::Score> visual;
-  // A profiling loop (--only) times the one query alone, so the scoring runs just once there.
-  Timing vt =
-      measure(only ? 1 : repeats, [&] { visual = check(lib.vectors.search(lib.query_embedding), "vector search"); });
-  size_t above =
-      static_cast<size_t>(std::count_if(visual.begin(), visual.end(), [](const auto& s) { return s.second >= 0.2f; }));
-  std::printf("Vectors::search over %zu records: median %.2f ms, p95 %.2f ms (%zu at or above the 0.2 floor)\n",
-              visual.size(), vt.median, vt.p95, above);
+  size_t records = 0;
+  // A profiling loop (--only) times the one query alone, so the scoring runs just once there. As
+  // the search command does, only the scores at or above the floor go on to the search, kept
+  // before the library is locked; that is timed with the scoring.
+  Timing vt = measure(only ? 1 : repeats, [&] {
+    visual = check(lib.vectors.search(lib.query_embedding), "vector search");
+    records = visual.size();
+    std::erase_if(visual, [](const vectors::Score& s) { return !(s.second >= kVisualFloor); });
+  });
+  std::printf(
+      "Vectors::search over %zu records, the floor kept: median %.2f ms, p95 %.2f ms (%zu at or above the "
+      "0.2 floor)\n",
+      records, vt.median, vt.p95, visual.size());
 
   struct Query {
     std::string label;

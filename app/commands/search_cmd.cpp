@@ -82,6 +82,8 @@ Result<SearchAnswer> run_search(Handler& h, Engine& engine, const SearchRequest&
       if (visual_only) return fail("Download recognition models before visual search");
     } else if (asked->embedding) {
       visual = TRY(engine.vectors.lock()->search(*asked->embedding));
+      // Only pictures at or above the floor can count; the rest is left here, outside the lock.
+      std::erase_if(visual, [](const VisualScore& s) { return !(s.second >= kVisualFloor); });
     } else if (visual_only) {
       return fail("Visual search is starting. Try again in a moment.");
     }

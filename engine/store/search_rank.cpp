@@ -21,7 +21,6 @@ constexpr float kTextWeight = 1.0f;
 constexpr float kPartialWeight = 0.4f;
 constexpr float kNearWeight = 0.5f;
 constexpr size_t kNearRange = 500;
-constexpr float kVisualFloor = 0.2f;
 constexpr float kVisualBand = 0.06f;
 constexpr size_t kVisualRange = 200;
 constexpr float kVisualDamping = 0.25f;
