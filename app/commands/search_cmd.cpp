@@ -8,8 +8,8 @@
 // A search that needs the query's embedding asks the query worker on that worker's own queue, and
 // searches the library on the blocking pool through the searches' own read connections: a worker
 // that does not answer holds up only the searches waiting for it, and a long search holds up no
-// other command, nor another search, which takes the second connection meanwhile. A query is bounded in length and
-// words before anything starts.
+// other command, nor another search, which takes the second connection meanwhile. A query is
+// bounded in length and words before anything starts.
 
 #include "app/commands/dispatch.hpp"
 #include "engine/media/images.hpp"
