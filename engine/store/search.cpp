@@ -195,12 +195,15 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
     allowed.set = &kept->allowed;
   }
   std::vector<std::string> words = query_words(req.query);
+  // The lookups take only the items the filters take; without filters, every present item, which
+  // they need not ask about one by one.
+  const Allowed* filtered = from_items ? nullptr : &allowed;
 
   uint64_t front =
       req.offset + std::min<uint64_t>(filters.page_size, std::numeric_limits<uint64_t>::max() - req.offset);
   text_hits::Hits plain;
   if (req.mode != SearchMode::Visual)
-    plain = TRY(text_hits::matching_ids(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept, &allowed));
+    plain = TRY(text_hits::matching_ids(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept, filtered));
   const std::vector<int64_t>& exact = plain.ids;
   // The tag and visual hits are the same for both rankings below.
   std::vector<int64_t> tagged;
@@ -245,7 +248,7 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
         std::optional<std::vector<int64_t>> read_ahead;
         if (looking) read_ahead = look_ahead::take(*looking, conn);
         std::vector<int64_t> near = TRY(text_hits::matching_ids(conn, req.query, TextForm::Folded, HitOrder::Cheaper,
-                                                                *kept, &allowed, std::move(read_ahead)))
+                                                                *kept, filtered, std::move(read_ahead)))
                                         .ids;
         TRY(ranking::near_evidence(near, allowed, checking, verifier, table));
       }
