@@ -1,6 +1,7 @@
 // Search latency over synthetic libraries: Database::search for a browse listing and for one-word,
 // rare, very common, three-word, near (recognition-confused), mistyped and visual-only queries,
-// each next to the bare FTS5 MATCH of the same phrases over the same table; then the stages (the
+// each next to the bare FTS5 MATCH of the same phrases over the same table, the same searches
+// narrowed by a date or a folder, and pasted separator lines; then the stages (the
 // candidate list and tagged items read from the database, the two full-text id queries), the first
 // search of a connection, the reading ahead that the engine does at start and the first search
 // after it, a search after one item changed, and the library's size on disk per item. The mistyped
@@ -472,13 +473,19 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
               (db_bytes + static_cast<double>(file_size(dir + "/embeddings.bin"))) / static_cast<double>(count));
 
   std::vector<vectors::Score> visual;
-  // A profiling loop (--only) times the one query alone, so the scoring runs just once there.
-  Timing vt =
-      measure(only ? 1 : repeats, [&] { visual = check(lib.vectors.search(lib.query_embedding), "vector search"); });
-  size_t above =
-      static_cast<size_t>(std::count_if(visual.begin(), visual.end(), [](const auto& s) { return s.second >= 0.2f; }));
-  std::printf("Vectors::search over %zu records: median %.2f ms, p95 %.2f ms (%zu at or above the 0.2 floor)\n",
-              visual.size(), vt.median, vt.p95, above);
+  size_t records = 0;
+  // A profiling loop (--only) times the one query alone, so the scoring runs just once there. As
+  // the search command does, only the scores at or above the floor go on to the search, kept
+  // before the library is locked; that is timed with the scoring.
+  Timing vt = measure(only ? 1 : repeats, [&] {
+    visual = check(lib.vectors.search(lib.query_embedding), "vector search");
+    records = visual.size();
+    std::erase_if(visual, [](const vectors::Score& s) { return !(s.second >= kVisualFloor); });
+  });
+  std::printf(
+      "Vectors::search over %zu records, the floor kept: median %.2f ms, p95 %.2f ms (%zu at or above the "
+      "0.2 floor)\n",
+      records, vt.median, vt.p95, visual.size());
 
   struct Query {
     std::string label;
@@ -488,7 +495,22 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
     // Whose cost the search is set against: its bare MATCH, or (when the text finds nothing or is
     // not looked for) the Vectors::search that a search command runs before it.
     bool against_vectors = false;
+    // The request's filters: items up to a date, items in a folder.
+    std::optional<int64_t> before = std::nullopt;
+    std::optional<std::string> folder = std::nullopt;
+    // A separator line's bare phrase is what took seconds; it is not timed again here.
+    bool bare_match = true;
   };
+  // Pasted separator lines: a row of dashes, twelve words of dashes, a row of box-drawing
+  // characters (no punctuation, every trigram the same).
+  std::string dash_words;
+  for (int k = 0; k < 12; ++k) dash_words += (k ? " " : "") + std::string(80, '-');
+  std::string box_row;
+  for (int k = 0; k < 1000; ++k) box_row += "\u2500";
+  // Dates of the items: the 5% oldest, and the older half.
+  int64_t oldest_twentieth = 1600000000 + static_cast<int64_t>(count / 20) * 97;
+  int64_t older_half = 1600000000 + static_cast<int64_t>(count / 2) * 97;
+  const std::string folder = "/home/user/Pictures/3";
   std::vector<Query> queries = {
       {"browse (blank query)", "", "all", true},
       {"one word", "invoice", "all", true},
@@ -499,6 +521,15 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
       {"near (misread in text)", near_word, "all", true},
       {"typo in the query", "invoise", "all", true, true},
       {"visual only", "a photo of a beach", "visual", true, true},
+      // Filtered: the filters apply before the lookup's bound, so these find their older matches.
+      {"common, oldest 5%", "the", "all", true, false, oldest_twentieth},
+      {"common, older half", "the", "all", true, false, older_half},
+      {"common, in a folder", "the", "all", true, false, std::nullopt, folder},
+      {"one word, in a folder", "invoice", "all", true, false, std::nullopt, folder},
+      {"one word, oldest 5%", "invoice", "all", true, false, oldest_twentieth},
+      {"dash line", std::string(1000, '-'), "all", true, true, std::nullopt, std::nullopt, false},
+      {"twelve dash words", dash_words, "all", true, true, std::nullopt, std::nullopt, false},
+      {"box-drawing row", box_row, "all", true, true, std::nullopt, std::nullopt, false},
   };
   std::printf("%-24s %-28s %-6s | %-34s | %s\n", "query", "text", "mode", "Database::search median / p95, page",
               "bare FTS5 MATCH median / p95, rows");
@@ -508,6 +539,8 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
     req.query = q.text;
     req.mode = search_mode(q.mode);
     req.limit = 100;
+    req.before = q.before;
+    req.folder = q.folder;
     std::span<const vectors::Score> scores =
         q.with_visual ? std::span<const vectors::Score>(visual) : std::span<const vectors::Score>();
     std::vector<SearchItem> page;
@@ -519,7 +552,7 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
 
     std::string bare = "-";
     std::string expr = match_expression(q.text);
-    if (!expr.empty() && q.mode != "visual") {
+    if (!expr.empty() && q.mode != "visual" && q.bare_match) {
       size_t rows = 0;
       Timing ft = measure(repeats, [&] {
         sqlite::Statement s =

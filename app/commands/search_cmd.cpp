@@ -6,9 +6,10 @@
 // is the page of items and whether the text lookup stopped at its bound.
 //
 // A search that needs the query's embedding asks the query worker on that worker's own queue, and
-// searches the library on the blocking pool through the searches' own read connection: a worker
+// searches the library on the blocking pool through the searches' own read connections: a worker
 // that does not answer holds up only the searches waiting for it, and a long search holds up no
-// other command. A query is bounded in length and words before anything starts.
+// other command, nor another search, which takes the second connection meanwhile. A query is
+// bounded in length and words before anything starts.
 
 #include "app/commands/dispatch.hpp"
 #include "engine/media/images.hpp"
@@ -81,6 +82,8 @@ Result<SearchAnswer> run_search(Handler& h, Engine& engine, const SearchRequest&
       if (visual_only) return fail("Download recognition models before visual search");
     } else if (asked->embedding) {
       visual = TRY(engine.vectors.lock()->search(*asked->embedding));
+      // Only pictures at or above the floor can count; the rest is left here, outside the lock.
+      std::erase_if(visual, [](const VisualScore& s) { return !(s.second >= kVisualFloor); });
     } else if (visual_only) {
       return fail("Visual search is starting. Try again in a moment.");
     }
@@ -88,7 +91,7 @@ Result<SearchAnswer> run_search(Handler& h, Engine& engine, const SearchRequest&
 
   SearchAnswer answer;
   {
-    ReadLock db = TRY(engine.read(engine.searching));
+    ReadLock db = TRY(engine.read_for_search());
     answer = TRY(db->search(request, visual));
   }
   for (const SearchItem& item : answer.items) {

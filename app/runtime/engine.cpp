@@ -239,9 +239,11 @@ std::shared_ptr<Engine> Engine::build(std::string data_folder, Database db, Vect
       // A failure here only leaves the reading to the first search, which reports it.
       auto searching = raw->read(raw->searching);
       if (searching) (void)(*searching)->warm_searches(stop);
+      raw->searches_warmed = true;
     });
   } catch (const std::system_error&) {
     // Without a thread the first search reads what it needs itself.
+    engine->searches_warmed = true;
   }
   return engine;
 }
@@ -262,6 +264,16 @@ Result<ReadLock> Engine::read(ReadConnection& connection) {
   std::unique_lock held(connection.mutex);
   if (!connection.db) connection.db = TRY(Database::another(library_root, library_lock));
   return ReadLock{std::move(held), &*connection.db};
+}
+
+Result<ReadLock> Engine::read_for_search() {
+  std::unique_lock held(searching.mutex, std::try_to_lock);
+  if (!held.owns_lock()) {
+    if (searches_warmed) return read(searching_beside);
+    held.lock();
+  }
+  if (!searching.db) searching.db = TRY(Database::another(library_root, library_lock));
+  return ReadLock{std::move(held), &*searching.db};
 }
 
 Result<WorkerResponse> Engine::request_in(WorkerSlot& slot, WorkerRole role, WorkerRequest request) {

@@ -206,9 +206,10 @@ struct Engine {
   // The writing connection. What a command does under its lock is short: searches and the reads
   // of the status and of commands answered at once use the read connections below.
   Guarded<Database> database;
-  // The searches' connection, which keeps what searches keep between queries; a search may take
-  // long, and only other searches wait for it.
+  // The searches' connection, which keeps what searches keep between queries, and a second one
+  // that serves a search while another holds the first: one search never waits for another.
   ReadConnection searching;
+  ReadConnection searching_beside;
   // The connection of the status and of the other commands that only read.
   ReadConnection reading;
   Guarded<Vectors> vectors;
@@ -248,6 +249,8 @@ struct Engine {
 
   // The read connection locked, opened first when it is not open yet.
   Result<ReadLock> read(ReadConnection& connection);
+  // A searches' connection locked: the first one unless a search holds it, else the second.
+  Result<ReadLock> read_for_search();
 
   // ---- worker client ----
   // One exchange on the slot, tried twice: a failure empties the slot, so the second try starts a
@@ -293,6 +296,9 @@ struct Engine {
   std::jthread warming;
   // Reads what searches keep on the searches' connection at start, so that the first search does
   // not read the whole library; destroyed first of all, which stops the reading and waits for it.
+  // Until it is done, a search waits for the first connection rather than read everything again
+  // on the second.
+  std::atomic<bool> searches_warmed{false};
   std::jthread search_warming;
 };
 

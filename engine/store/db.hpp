@@ -88,6 +88,11 @@ enum class TextForm { Plain, Folded };
 // (vector slot, similarity to the query) as the vector file scores them.
 using VisualScore = std::pair<uint64_t, float>;
 
+// A picture less similar to the query than this never counts in a search. The search command
+// keeps only the scores at or above it, outside the library's lock, so that a search's ranking
+// looks at the few that can count rather than at every record.
+inline constexpr float kVisualFloor = 0.2f;
+
 // The kind of an image file from its name, extension and pixel size: "capture", "screenshot",
 // "photo" or "image".
 std::string_view classify_kind(std::string_view path, uint32_t width, uint32_t height);

@@ -268,15 +268,18 @@ Result<SearchItem> Database::item(int64_t id, const RegionFilter& keep) {
 }
 
 Result<SearchItem> Database::item_of(int64_t id, ItemParts parts, const RegionFilter& keep) {
+  // A result page reads a hundred items: each form of the statement is one fixed text.
+  static constexpr std::string_view kCard =
+      "SELECT id,path,width,height,mtime,favorite,tags,hash,kind,category,page,size FROM images WHERE id=?1";
+  static constexpr std::string_view kRegions =
+      "SELECT id,path,width,height,mtime,favorite,tags,hash,kind,category,page,size,regions FROM images WHERE id=?1";
+  static constexpr std::string_view kWhole =
+      "SELECT id,path,width,height,mtime,favorite,tags,hash,kind,category,page,size,regions,text FROM images WHERE "
+      "id=?1";
   SearchItem item;
-  std::string tags, hash;
-  std::string_view columns = parts == ItemParts::Whole     ? ",regions,text"
-                             : parts == ItemParts::Regions ? ",regions"
-                                                           : "";
+  std::string_view sql = parts == ItemParts::Whole ? kWhole : parts == ItemParts::Regions ? kRegions : kCard;
   TRY(sqlite::query_row(
-      conn,
-      "SELECT id,path,width,height,mtime,favorite,tags,hash,kind,category,page,size" + std::string(columns) +
-          " FROM images WHERE id=?1",
+      conn, sql,
       [&](const sqlite::Statement& s) {
         item.id = s.i64(0);
         item.path = s.text(1);
@@ -284,8 +287,8 @@ Result<SearchItem> Database::item_of(int64_t id, ItemParts parts, const RegionFi
         item.height = static_cast<uint32_t>(s.i64(3));
         item.mtime = s.i64(4);
         item.favorite = s.i64(5) != 0;
-        tags = s.text(6);
-        hash = s.text(7);
+        item.tags = parse_tags(s.text_view(6));
+        std::string_view hash = s.text_view(7);
         item.kind = s.text(8);
         item.category = s.text(9);
         item.page = s.i64(10);
@@ -293,18 +296,17 @@ Result<SearchItem> Database::item_of(int64_t id, ItemParts parts, const RegionFi
         // The regions are read where the statement holds them, not copied out first.
         if (parts != ItemParts::Card) item.regions = parse_regions(s.text_view(12), keep);
         if (parts == ItemParts::Whole) item.text = s.text(13);
+        if (item.page > 0) {
+          item.thumbnail = unicode::lossy(library::page_file(root, hash, item.page, false));
+          item.preview = unicode::lossy(library::page_file(root, hash, item.page, true));
+        } else {
+          item.thumbnail = unicode::lossy(library::image_file(root, hash));
+          item.preview = item.path;
+        }
         return true;
       },
       id));
-  if (item.page > 0) {
-    item.thumbnail = unicode::lossy(library::page_file(root, hash, item.page, false));
-    item.preview = unicode::lossy(library::page_file(root, hash, item.page, true));
-  } else {
-    item.thumbnail = unicode::lossy(library::image_file(root, hash));
-    item.preview = item.path;
-  }
   item.source = std::string(library::source_path(item.path));
-  item.tags = parse_tags(tags);
   item.match_type = "library";
   item.score = 0;
   return item;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory_resource>
 #include <unordered_map>
 
 #include "engine/store/db.hpp"
@@ -31,6 +32,8 @@ using ranking::Label;
 using ranking::Ranked;
 
 constexpr uint64_t kMaxPage = 100;
+// The first block of a search's arena: enough for the tables of a few thousand text hits.
+constexpr size_t kArenaStart = size_t{256} << 10;
 
 // The present items that pass the request's filters, bound as ?1 to ?7 in the order of `Filters`
 // (a folder is compared by its bytes, so no character in it acts as a wildcard); the listing's
@@ -116,6 +119,7 @@ enum class Near { Skipped, Gathered };
 Result<std::vector<SearchItem>> result_page(Database& db, const Ranked& order, const SearchRequest& req,
                                             uint64_t page_size, const std::vector<std::string>& words) {
   std::vector<SearchItem> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(page_size, order.size())));
   // One buffer serves every region of ASCII text, where lower-casing is byte by byte.
   std::string lower;
   RegionFilter holds_a_word = [&](std::string_view text) {
@@ -197,26 +201,36 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
     allowed.set = &kept->allowed;
   }
   std::vector<std::string> words = query_words(req.query);
+  // The lookups take only the items the filters take; without filters, every present item, which
+  // they need not ask about one by one.
+  const Allowed* filtered = from_items ? nullptr : &allowed;
 
   uint64_t front =
       req.offset + std::min<uint64_t>(filters.page_size, std::numeric_limits<uint64_t>::max() - req.offset);
   text_hits::Hits plain;
   if (req.mode != SearchMode::Visual)
-    plain = TRY(text_hits::matching_ids(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept, &allowed));
+    plain = TRY(text_hits::matching_ids(conn, req.query, TextForm::Plain, HitOrder::Cheaper, *kept, filtered));
   const std::vector<int64_t>& exact = plain.ids;
   // The tag and visual hits are the same for both rankings below.
   std::vector<int64_t> tagged;
   if (req.mode != SearchMode::Visual) tagged = TRY(ranking::tag_hits(conn, *kept, allowed, words));
   ranking::VisualHits pictured;
   if (req.mode != SearchMode::Text && !visual.empty()) {
-    if (!from_items)
+    // A filtered list in date order is the kept items in that order, those the filters take: its
+    // pictures are found by slot too, rather than by scoring every record for every candidate.
+    bool dated = req.sort == SortOrder::Newest || req.sort == SortOrder::Oldest;
+    if (!from_items && !(dated && checking == Checking::AsNeeded)) {
       pictured = ranking::visual_hits(kept->candidates, visual);
-    else
+    } else {
+      TRY(load(conn, *kept));
       pictured = ranking::visual_hits(
           *kept, req.sort == SortOrder::Oldest ? ranking::ItemOrder::OldestFirst : ranking::ItemOrder::NewestFirst,
-          visual);
+          visual, from_items ? nullptr : &allowed);
+    }
   }
-  std::unordered_map<int64_t, bool> word_checks;
+  // Every table of the search comes from one arena, freed at once when the search ends.
+  std::pmr::monotonic_buffer_resource arena(kArenaStart);
+  std::pmr::unordered_map<int64_t, bool> word_checks(&arena);
   // Near matches are weak evidence and change no strong entry (nor whether pictures alone are
   // damped): when the page holds only strong items without them, they cannot change it, and the
   // folded-text lookup is left out. Otherwise the page is ranked again with them. Strong items
@@ -226,8 +240,13 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
   for (Near near_step : {Near::Skipped, Near::Gathered}) {
     if (near_step == Near::Skipped && (checking == Checking::Every || req.mode == SearchMode::Visual || too_few_strong))
       continue;
-    ranking::Evidence table;
-    ranking::Verifier verifier{conn, words, req.query, word_checks, {}, {}};
+    ranking::Evidence table(&arena);
+    ranking::Verifier verifier{conn,
+                               words,
+                               req.query,
+                               word_checks,
+                               std::pmr::unordered_map<int64_t, ranking::Unchecked>(&arena),
+                               std::pmr::vector<int64_t>(&arena)};
     if (req.mode != SearchMode::Visual) {
       ranking::tag_evidence(tagged, table);
       TRY(ranking::text_evidence(exact, allowed, checking, verifier, table));
@@ -235,7 +254,7 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
         std::optional<std::vector<int64_t>> read_ahead;
         if (looking) read_ahead = look_ahead::take(*looking, conn);
         std::vector<int64_t> near = TRY(text_hits::matching_ids(conn, req.query, TextForm::Folded, HitOrder::Cheaper,
-                                                                *kept, &allowed, std::move(read_ahead)))
+                                                                *kept, filtered, std::move(read_ahead)))
                                         .ids;
         TRY(ranking::near_evidence(near, allowed, checking, verifier, table));
       }

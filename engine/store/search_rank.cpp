@@ -21,7 +21,6 @@ constexpr float kTextWeight = 1.0f;
 constexpr float kPartialWeight = 0.4f;
 constexpr float kNearWeight = 0.5f;
 constexpr size_t kNearRange = 500;
-constexpr float kVisualFloor = 0.2f;
 constexpr float kVisualBand = 0.06f;
 constexpr size_t kVisualRange = 200;
 constexpr float kVisualDamping = 0.25f;
@@ -73,11 +72,11 @@ bool contains_all(std::string_view haystack, const std::vector<std::string>& wor
 
 // The visual hits among `candidates` in the order given (see `visual_hits`): at most kVisualRange.
 template <class Items>
-VisualHits hits_of(const Items& candidates, std::span<const VisualScore> visual) {
+VisualHits hits_of(const Items& candidates, std::span<const VisualScore> visual, const Allowed* allowed = nullptr) {
   SlotScores scores(visual);
   std::vector<std::pair<int64_t, float>> hits;
   for (const auto& c : candidates) {
-    if (!c.slot) continue;
+    if (!c.slot || (allowed && !allowed->contains(c.id))) continue;
     float sim = scores.at(*c.slot);
     // Also drops a similarity that is not a number, which has no place in the order below.
     if (!(sim >= kVisualFloor)) continue;
@@ -144,8 +143,10 @@ Result<bool> Verifier::check(int64_t id, Entry& entry) {
 
 Result<std::vector<int64_t>> tag_hits(sqlite::Connection& conn, SearchMemo& memo, const Allowed& allowed,
                                       const std::vector<std::string>& words) {
-  TRY(load(conn, memo));
   std::vector<int64_t> hits;
+  // Punctuation alone is no word, and finds no tags.
+  if (words.empty()) return hits;
+  TRY(load(conn, memo));
   size_t looked = 0;
   for (const auto& [id, tags] : tagged_items(memo)) {
     if (!allowed.contains(id)) continue;
@@ -217,14 +218,15 @@ VisualHits visual_hits(std::span<const Candidate> candidates, std::span<const Vi
   return hits_of(candidates, visual);
 }
 
-VisualHits visual_hits(std::span<const DatedItem> newest, ItemOrder order, std::span<const VisualScore> visual) {
-  if (order == ItemOrder::OldestFirst) return hits_of(std::views::reverse(newest), visual);
-  return hits_of(newest, visual);
+VisualHits visual_hits(std::span<const DatedItem> newest, ItemOrder order, std::span<const VisualScore> visual,
+                       const Allowed* allowed) {
+  if (order == ItemOrder::OldestFirst) return hits_of(std::views::reverse(newest), visual, allowed);
+  return hits_of(newest, visual, allowed);
 }
 
-VisualHits visual_hits(SearchMemo& memo, ItemOrder order, std::span<const VisualScore> visual) {
+VisualHits visual_hits(SearchMemo& memo, ItemOrder order, std::span<const VisualScore> visual, const Allowed* allowed) {
   const SlotPlaces* table = slot_places(memo);
-  if (!table) return visual_hits(memo.newest, order, visual);
+  if (!table) return visual_hits(memo.newest, order, visual, allowed);
   struct Hit {
     float sim;
     uint32_t place;
@@ -233,11 +235,14 @@ VisualHits visual_hits(SearchMemo& memo, ItemOrder order, std::span<const Visual
   size_t slots = table->first.size() - 1;
   for (size_t k = 0; k < visual.size(); ++k) {
     const auto& [slot, sim] = visual[k];
-    if (k > 0 && slot <= visual[k - 1].first) return visual_hits(memo.newest, order, visual);
+    if (k > 0 && slot <= visual[k - 1].first) return visual_hits(memo.newest, order, visual, allowed);
     // Also drops a similarity that is not a number, as the walk does.
     if (!(sim >= kVisualFloor) || slot >= slots) continue;
-    for (uint32_t at = table->first[static_cast<size_t>(slot)]; at < table->first[static_cast<size_t>(slot) + 1]; ++at)
-      found.push_back(Hit{sim, table->places[at]});
+    for (uint32_t at = table->first[static_cast<size_t>(slot)]; at < table->first[static_cast<size_t>(slot) + 1];
+         ++at) {
+      uint32_t place = table->places[at];
+      if (!allowed || allowed->contains(memo.newest[place].id)) found.push_back(Hit{sim, place});
+    }
   }
   if (found.empty()) return {};
   // The walk's order: by similarity, ties in the order the items are offered.

@@ -4,6 +4,7 @@
 // only as they come near the requested page.
 
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,7 +37,9 @@ struct Entry {
   Label label = Label::Visual;
 };
 
-using Evidence = std::unordered_map<int64_t, Entry>;
+// The tables of one search take their entries from the search's arena (see `Arena`): thousands
+// are made, and all go together when the search ends.
+using Evidence = std::pmr::unordered_map<int64_t, Entry>;
 using Ranked = std::vector<std::pair<int64_t, Entry>>;
 
 // Hits whose text is not checked yet: plain-text hits (word by word) and folded-text hits (for a
@@ -54,9 +57,9 @@ struct Verifier {
   sqlite::Connection& conn;
   const std::vector<std::string>& words;
   std::string_view query;
-  std::unordered_map<int64_t, bool>& word_checks;  // outcomes of word-by-word checks, by id
-  std::unordered_map<int64_t, Unchecked> unchecked;
-  std::vector<int64_t> order;  // the unchecked plain-text hits by rank
+  std::pmr::unordered_map<int64_t, bool>& word_checks;  // outcomes of word-by-word checks, by id
+  std::pmr::unordered_map<int64_t, Unchecked> unchecked;
+  std::pmr::vector<int64_t> order;  // the unchecked plain-text hits by rank
 
   // Checks the hit's text and gives it its true entry; entries already true are left alone.
   // False when the hit has no entry at all.
@@ -95,11 +98,15 @@ enum class ItemOrder { NewestFirst, OldestFirst };
 // keep the candidates' order): a bounded number of them.
 VisualHits visual_hits(std::span<const Candidate> candidates, std::span<const VisualScore> visual);
 // The same over the kept present items (newest first), taken in `order`.
-VisualHits visual_hits(std::span<const DatedItem> newest, ItemOrder order, std::span<const VisualScore> visual);
+// With `allowed`, only the items it takes, as a filtered candidate list in date order would offer
+// them.
+VisualHits visual_hits(std::span<const DatedItem> newest, ItemOrder order, std::span<const VisualScore> visual,
+                       const Allowed* allowed = nullptr);
 // The same, found from the scores through the memo's items by slot rather than by walking every
 // item: scores in ascending slot order, each slot once, as the vector file gives them, go that
 // way, and any others the walk above.
-VisualHits visual_hits(SearchMemo& memo, ItemOrder order, std::span<const VisualScore> visual);
+VisualHits visual_hits(SearchMemo& memo, ItemOrder order, std::span<const VisualScore> visual,
+                       const Allowed* allowed = nullptr);
 
 // The visual hits ranked by similarity. Items with text or tag evidence become Both; with `damp`
 // the pictures alone count for less.

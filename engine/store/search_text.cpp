@@ -21,6 +21,15 @@ constexpr size_t kTokenCap = 12;
 // Up to this many full-text hits are looked up one by one.
 constexpr size_t kLookupHits = 2000;
 
+// The first `n` characters of valid UTF-8 text.
+std::string_view first_characters(std::string_view text, size_t n) {
+  size_t at = 0;
+  for (size_t count = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && count++ == n) break;
+  }
+  return text.substr(0, at);
+}
+
 // Whether the filters take an item; without filters every present item passes.
 bool takes(const Allowed* allowed, int64_t id) { return !allowed || allowed->contains(id); }
 
@@ -33,40 +42,61 @@ Hits cut_to_limit(Hits hits) {
   return hits;
 }
 
-// A query as the full-text tables read it: its long tokens as one MATCH expression of quoted
-// phrases, its short ones as LIKE patterns on the text column.
+// A phrase of this many characters or fewer is looked up whole. A longer word is looked up by its
+// beginning and then found in the text of each hit: the index matches a phrase by every trigram
+// in it, and a pasted line of thousands (a row of box-drawing characters, each trigram the same)
+// took seconds.
+constexpr size_t kPhraseCharacters = 16;
+
+// A query as the full-text tables read it: its words of three or more characters as one MATCH
+// expression of quoted phrases, its short ones as LIKE patterns on the text column, and its words
+// too long for a phrase as texts each hit must hold.
 struct TextLookup {
-  FullText full;                      // its match is empty when every token is short
-  std::vector<std::string> patterns;  // one per short token
-  std::string likes;                  // " AND lower(images.<column>) LIKE ? ESCAPE '\'" per pattern
+  FullText full;                        // its match is empty when every token is short
+  std::vector<std::string> patterns;    // one per short token
+  std::string likes;                    // " AND lower(images.<column>) LIKE ? ESCAPE '\'" per pattern
+  std::vector<std::string> long_words;  // in the text form, found in each hit's text
+  std::string column;                   // the column of the text form
+  bool folded = false;                  // whether that column is the folded text, lower-cased already
 
   void bind_patterns(sqlite::Statement& st, int first) const {
     for (const std::string& p : patterns) st.bind(first++, p);
   }
+  // Whether a full-text hit needs a look at its row besides.
+  bool checks_rows() const { return !patterns.empty() || !long_words.empty(); }
 };
 
-// The query in the text form, split at white space into at most kTokenCap tokens. Tokens of three
+// The query's words (`query_words`) in the text form, at most kTokenCap of them. Tokens of three
 // or more characters go to the trigram index as quoted phrases, where every character, operators
 // and wildcards included, is literal. Shorter ones cannot use trigrams and become LIKE patterns
-// with their wildcards escaped. None when the query has no token.
+// with their wildcards escaped. None when the query has no word: punctuation alone, such as a
+// separator line, looks nothing up.
 std::optional<TextLookup> text_lookup(std::string_view query, TextForm form) {
   bool folded = form == TextForm::Folded;
-  std::string q = folded ? fold(query) : unicode::to_lower(query);
-  // SQLite reads FTS5 queries and LIKE patterns as C strings: a NUL would cut a quoted phrase
-  // short (a syntax error) or a pattern (a wider match). Recognised text holds no NUL, so the
-  // replacement character, which matches the same nothing, takes its place.
-  for (size_t at = q.find('\0'); at != std::string::npos; at = q.find('\0', at)) q.replace(at, 1, "\uFFFD");
-  std::vector<std::string_view> tokens = white_space_pieces(q);
+  std::vector<std::string> tokens = query_words(query);
   if (tokens.size() > kTokenCap) tokens.resize(kTokenCap);
   if (tokens.empty()) return std::nullopt;
+  for (std::string& token : tokens) {
+    if (folded) token = fold(token);
+    // SQLite reads FTS5 queries and LIKE patterns as C strings: a NUL would cut a quoted phrase
+    // short (a syntax error) or a pattern (a wider match). Recognised text holds no NUL, so the
+    // replacement character, which matches the same nothing, takes its place.
+    for (size_t at = token.find('\0'); at != std::string::npos; at = token.find('\0', at))
+      token.replace(at, 1, "\uFFFD");
+  }
 
   TextLookup lookup;
   for (std::string_view token : tokens) {
-    if (unicode::count_code_points(token) >= 3) {
+    if (size_t length = unicode::count_code_points(token); length >= 3) {
+      std::string_view phrase = token;
+      if (length > kPhraseCharacters) {
+        lookup.long_words.emplace_back(token);
+        phrase = first_characters(token, kPhraseCharacters);
+      }
       std::string& match = lookup.full.match;
       if (!match.empty()) match += " AND ";
       match += '"';
-      for (char c : token) {
+      for (char c : phrase) {
         if (c == '"') match += '"';
         match += c;
       }
@@ -88,7 +118,9 @@ std::optional<TextLookup> text_lookup(std::string_view query, TextForm form) {
     }
   }
   lookup.full.table = folded ? "folded_fts" : "image_fts";
-  std::string column = folded ? "folded" : "text";
+  lookup.column = folded ? "folded" : "text";
+  lookup.folded = folded;
+  const std::string& column = lookup.column;
   for (size_t k = 0; k < lookup.patterns.size(); ++k)
     lookup.likes += " AND lower(images." + column + ") LIKE ? ESCAPE '\\'";
   return lookup;
@@ -106,24 +138,37 @@ Result<Hits> ids_by_patterns(sqlite::Connection& conn, const TextLookup& lookup,
   return cut_to_limit(std::move(out));
 }
 
-// Whether a hit is a present item that also holds the query's short tokens; its mtime when so.
+// Whether a hit is a present item that also holds the query's short tokens and its long words;
+// its mtime when so.
 struct ShortTokenCheck {
   sqlite::Statement check;
   const TextLookup& lookup;
+  std::string lower;
 
   Result<std::optional<int64_t>> mtime_of(int64_t id) {
     check.reset();
     check.bind(1, id);
     lookup.bind_patterns(check, 2);
     if (!TRY(check.step())) return std::optional<int64_t>{};
+    if (!lookup.long_words.empty()) {
+      std::string_view text = check.text_view(1);
+      if (!lookup.folded) {
+        bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        lower = ascii ? unicode::ascii_lower(text) : unicode::to_lower(text);
+        text = lower;
+      }
+      for (const std::string& word : lookup.long_words)
+        if (text.find(word) == std::string_view::npos) return std::optional<int64_t>{};
+    }
     return std::optional<int64_t>{check.i64(0)};
   }
 };
 
 Result<ShortTokenCheck> short_token_check(sqlite::Connection& conn, const TextLookup& lookup) {
+  std::string text = lookup.long_words.empty() ? "" : "," + lookup.column;
   sqlite::Statement check =
-      TRY(sqlite::cached(conn, "SELECT mtime FROM images WHERE id=?1 AND present=1" + lookup.likes));
-  return ShortTokenCheck{std::move(check), lookup};
+      TRY(sqlite::cached(conn, "SELECT mtime" + text + " FROM images WHERE id=?1 AND present=1" + lookup.likes));
+  return ShortTokenCheck{std::move(check), lookup, {}};
 }
 
 // Joining every full-text hit to its row and sorting them all costs about as much per hit as
@@ -180,7 +225,7 @@ Result<Hits> ids_by_walk(sqlite::Connection& conn, const TextLookup& lookup, con
   while (out.ids.size() <= kTextIdLimit && TRY(walk.step())) {
     int64_t id = walk.i64(0);
     if (!std::binary_search(hits.begin(), hits.end(), id) || !takes(allowed, id)) continue;
-    if (!lookup.patterns.empty() && !TRY(holds.mtime_of(id))) continue;
+    if (lookup.checks_rows() && !TRY(holds.mtime_of(id))) continue;
     out.ids.push_back(id);
   }
   return cut_to_limit(std::move(out));
@@ -230,13 +275,15 @@ Result<Hits> matching_ids(sqlite::Connection& conn, std::string_view query, Text
   std::vector<int64_t> hits = read_hits ? *std::move(read_hits) : TRY(full_text_hits(conn, lookup->full));
   // Without short words to check, the memo's date order places the hits; reading that order
   // costs about as much as one walk, so it is read for many hits and reused for any number.
-  if (order == Database::HitOrder::Cheaper && lookup->patterns.empty() && (memo.loaded || hits.size() > kLookupHits)) {
+  if (order == Database::HitOrder::Cheaper && !lookup->checks_rows() && (memo.loaded || hits.size() > kLookupHits)) {
     TRY(load(conn, memo));
     return ids_by_place(hits, memo.place, allowed);
   }
   // A hit must also hold the query's short words.
   ShortTokenCheck holds = TRY(short_token_check(conn, *lookup));
   if (order == Database::HitOrder::Cheaper) order = TRY(cheapest_order(conn, hits.size()));
+  // The join matches only phrases: long words are found in each hit's text, one by one.
+  if (order == Database::HitOrder::Join && !lookup->long_words.empty()) order = Database::HitOrder::Lookup;
   switch (order) {
     case Database::HitOrder::Lookup:
     case Database::HitOrder::Cheaper:

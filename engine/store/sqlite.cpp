@@ -69,7 +69,7 @@ int64_t changes(const Connection& c) { return sqlite3_changes64(c.handle); }
 int64_t last_insert_rowid(const Connection& c) { return sqlite3_last_insert_rowid(c.handle); }
 bool in_transaction(const Connection& c) { return sqlite3_get_autocommit(c.handle) == 0; }
 
-Statement::Statement(Statement&& o) noexcept : stmt(o.stmt), owner(o.owner), sql(std::move(o.sql)) {
+Statement::Statement(Statement&& o) noexcept : stmt(o.stmt), owner(o.owner), entry(std::move(o.entry)) {
   o.stmt = nullptr;
   o.owner = nullptr;
 }
@@ -79,7 +79,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     this->~Statement();
     stmt = o.stmt;
     owner = o.owner;
-    sql = std::move(o.sql);
+    entry = std::move(o.entry);
     o.stmt = nullptr;
     o.owner = nullptr;
   }
@@ -88,11 +88,12 @@ Statement& Statement::operator=(Statement&& o) noexcept {
 
 Statement::~Statement() {
   if (!stmt) return;
-  if (owner) {
+  if (owner && !entry.empty()) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    auto [it, inserted] = owner->cache.try_emplace(std::move(sql), stmt);
-    if (!inserted) sqlite3_finalize(stmt);
+    entry.mapped() = stmt;
+    auto back = owner->cache.insert(std::move(entry));
+    if (!back.inserted) sqlite3_finalize(stmt);
   } else {
     sqlite3_finalize(stmt);
   }
@@ -150,18 +151,20 @@ Result<Statement> prepare(Connection& c, std::string_view sql) {
 }
 
 Result<Statement> cached(Connection& c, std::string_view sql) {
-  std::string key(sql);
   Statement s;
-  if (auto it = c.cache.find(key); it != c.cache.end()) {
-    s.stmt = it->second;
-    c.cache.erase(it);
+  if (auto it = c.cache.find(sql); it != c.cache.end()) {
+    s.entry = c.cache.extract(it);
+    s.stmt = s.entry.mapped();
   } else {
-    int rc = sqlite3_prepare_v3(c.handle, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &s.stmt,
+    int rc = sqlite3_prepare_v3(c.handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s.stmt,
                                 nullptr);
     if (rc != SQLITE_OK) return fail(error_of(c.handle));
+    // The entry that takes it back, made once for the life of the statement.
+    StatementCache spare;
+    spare.emplace(std::string(sql), nullptr);
+    s.entry = spare.extract(spare.begin());
   }
   s.owner = &c;
-  s.sql = std::move(key);
   return s;
 }
 

@@ -16,11 +16,20 @@
 
 namespace tavrine::sqlite {
 
+// Hashes SQL texts however they are held, so that a cached statement is found without copying its
+// text.
+struct SqlHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+};
+using StatementCache = std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>>;
+
 struct Connection {
   sqlite3* handle = nullptr;
-  // Idle prepared statements by SQL text; a statement in use is taken out, so nested use of
-  // the same text prepares a second one instead of sharing.
-  std::unordered_map<std::string, sqlite3_stmt*> cache;
+  // Idle prepared statements by SQL text; a statement in use is taken out (its entry moves with
+  // it, so that a search's hundreds of uses allocate nothing), and nested use of the same text
+  // prepares a second one instead of sharing.
+  StatementCache cache;
 
   Connection() = default;
   Connection(Connection&& o) noexcept;
@@ -50,8 +59,8 @@ struct Blob {
 
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
-  Connection* owner = nullptr;  // set when the statement goes back to owner's cache
-  std::string sql;
+  Connection* owner = nullptr;      // set when the statement goes back to owner's cache
+  StatementCache::node_type entry;  // its cache entry while in use; empty for a prepared one
 
   Statement() = default;
   Statement(Statement&& o) noexcept;

@@ -120,10 +120,64 @@ std::vector<std::string_view> white_space_pieces(std::string_view text) {
       text, [](char32_t c) { return unicode::is_white_space(c); }, Empty::Dropped);
 }
 
+namespace {
+
+// Brackets and quotation marks open or close a phrase and never join two words: "NEAR(order" is
+// two words. Apostrophes are left out, as they join the parts of one word ("it's").
+bool encloses(char32_t c) {
+  switch (c) {
+    case '"':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '<':
+    case '>':
+    case 0x00AB:  // guillemets
+    case 0x00BB:
+    case 0x201C:  // double quotation marks
+    case 0x201D:
+    case 0x201E:
+    case 0x201F:
+    case 0x300C:  // corner brackets
+    case 0x300D:
+    case 0x300E:
+    case 0x300F:
+    case 0xFF08:  // full-width brackets
+    case 0xFF09:
+    case 0xFF3B:
+    case 0xFF3D:
+    case 0xFF5B:
+    case 0xFF5D:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The word without the separators at its ends.
+std::string_view trim_separators(std::string_view word) {
+  std::u32string chars = unicode::code_points(word);
+  size_t first = 0, last = chars.size();
+  while (first < last && is_separator(chars[first])) ++first;
+  while (last > first && is_separator(chars[last - 1])) --last;
+  size_t begin = 0;
+  for (size_t k = 0; k < first; ++k) begin += utf8_length(chars[k]);
+  size_t length = 0;
+  for (size_t k = first; k < last; ++k) length += utf8_length(chars[k]);
+  return word.substr(begin, length);
+}
+
+}  // namespace
+
 std::vector<std::string> query_words(std::string_view query) {
   std::string lower = unicode::to_lower(query);
   std::vector<std::string> out;
-  for (std::string_view w : white_space_pieces(lower)) out.emplace_back(w);
+  auto breaks = [](char32_t c) { return unicode::is_white_space(c) || encloses(c); };
+  for (std::string_view piece : split(lower, breaks, Empty::Dropped))
+    if (std::string_view word = trim_separators(piece); !word.empty()) out.emplace_back(word);
   return out;
 }
 
@@ -144,13 +198,17 @@ bool ascii_word_match(const std::vector<std::string>& words, std::string_view te
     if (word.empty()) return false;
     // A word holding a separator or a character of a script written without spaces needs only
     // occur as a substring; any other word beyond ASCII is no token of ASCII text, nor the
-    // beginning of one.
-    std::u32string chars = unicode::code_points(word);
-    if (std::any_of(chars.begin(), chars.end(), [](char32_t c) { return is_separator(c) || spaceless_script(c); })) {
+    // beginning of one. An ASCII word is looked at byte by byte, without decoding.
+    bool ascii = is_ascii(word);
+    bool substring = ascii ? std::any_of(word.begin(), word.end(),
+                                         [](char c) { return is_separator(static_cast<unsigned char>(c)); })
+                           : std::ranges::any_of(unicode::code_points(word),
+                                                 [](char32_t c) { return is_separator(c) || spaceless_script(c); });
+    if (substring) {
       if (lower.find(word) == std::string::npos) return false;
       continue;
     }
-    if (!is_ascii(word)) return false;
+    if (!ascii) return false;
     bool prefix = k + 1 == words.size() && word.size() >= 4;
     bool found = false;
     for (size_t at = lower.find(word); at != std::string::npos && !found; at = lower.find(word, at + 1)) {

@@ -21,7 +21,10 @@ bool is_separator(char32_t c);
 // The text split at Unicode white space, empty pieces dropped: views into `text`.
 std::vector<std::string_view> white_space_pieces(std::string_view text);
 
-// The text lower-cased and split at Unicode white space, empty pieces dropped.
+// The words a person means by a query: the query lower-cased and split at Unicode white space and
+// at brackets and quotation marks, each piece without the separators at its ends (punctuation
+// typed with a word, such as "valve," or "valve*", is no part of it), pieces left empty dropped.
+// Punctuation inside a word ("e-mail", "v2.1") stays.
 std::vector<std::string> query_words(std::string_view query);
 
 // Every word occurs in the text as a word: equal to one of its tokens, or for a last word of 4 or
@@ -29,9 +32,9 @@ std::vector<std::string> query_words(std::string_view query);
 // written without spaces need only occur as a substring. `words` are expected lower-cased.
 bool word_match(const std::vector<std::string>& words, std::string_view text);
 
-// Every word of the query occurs in the text literally, or as a piece whose folded form equals the
-// word's and which lies within edit distance 1 (words under 8 characters) or 2 of it. Words under
-// 4 characters must occur literally.
+// Every word of the query (`query_words`) occurs in the text literally, or as a piece whose folded
+// form equals the word's and which lies within edit distance 1 (words under 8 characters) or 2 of
+// it. Words under 4 characters must occur literally.
 bool near_match(std::string_view query, std::string_view text);
 
 }  // namespace tavrine

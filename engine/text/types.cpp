@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "engine/text/unicode.hpp"
@@ -458,20 +460,39 @@ struct StoredCursor {
   }
 
   // A string without escapes or control characters, in valid UTF-8, as the general reader takes it.
+  // The closing quote is found first, then the bytes before it are looked at eight at a time: a
+  // result page reads thousands of region texts.
   std::optional<std::string_view> string() {
     if (!take("\"")) return std::nullopt;
     size_t start = i;
-    bool ascii = true;
-    while (i < s.size() && s[i] != '"') {
-      auto c = static_cast<unsigned char>(s[i]);
-      if (c < 0x20 || c == '\\') return std::nullopt;
-      ascii = ascii && c < 0x80;
-      ++i;
+    const void* quote = std::memchr(s.data() + i, '"', s.size() - i);
+    if (!quote) return std::nullopt;
+    size_t end = static_cast<size_t>(static_cast<const char*>(quote) - s.data());
+    std::string_view text = s.substr(start, end - start);
+    bool plain = true;  // ASCII without control characters or backslashes
+    size_t at = 0;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kTop = 0x8080808080808080ull;
+    for (; plain && at + 8 <= text.size(); at += 8) {
+      uint64_t x;
+      std::memcpy(&x, text.data() + at, 8);
+      uint64_t control = (x - kOnes * 0x20) & ~x;  // top bit set where a byte is below 0x20
+      uint64_t backslash = ((x ^ kOnes * '\\') - kOnes) & ~(x ^ kOnes * '\\');  // ... where it is '\\'
+      plain = ((control | backslash | x) & kTop) == 0;
     }
-    if (i == s.size()) return std::nullopt;
-    std::string_view text = s.substr(start, i - start);
-    ++i;
-    if (!ascii && !unicode::valid_utf8(text)) return std::nullopt;
+    for (; plain && at < text.size(); ++at) {
+      auto c = static_cast<unsigned char>(text[at]);
+      plain = c >= 0x20 && c != '\\' && c < 0x80;
+    }
+    if (!plain) {
+      // Beyond ASCII, or a byte the general reader must judge: looked at one by one.
+      for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == '\\') return std::nullopt;
+      }
+      if (!unicode::valid_utf8(text)) return std::nullopt;
+    }
+    i = end + 1;
     return text;
   }
 
@@ -480,8 +501,28 @@ struct StoredCursor {
   // the time spent reading a result page.
   std::optional<float> number() { return json::parse_f32(s, i); }
 
-  // Whether a number is there that `number` would read, passed over.
-  bool number_skipped() { return json::skip_f32(s, i); }
+  // Whether a number is there that `number` would read, passed over. The stored form writes
+  // plain decimals: those are passed here, by the number grammar; anything else (an exponent, a
+  // fault, a number too long to be sure of its range) is left to the general test.
+  bool number_skipped() {
+    size_t at = i;
+    auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+    if (at < s.size() && s[at] == '-') ++at;
+    if (!digit(at)) return json::skip_f32(s, i);
+    if (s[at] == '0') {
+      ++at;
+    } else {
+      while (digit(at)) ++at;
+    }
+    if (at < s.size() && s[at] == '.') {
+      ++at;
+      if (!digit(at)) return json::skip_f32(s, i);
+      while (digit(at)) ++at;
+    }
+    if (digit(at) || (at < s.size() && (s[at] == 'e' || s[at] == 'E')) || at - i > 300) return json::skip_f32(s, i);
+    i = at;
+    return true;
+  }
 };
 
 }  // namespace

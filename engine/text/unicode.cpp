@@ -1,5 +1,8 @@
 #include "engine/text/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -154,7 +157,23 @@ char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 std::string ascii_lower(std::string_view bytes) {
   std::string out(bytes);
-  for (char& c : out) c = lower_byte(c);
+  // Eight bytes at a time: recognised texts of hundreds of bytes are lower-cased for every hit
+  // checked and every item shown. A byte is an upper-case letter when it lies in 'A'..'Z' and has
+  // its top bit clear; its 0x20 bit is then set.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kTop = 0x8080808080808080ull;
+  size_t at = 0;
+  for (; at + 8 <= out.size(); at += 8) {
+    uint64_t x;
+    std::memcpy(&x, out.data() + at, 8);
+    uint64_t low = x & ~kTop;
+    uint64_t from_a = low + kOnes * (0x80 - 'A');      // top bit set where the byte is 'A' or above
+    uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);  // top bit set where the byte is above 'Z'
+    uint64_t upper = from_a & ~past_z & ~x & kTop;
+    x |= upper >> 2;
+    std::memcpy(out.data() + at, &x, 8);
+  }
+  for (; at < out.size(); ++at) out[at] = lower_byte(out[at]);
   return out;
 }
 

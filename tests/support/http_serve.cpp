@@ -205,8 +205,7 @@ std::string_view mime_of(std::string_view path) {
 void serve_asset(Server& s, int fd, std::string_view encoded) {
   std::vector<commands::Header> cors{{"Access-Control-Allow-Origin", s.origin}};
   auto path = percent_decode(encoded);
-  auto grants = s.fake->grants();
-  if (!path || std::find(grants.begin(), grants.end(), *path) == grants.end())
+  if (!path || !s.fake->granted(*path))
     return respond(fd, 403, "Forbidden", "text/plain; charset=utf-8", "Not allowed", cors);
   auto data = files::read_all(*path);
   if (!data) return respond(fd, 404, "Not Found", "text/plain; charset=utf-8", err_text(data.error()), cors);

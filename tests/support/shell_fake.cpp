@@ -45,6 +45,11 @@ std::vector<std::string> FakeShell::grants() {
   return allowed;
 }
 
+bool FakeShell::granted(std::string_view path) {
+  std::lock_guard lock(mutex);
+  return allowed_set.contains(path);
+}
+
 std::vector<std::string> FakeShell::notifications() {
   std::lock_guard lock(mutex);
   std::vector<std::string> out;
@@ -70,6 +75,7 @@ void FakeShell::clear() {
   calls.clear();
   events.clear();
   allowed.clear();
+  allowed_set.clear();
   trashed.clear();
 }
 
@@ -164,7 +170,7 @@ Shell::Windows make_windows(FakeShell& f) {
   r.allow_asset = [&f](std::string_view path) -> Result<void> {
     std::lock_guard lock(f.mutex);
     TRY(record(f, "allow_asset", path));
-    f.allowed.emplace_back(path);
+    if (f.allowed_set.emplace(path).second) f.allowed.emplace_back(path);
     return {};
   };
   return r;

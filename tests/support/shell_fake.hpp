@@ -23,7 +23,10 @@ struct FakeShell {
   std::map<std::string, std::pair<double, double>, std::less<>> sizes;
   std::vector<std::string> calls;                           // every call, in order
   std::vector<std::pair<std::string, std::string>> events;  // (name, payload)
-  std::vector<std::string> allowed;                         // granted asset paths
+  // Granted asset paths, each once in the order first granted, and as a set to look them up: a
+  // session of paging grants the same thumbnails again and again.
+  std::vector<std::string> allowed;
+  std::set<std::string, std::less<>> allowed_set;
   std::vector<std::string> trashed;
   std::optional<std::string> clipboard_text;
   std::optional<std::pair<uint32_t, uint32_t>> clipboard_image;  // width, height
@@ -59,6 +62,8 @@ struct FakeShell {
   std::vector<std::string> recorded();
   std::vector<std::pair<std::string, std::string>> emitted();
   std::vector<std::string> grants();
+  // Whether the path was granted, without copying the grants.
+  bool granted(std::string_view path);
   // The notification bodies, in order.
   std::vector<std::string> notifications();
   void clear();

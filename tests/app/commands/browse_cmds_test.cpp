@@ -140,7 +140,9 @@ TEST(Duplicates, GroupsNewestFirstWithoutRegionsAndGrantsTheirThumbnails) {
   };
   EXPECT_EQ(ids(parsed.items[0]), (std::vector<int64_t>{b, a, c}));
   EXPECT_EQ(ids(parsed.items[1]), (std::vector<int64_t>{d, e}));
-  EXPECT_EQ(s.shell.grants().size(), 5u);
+  // The copies share one thumbnail: each path is granted once.
+  std::string thumbs = s.f.data + "/thumbnails/";
+  EXPECT_EQ(s.shell.grants(), (std::vector<std::string>{thumbs + "same.jpg", thumbs + "pair.jpg"}));
 
   ASSERT_OK(s.engine.database.lock()->mark_absent(e));
   EXPECT_EQ(ASSERT_OK(json::parse(s.ok("duplicates"))).items.size(), 1u);

@@ -4,7 +4,9 @@
 #include <future>
 #include <thread>
 
+#include "engine/store/text_match.hpp"
 #include "tests/support/commands_fixture.hpp"
+#include "tests/support/database_access.hpp"
 
 namespace tavrine {
 namespace {
@@ -319,6 +321,75 @@ TEST(Search, SearchesAndReadingCommandsDoNotWaitBehindTheWriter) {
   writer.join();
   for (size_t k = 0; k < answers.size(); ++k)
     EXPECT_TRUE(answers[k].get().starts_with(cases[k].answer_start)) << cases[k].command << " " << answers[k].get();
+}
+
+// A long search holds up no other search: while one search has the searches' connection (a slow
+// search in progress), a search sent meanwhile answers.
+TEST(Search, ASearchInProgressHoldsUpNoOtherSearch) {
+  Surface s;
+  int64_t a = s.add_item(s.f.file("a.png"), "alpha beta");
+  // The first search opens the searches' connection, which is not waiting.
+  s.ok("search", request("alpha", "text"));
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread slow([&] {
+    std::lock_guard busy(s.engine.searching.mutex);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto normal = s.begin("search", request("alpha", "text"));
+  auto listing = s.begin("search", request("", "all"), "quick");
+  EXPECT_EQ(normal.wait_for(cmdtest::kPromptly), std::future_status::ready);
+  EXPECT_EQ(listing.wait_for(cmdtest::kPromptly), std::future_status::ready);
+  release.set_value();
+  slow.join();
+  EXPECT_EQ(ids(normal.get().substr(5)), std::vector<int64_t>{a});
+  EXPECT_EQ(ids(listing.get().substr(5)), std::vector<int64_t>{a});
+}
+
+// A row of box-drawing characters: no punctuation, and every trigram the same.
+std::string box_row(size_t n) {
+  std::string out;
+  for (size_t k = 0; k < n; ++k) out += "\u2500";
+  return out;
+}
+
+// A separator line pasted into the field costs what a normal query costs: on a library whose items
+// hold such lines, a line of 1,000 dashes (or twelve words of 80) is no word to look up, a row of
+// 1,000 box-drawing characters is looked up by its beginning, and a normal search sent at the same
+// moment answers while each runs. (Looked up as one phrase of all its trigrams, each line took
+// seconds here, and the normal search waited behind it.)
+TEST(Search, ASeparatorLineCostsWhatANormalQueryCosts) {
+  Surface s;
+  {
+    auto db = s.engine.database.lock();
+    sqlite::Transaction tx = testing::must(sqlite::begin(testing::conn(*db)));
+    std::string text = "Report " + std::string(300, '-') + " total\n" + std::string(300, '-') + "\n" + box_row(300);
+    for (int k = 0; k < 4000; ++k) {
+      testing::must(sqlite::execute(
+          testing::conn(*db),
+          "INSERT INTO images(path,folder,mtime,size,hash,width,height,text,folded,regions,revision,present,kind,page) "
+          "VALUES(?1,?2,?3,1,'h',10,10,?4,?5,'[]','r',1,'screenshot',0)",
+          s.f.library + "/" + std::to_string(k) + ".png", s.f.library, int64_t(1000 + k), text, fold(text)));
+      int64_t id = sqlite::last_insert_rowid(testing::conn(*db));
+      testing::must(sqlite::execute(testing::conn(*db), "INSERT INTO image_fts(rowid,text) VALUES(?1,?2)", id, text));
+      testing::must(
+          sqlite::execute(testing::conn(*db), "INSERT INTO folded_fts(rowid,text) VALUES(?1,?2)", id, fold(text)));
+    }
+    testing::must(tx.commit());
+  }
+  s.ok("search", request("report", "text"));
+  std::string words;
+  for (int k = 0; k < 12; ++k) words += (k ? " " : "") + std::string(80, '-');
+  for (const std::string& line : {std::string(1000, '-'), words, box_row(1000)}) {
+    auto separator = s.begin("search", request(line, "text"), "quick");
+    auto normal = s.begin("search", request("report", "text"));
+    EXPECT_EQ(normal.wait_for(std::chrono::seconds(3)), std::future_status::ready) << line.size();
+    EXPECT_EQ(separator.wait_for(std::chrono::seconds(3)), std::future_status::ready) << line.size();
+    EXPECT_EQ(ids(normal.get().substr(5)).size(), 50u);
+    EXPECT_EQ(ids(separator.get().substr(5)).size(), 0u);
+  }
 }
 
 }  // namespace

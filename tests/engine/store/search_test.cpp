@@ -161,6 +161,57 @@ TEST_F(SearchDb, PagingClamps) {
   }
 }
 
+// Punctuation typed at a word's edges is not part of the word a person means: it finds what the
+// bare word finds, with the same match (a checked text hit, or a near one), and the regions that
+// hold the word. Words with punctuation inside keep it, and a line of punctuation is no word.
+TEST_F(SearchDb, PunctuationAtAWordsEdgesIsNotPartOfTheWord) {
+  add({.path = "/valve.png", .text = "Valve pressure check", .mtime = 1});
+  add({.path = "/invoice.png", .text = "Invoice number 4471", .mtime = 2});
+  add({.path = "/order.png", .text = "Order total 120 EUR", .mtime = 3});
+  add({.path = "/near.png", .text = "Stores near you\norder total", .mtime = 4});
+  add({.path = "/email.png", .text = "Send an e-mail to support", .mtime = 5});
+  add({.path = "/version.png", .text = "Release v2.1 notes", .mtime = 6});
+  add({.path = "/tagged.png", .text = "", .mtime = 7, .tags = R"(["Misc"])"});
+  struct Case {
+    std::string query;
+    Paths expected;
+    std::string match = "text";
+  } cases[] = {
+      {"valve", {"/valve.png"}},
+      {"valve,", {"/valve.png"}},
+      {"valve*", {"/valve.png"}},
+      {"valve.", {"/valve.png"}},
+      {"(valve)", {"/valve.png"}},
+      {"\u201cvalve\u201d", {"/valve.png"}},
+      {"invoice number", {"/invoice.png"}},
+      {"\"invoice number", {"/invoice.png"}},
+      {"\"invoice number\"", {"/invoice.png"}},
+      {"invoice, number:", {"/invoice.png"}},
+      {"(order total)", {"/near.png", "/order.png"}},
+      {"NEAR(order total)", {"/near.png"}},
+      {"e-mail", {"/email.png"}},
+      {"e-mail,", {"/email.png"}},
+      {"v2.1", {"/version.png"}},
+      {"(v2.1)", {"/version.png"}},
+      {"inv0ice,", {"/invoice.png"}, "near"},
+      {"valve " + std::string(200, '-'), {"/valve.png"}},
+      {std::string(1000, '-'), {}},
+      {"*** ... \"\"", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<SearchItem> items = run(request(c.query, "text"));
+    Paths got;
+    for (const SearchItem& item : items) got.push_back(item.path);
+    EXPECT_EQ(got, c.expected) << c.query;
+    for (const SearchItem& item : items) {
+      EXPECT_EQ(item.match_type, c.match) << c.query;
+      if (c.match == "text") {
+        EXPECT_FALSE(item.regions.empty()) << c.query;
+      }
+    }
+  }
+}
+
 // Searches keep what they read between queries and check text hits word by word only as far as
 // the page needs; the plain search reads everything afresh and checks every hit. On a generated
 // library both must give the same page for every mode, filter and offset, and keep doing so after

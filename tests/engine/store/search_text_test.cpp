@@ -15,7 +15,7 @@ using testing::SearchDb;
 
 TEST_F(SearchDb, TextIdsQuoteAndEscapeUserText) {
   add({.path = "/p/ab.png", .text = "alpha beta", .mtime = 1});
-  add({.path = "/p/pct.png", .text = "100% sure", .mtime = 2});
+  add({.path = "/p/pct.png", .text = "100% sure 5%off", .mtime = 2});
   add({.path = "/p/us.png", .text = "a_b snake", .mtime = 3});
   add({.path = "/p/bs.png", .text = "x\\y path", .mtime = 4});
   add({.path = "/p/quote.png", .text = "say \"hi\" now", .mtime = 5});
@@ -28,33 +28,38 @@ TEST_F(SearchDb, TextIdsQuoteAndEscapeUserText) {
     for (int64_t id : ids(q, TextForm::Plain)) out.push_back(names[id]);
     return out;
   };
+  // Punctuation at a word's edges is not part of the word, and a word of punctuation alone is no
+  // word: neither is ever a wildcard or an operator. Inside a word it is matched as it stands.
   struct Case {
     std::string query;
     Paths expected;
   } cases[] = {
-      {"%", {"/p/pct.png"}},
-      {"_", {"/p/us.png"}},
-      {"\\", {"/p/bs.png"}},
-      {"*", {"/p/star.png"}},
-      {"\"", {"/p/quote.png"}},
+      {"%", {}},
+      {"_", {}},
+      {"\\", {}},
+      {"*", {}},
+      {"\"", {}},
+      {"\\%", {}},
       {"\"hi\"", {"/p/quote.png"}},
       {"\"hi", {"/p/quote.png"}},
       {"hi\" OR \"alpha", {}},
       {"alpha OR zzz", {}},
-      {"alp*", {}},
+      {"alp*", {"/p/near.png", "/p/ab.png"}},
       {"foo*", {"/p/star.png"}},
+      {"foo*bar", {"/p/star.png"}},
+      {"o*b", {"/p/star.png"}},
       {"NEAR(alpha", {"/p/near.png"}},
       {"NEAR(alpha beta)", {"/p/near.png"}},
       {"alpha beta", {"/p/near.png", "/p/ab.png"}},
       {"% sure", {"/p/pct.png"}},
       {"0%", {"/p/pct.png"}},
-      {"a_", {"/p/us.png"}},
+      {"5%off", {"/p/pct.png"}},
+      {"a_b", {"/p/us.png"}},
+      {"x\\y", {"/p/bs.png"}},
       {"x\\", {"/p/bs.png"}},
-      {"\\y", {"/p/bs.png"}},
-      {"\\%", {}},
-      {"^alpha", {}},
-      {"alpha:", {}},
-      {"-alpha", {}},
+      {"^alpha", {"/p/near.png", "/p/ab.png"}},
+      {"alpha:", {"/p/near.png", "/p/ab.png"}},
+      {"-alpha", {"/p/near.png", "/p/ab.png"}},
       {std::string("al\0ha", 5), {}},
       {std::string("a\0", 2), {}},
       {"\xff\xfe", {}},
@@ -78,6 +83,39 @@ TEST_F(SearchDb, TextIdsTokensAndOrder) {
   EXPECT_EQ(ids("   ", TextForm::Plain), (std::vector<int64_t>{}));
   EXPECT_EQ(ids("tvvelve", TextForm::Folded), (std::vector<int64_t>{}));
   EXPECT_EQ(ids("twe1ve", TextForm::Folded), (std::vector<int64_t>{2, 1}));  // folded on both sides
+}
+
+// A word too long for one phrase is looked up by its beginning and found whole in each hit's
+// text, in either text form and whichever way the hits are put in order: a row of one repeated
+// character costs what a short word costs, and still finds only the texts that hold all of it.
+TEST_F(SearchDb, TextIdsFindALongWordWhole) {
+  auto row = [](int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += "\u2500";
+    return out;
+  };
+  add({.path = "/p/whole.png", .text = "\u00dcnterschriftsberechtigungsverfahren done", .mtime = 1});
+  add({.path = "/p/begins.png", .text = "\u00fcnterschriftsberechtigungsvorlage", .mtime = 2});
+  add({.path = "/p/long.png", .text = "top\n" + row(300) + "\nbottom", .mtime = 3});
+  add({.path = "/p/short.png", .text = row(20), .mtime = 4});
+  struct Case {
+    std::string query;
+    std::vector<int64_t> expected;
+  } cases[] = {
+      {"\u00fcnterschriftsberechtigungsverfahren", {1}},
+      {"\u00dcNTERSCHRIFTSBERECHTIGUNGSVERFAHREN", {1}},
+      {"\u00fcnterschriftsberechtigungsv", {2, 1}},
+      {row(1000), {}},
+      {row(300), {3}},
+      {row(17), {4, 3}},
+      {"top " + row(300) + " bottom", {3}},
+  };
+  for (const auto& c : cases)
+    for (TextForm form : {TextForm::Plain, TextForm::Folded})
+      for (auto order : {Database::HitOrder::Cheaper, Database::HitOrder::Join, Database::HitOrder::Walk,
+                         Database::HitOrder::Lookup})
+        EXPECT_EQ(ASSERT_OK(db.text_ids(c.query, form, order)), c.expected)
+            << c.query.size() << " " << (form == TextForm::Folded) << " " << static_cast<int>(order);
 }
 
 TEST_F(SearchDb, TextIdsGiveTheSameAnswerForFewAndManyHits) {

@@ -77,5 +77,21 @@ TEST(Unicode, LowerTrimAndLossy) {
   EXPECT_EQ(unicode::count_code_points("a😀é"), 3u);
 }
 
+// ASCII lower-casing changes 'A' to 'Z' only, eight bytes at a time and in the tail alike: the
+// neighbours of the letters and bytes beyond ASCII (whose low seven bits may spell a letter)
+// stay.
+TEST(Unicode, AsciiLowerChangesOnlyTheCapitalLetters) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string expected = all;
+  for (char& c : expected)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (size_t from = 0; from < 9; ++from)
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{63}, all.size() - from})
+      EXPECT_EQ(unicode::ascii_lower(std::string_view(all).substr(from, n)), expected.substr(from, n))
+          << from << " " << n;
+  EXPECT_EQ(unicode::ascii_lower("Invoice TOTAL @[`{ \xc1\xda"), "invoice total @[`{ \xc1\xda");
+}
+
 }  // namespace
 }  // namespace tavrine

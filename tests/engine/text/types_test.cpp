@@ -185,6 +185,12 @@ TEST(TextRegion, StoredFormReadsAsTheGeneralReaderReadsIt) {
       {"[{\"text\":\"\xC3\xA9t\xC3\xA9\",\"confidence\":1,\"rect\":[0,0,1,1]}]", true},
       {"[{\"text\":\"\xED\xA0\x80\",\"confidence\":1,\"rect\":[0,0,1,1]}]", false},
       {"[{\"text\":\"\xC3\",\"confidence\":1,\"rect\":[0,0,1,1]}]", false},
+      // The same past the first eight bytes of a longer text, which are looked at eight at a time.
+      {R"([{"text":"Invoice total \"due\" today","confidence":1,"rect":[0,0,1,1]}])", false},
+      {"[{\"text\":\"Invoice total\x01 due today\",\"confidence\":1,\"rect\":[0,0,1,1]}]", false},
+      {"[{\"text\":\"Invoice total \xC3\xA9t\xC3\xA9 due\",\"confidence\":1,\"rect\":[0,0,1,1]}]", true},
+      {"[{\"text\":\"Invoice total due \xC3 today\",\"confidence\":1,\"rect\":[0,0,1,1]}]", false},
+      {"[{\"text\":\"Invoice total due today\x7f\",\"confidence\":1,\"rect\":[0,0,1,1]}]", true},
       // Shapes other than the stored one.
       {std::string("[") + region + "," + region + "]", true},
       {std::string("[ ") + region + "]", false},
