@@ -194,7 +194,7 @@ TEST(Dispatch, AnIndexWorkerThatNeverAnswersHoldsUpOnlyTheTextCapturesWaitingFor
   fake::write_image(s.f.file("a.jpg"), 40);
   int64_t id = s.add_item(s.f.file("a.jpg"), "alpha");
   std::string text_search = R"({"request":{"query":"alpha","mode":"text","favorite":false,"offset":0,"limit":10}})";
-  ASSERT_TRUE(s.ok("search", text_search).starts_with("[{"));
+  ASSERT_TRUE(s.ok("search", text_search).starts_with(R"({"items":[{)"));
   auto capture = [&] {
     return std::async(std::launch::async, [&] {
       Call c;
@@ -217,7 +217,7 @@ TEST(Dispatch, AnIndexWorkerThatNeverAnswersHoldsUpOnlyTheTextCapturesWaitingFor
     std::string answer_start;
   } cases[] = {
       {"bulk", R"({"ids":[)" + std::to_string(id) + R"(],"op":"favorite","value":true})", "json 1"},
-      {"search", text_search, "json [{\"id\":" + std::to_string(id)},
+      {"search", text_search, R"(json {"items":[{"id":)" + std::to_string(id)},
       {"image_action", R"({"action":"copy_text","id":)" + std::to_string(id) + "}", "json null"},
   };
   std::vector<std::shared_future<std::string>> answers;

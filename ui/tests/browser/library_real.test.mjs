@@ -150,7 +150,7 @@ describe("the library window on a real library", () => {
     await last.click();
     await page.getByTestId("tile").nth(-2).click({ modifiers: ["Control"] });
     await page.getByRole("toolbar", { name: "Selection" }).getByRole("button", { name: "Favourite" }).click();
-    await until(() => sent.filter(([query, offset]) => query === "" && offset === 0).length === 2, "the reload");
+    await until(() => sent.filter(([query, offset]) => query === "" && offset === 0).length >= 2, "the reload");
     await page.waitForTimeout(300);
     releaseAll();
     await until(async () => (await itemCount(page).textContent()) === "160+ items", "the second page asked again", 10000);

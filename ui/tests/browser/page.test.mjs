@@ -116,6 +116,8 @@ describe("library data", () => {
       s.answers.status = { ...s.answers.status, indexed: 20 };
       s.answers.folders = [{ path: "/home/ana/New", available: true }];
       s.failures.update_state = "Update state is unavailable";
+      // The grid reloads on the same event; its answer is no failure.
+      s.answers.search = { items: [], capped: false };
     });
     await emit(page, "library-changed");
     const banner = page.getByRole("alert");

@@ -215,7 +215,7 @@ describe("quick search", () => {
     await until(async () => (await tiles(page).count()) === 6, "the recent screenshots");
     const reload = async (results) => {
       const before = (await searches(page)).length;
-      await setAnswer(page, "search", results);
+      await setAnswer(page, "search", searchAnswer(results));
       await emit(page, "library-changed");
       await until(async () => {
         await page.clock.runFor(20);
