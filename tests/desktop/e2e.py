@@ -87,9 +87,16 @@ def window_origin(wid):
     return int(values.get("X", 0)), int(values.get("Y", 0))
 
 
-def screenshot(name, wid="root"):
+def screenshot(name, wid=None):
+    """The screen, or the part of it that a window covers (a web view's own window reads black)."""
     path = os.path.join(SHOTS, f"{name}.png")
-    run(["import", "-window", wid, path])
+    args = ["import", "-window", "root"]
+    if wid:
+        out = run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
+        g = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        if g:
+            args += ["-crop", f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}"]
+    run(args + [path])
     return path
 
 
@@ -231,10 +238,12 @@ class Suite:
             return run(["pgrep", "-P", str(self.app.pid), "maim"]).returncode == 0
 
         wait_for("the screenshot tool", tool_running, 30)
-        time.sleep(0.5)
+        # The tool takes the pointer a moment after it starts.
+        time.sleep(1.5)
         w, h = WORDS_IMAGE_SIZE
-        run(["xdotool", "mousemove", str(x + 5), str(y + 5), "mousedown", "1", "mousemove", str(x + 300),
-             str(y + 200), "sleep", "0.2", "mousemove", str(x + w - 5), str(y + h - 5), "sleep", "0.2", "mouseup", "1"])
+        run(["xdotool", "mousemove", str(x + 5), str(y + 5), "sleep", "0.3", "mousedown", "1", "sleep", "0.2",
+             "mousemove", str(x + 300), str(y + 200), "sleep", "0.2", "mousemove", str(x + w - 5), str(y + h - 5),
+             "sleep", "0.2", "mouseup", "1"])
         editor = wait_for("the capture editor", lambda: window_id("editor"), 60)
         check("the capture shortcut and a dragged rectangle open the editor", editor)
         self.viewer.terminate()
@@ -242,12 +251,15 @@ class Suite:
 
     def ask_draw(self, m):
         wid = window_id("editor")
+        run(["xdotool", "windowactivate", "--sync", wid])
+        time.sleep(0.5)
         x, y = window_origin(wid)
         r = m["rect"]
         # A rectangle in the empty lower right of the picture, away from the words.
+        print(f"draw over {r} in the editor at {x},{y}", flush=True)
         x0, y0 = x + r["x"] + int(r["width"] * 0.62), y + r["y"] + int(r["height"] * 0.62)
         x1, y1 = x + r["x"] + int(r["width"] * 0.92), y + r["y"] + int(r["height"] * 0.9)
-        run(["xdotool", "mousemove", str(x0), str(y0), "mousedown", "1", "sleep", "0.1", "mousemove", str((x0 + x1) // 2),
+        run(["xdotool", "mousemove", str(x0), str(y0), "sleep", "0.2", "mousedown", "1", "sleep", "0.1", "mousemove", str((x0 + x1) // 2),
              str((y0 + y1) // 2), "sleep", "0.1", "mousemove", str(x1), str(y1), "sleep", "0.1", "mouseup", "1"])
         time.sleep(0.5)
         screenshot("editor-drawn", wid)
@@ -288,22 +300,28 @@ class Suite:
         check(f"{m['label']}: the clipboard holds the words", all(w in got for w in m["words"]), repr(got[:200]))
         self.go(m["label"])
 
+    def saved_captures(self):
+        return [n for n in os.listdir(self.desktop) if n.startswith("Tavrine Capture") and n.endswith(".png")]
+
+    def ask_saved_file(self, m):
+        names = self.saved_captures()
+        check("Save puts one file in the capture folder", len(names) == 1, names)
+        if names:
+            path = os.path.join(self.desktop, names[0])
+            check("the saved file holds the drawn mark", mark_pixels(path) > 200, f"{mark_pixels(path)} pixels")
+            shutil.copy(path, os.path.join(SHOTS, "saved.png"))
+        self.go("editor")
+
     def ask_saved(self, m):
-        def saved():
-            names = [n for n in os.listdir(self.desktop) if n.startswith("Tavrine Capture") and n.endswith(".png")]
-            return names if names and not window_id("editor") else None
+        # The library window searches once the editor is done with.
+        def closed():
+            return self.saved_captures() and not window_id("editor")
 
         def then():
-            names = saved()
-            path = os.path.join(self.desktop, names[0])
-            check("Save puts one file in the capture folder and closes the editor", len(names) == 1, names)
-            check("the saved file holds the drawn mark", mark_pixels(path) > 200, f"{mark_pixels(path)} pixels")
+            check("Done closes the editor", True)
             self.go("main")
 
-        self.pending.append(("the saved capture", saved, then))
-
-    def expect_editor_closes(self, m):
-        pass
+        self.pending.append(("the editor to close after saving", closed, then))
 
     def expect_confirm(self, m):
         """A confirmation: the shell's own dialog, titled with the application's name, holding the

@@ -195,7 +195,7 @@
       await ask('saved');
       await search('harbour');
       const found = await until('the saved capture in the results', () =>
-        tileNames().find((n) => n.startsWith('Preview Tavrine Capture')), 120000).catch(() => '');
+        tileNames().find((n) => n.startsWith('Tavrine Capture')), 120000).catch(() => '');
       check('a search finds the saved capture by its words', found, tileNames().join(', '));
       post({ done: true });
       return;
@@ -217,8 +217,17 @@
       .then(() => check('Text says it copied', true))
       .catch(() => check('Text says it copied', false, text(document.body).slice(-300)));
     await ask('clipboard-text', { words: ['Quarterly', 'invoice'] });
-    expect('editor-closes');
     await press('Save');
+    await until('the save to be done', () => text(document.body).includes('Saved to'), 30000)
+      .then(() => check('Save says where it saved', true))
+      .catch(() => check('Save says where it saved', false, text(document.body).slice(-300)));
+    await ask('saved-file');
+    // No file manager on this desktop: Show in Files says so.
+    await press('Show in Files');
+    await until('the reveal error', () => text(document.body).includes('No file manager found to show the file'), 15000)
+      .then(() => check('Show in Files in the editor without a file manager says so', true))
+      .catch(() => check('Show in Files in the editor without a file manager says so', false, text(document.body).slice(-300)));
+    await press('Done');
   };
 
   const libraryPiece = async () => {
