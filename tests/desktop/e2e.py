@@ -81,10 +81,15 @@ def window_id(label):
     return found[-1] if found else None
 
 
+def window_box(wid):
+    """Where a window's own area lies on the screen: x, y, width, height."""
+    out = run(["xwininfo", "-id", wid]).stdout
+    value = lambda name: int(re.search(name + r":\s+(-?\d+)", out).group(1))
+    return value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")
+
+
 def window_origin(wid):
-    out = run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
-    values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-    return int(values.get("X", 0)), int(values.get("Y", 0))
+    return window_box(wid)[:2]
 
 
 def screenshot(name, wid=None):
@@ -92,10 +97,8 @@ def screenshot(name, wid=None):
     path = os.path.join(SHOTS, f"{name}.png")
     args = ["import", "-window", "root"]
     if wid:
-        out = run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
-        g = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-        if g:
-            args += ["-crop", f"{g['WIDTH']}x{g['HEIGHT']}+{g['X']}+{g['Y']}"]
+        x, y, w, h = window_box(wid)
+        args += ["-crop", f"{w}x{h}+{x}+{y}"]
     run(args + [path])
     return path
 
@@ -128,6 +131,7 @@ class Suite:
         self.pending = []  # (what, condition, action): waits that must not stop the reading
         self.done = False
         self.quick_after = False
+        self.started = set()
         for d in (self.home, self.shots, self.desktop, os.path.join(self.library, "models"), SHOTS):
             os.makedirs(d, exist_ok=True)
         for name in ("vision.onnx", "text.onnx", "tokenizer.json"):
@@ -390,14 +394,17 @@ class Suite:
     def ask_archived(self, m):
         archive = os.path.join(self.pictures, "Tavrine Archive")
 
+        def archived():
+            return sorted(n for _, _, names in os.walk(archive) for n in names)
+
         def moved():
-            return all(os.path.exists(os.path.join(archive, n)) for n in m["names"])
+            return all(n in archived() for n in m["names"])
 
         try:
             wait_for("the archived files", moved, 20)
         except TimeoutError:
             pass
-        got = sorted(os.listdir(archive)) if os.path.isdir(archive) else []
+        got = archived()
         check("Archive moves the chosen screenshots to Pictures/Tavrine Archive", moved(), got)
         check("the deselected screenshot stays where it was", os.path.exists(os.path.join(self.shots, m["kept"])) and
               m["kept"] not in got, got)
@@ -438,7 +445,11 @@ class Suite:
             return
         screenshot("quick-shown", window_id("quick"))
         self.quick_after = True
-        self.go("quick")
+        # The quick page starts its part once it asks.
+        self.pending.append(("the quick page", lambda: "quick" in self.started, lambda: self.go("quick")))
+
+    def ask_start(self, m):
+        self.started.add(m["label"])
 
 
 

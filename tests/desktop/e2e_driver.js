@@ -349,7 +349,8 @@
 
   const tidyPiece = async () => {
     if (label === 'quick') {
-      await ask('quick-shown');
+      // Starts when the test has opened quick search with the recorded shortcut.
+      await ask('start');
       await ask('keys', { type: 'invoice' });
       await until('a quick result', () => all('[role="option"], [data-testid="quick-count"]').length > 0, 20000).catch(() => {});
       check('quick search shows what it found', text(document.body).includes('invoice'), text(document.body).slice(0, 300));
@@ -398,7 +399,9 @@
     await ask('trashed', { name: 'whole.png', either: ['whole.png', 'whole-copy.png'] });
 
     // The shortcut recorder: a new quick-search shortcut, then pressed from outside.
-    await press('Settings');
+    const openSettings = async () =>
+      (await until('the Settings row', () => all('.sidebar-row').find((b) => text(b).startsWith('Settings')))).click();
+    await openSettings();
     await press('Shortcuts');
     const recorder = await press('Quick search shortcut');
     recorder.focus();
@@ -411,9 +414,9 @@
     await ask('quick-by-new-shortcut', { keys: 'ctrl+shift+k' });
 
     // Clear library: declined, then confirmed.
-    await press('Settings');
-    const general = button('General');
-    if (general) general.click();
+    await openSettings();
+    const sheet = await until('the settings', () => all('[aria-label="Settings sections"]')[0]);
+    await press('Library', sheet);
     const clear = await until('Clear…', () => button('Clear…'), 10000);
     expect('confirm', { answer: 'cancel', words: ['Remove', 'index', 'original files are kept'] });
     clear.click();
