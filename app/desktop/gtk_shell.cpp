@@ -357,10 +357,11 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
   WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
   auto* parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
   bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
-  GtkWidget* dialog = gtk_message_dialog_new(
-      gtk_widget_is_toplevel(GTK_WIDGET(parent)) ? parent : nullptr, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-      webkit_script_dialog_get_message(script));
+  GtkWidget* dialog =
+      gtk_message_dialog_new(gtk_widget_is_toplevel(GTK_WIDGET(parent)) ? parent : nullptr,
+                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                             webkit_script_dialog_get_message(script));
   gtk_window_set_title(GTK_WINDOW(dialog), d.context.product_name.c_str());
   gtk_window_set_role(GTK_WINDOW(dialog), "confirmation");
   if (question) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
@@ -383,9 +384,7 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
 
 // The page draws the menus it has; where it has none, a right click shows nothing (WebKit's own
 // menu would offer Back and Reload, and Reload throws the page's state away).
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  return TRUE;
-}
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
 // A crashed page process is started again with the page, so a window never stays blank.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {

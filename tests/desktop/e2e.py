@@ -47,9 +47,9 @@ TITLES = {"main": "Tavrine", "editor": "Tavrine Capture", "quick": "Tavrine Sear
 MARK = "#ff3b30"
 WORDS_IMAGE_SIZE = (1000, 420)
 
-# Commands the page has but no flow of a person reaches in a test: a model download, an update,
-# quitting, and the drags that hand a file to another application.
-NOT_DRIVEN = {"download_models", "install_update", "quit", "drag_image", "drag_capture"}
+# Commands the page calls that no piece reaches yet: the model download (the network), installing
+# an update (a signed release), quitting, and the drags that hand a file to another application.
+NOT_DRIVEN = {"download_models", "install_update", "install_ready", "quit", "drag_image", "drag_capture"}
 
 
 def words_image(path, lines):
@@ -448,6 +448,33 @@ class Suite:
         # The quick page starts its part once it asks.
         self.pending.append(("the quick page", lambda: "quick" in self.started, lambda: self.go("quick")))
 
+    def tool_running(self):
+        return run(["pgrep", "-P", str(self.app.pid), "maim"]).returncode == 0
+
+    def ask_capture_small(self, m):
+        """A small rectangle dragged out for the toolbar's Capture; Escape then closes the editor."""
+        try:
+            wait_for("the screenshot tool", self.tool_running, 30)
+            time.sleep(1.5)
+            run(["xdotool", "mousemove", "200", "200", "sleep", "0.3", "mousedown", "1", "sleep", "0.2", "mousemove",
+                 "260", "240", "sleep", "0.2", "mousemove", "320", "280", "sleep", "0.2", "mouseup", "1"])
+            editor = wait_for("the capture editor", lambda: window_id("editor"), 60)
+            check("the toolbar's Capture and a dragged rectangle open the editor", editor)
+            run(["xdotool", "windowactivate", "--sync", editor])
+            time.sleep(1.0)
+            run(["xdotool", "key", "Escape"])
+            wait_for("the editor to close", lambda: not window_id("editor"), 20)
+            check("Escape closes the editor", True)
+        except TimeoutError as e:
+            check("the toolbar's Capture opens the editor and Escape closes it", False, str(e))
+        self.go("main")
+
+    def ask_reopen(self, m):
+        wait_for("quick to hide after the copy", lambda: not window_id("quick"), 20)
+        run(["xdotool", "key", m["keys"]])
+        wait_for("quick to show again", lambda: window_id("quick"), 20)
+        self.go("quick")
+
     def ask_start(self, m):
         self.started.add(m["label"])
 
@@ -482,9 +509,21 @@ def piece_tidy(s):
     return {}
 
 
+def page_calls(name):
+    """Whether the page's code calls the command: its name as a quoted word outside the typed map."""
+    ui = os.path.join(SOURCE, "ui", "src")
+    maps = {os.path.join(ui, "shell", "commands.ts"), os.path.join(ui, "shell", "record_keys.ts")}
+    for folder, _, names in os.walk(ui):
+        for n in names:
+            path = os.path.join(folder, n)
+            if n.endswith((".ts", ".tsx")) and path not in maps and f'"{name}"' in open(path).read():
+                return True
+    return False
+
+
 def check_commands():
     """Every command the page can call was called through the real bridge by some piece."""
-    described = json.loads(run([HARNESS, "--describe"]).stdout)["commands"]
+    described = [c for c in json.loads(run([HARNESS, "--describe"]).stdout)["commands"] if page_calls(c)]
     called = set()
     for piece in ("editor", "library", "tidy"):
         path = os.path.join(BUILD, f"e2e-{piece}", "commands.json")

@@ -292,8 +292,15 @@
     check('a created collection is listed', row);
     sheet = await openPreviewOf('invoice');
     const toggle = await until('the collection in the preview', () => all('button', sheet).find((b) => text(b).includes('Receipts')), 10000);
+    // Taken out and put back through the same chip.
     toggle.click();
-    await sleep(500);
+    await until('the chip on', () => toggle.getAttribute('aria-pressed') === 'true', 5000);
+    toggle.click();
+    await until('the chip off', () => toggle.getAttribute('aria-pressed') === 'false', 5000)
+      .then(() => check('the collection chip takes the item out again', true))
+      .catch(() => check('the collection chip takes the item out again', false));
+    toggle.click();
+    await until('the chip on', () => toggle.getAttribute('aria-pressed') === 'true', 5000);
     await closePreview();
     button('Receipts').click();
     await until('the collection scope', () => titleShown() === 'Receipts' && tiles().length === 1, 10000)
@@ -344,6 +351,16 @@
       .then(() => check('a confirmed bulk trash removes both', true))
       .catch(() => check('a confirmed bulk trash removes both', false, tileNames().join(', ')));
     await ask('trashed', { names: ['whole.png', 'whole-copy.png'] });
+
+    // The folder no longer watched: its items leave the library.
+    (await until('the Settings row', () => all('.sidebar-row').find((b) => text(b).startsWith('Settings')))).click();
+    await press('Library', await until('the settings', () => all('[aria-label="Settings sections"]')[0]));
+    const stop = await until('Stop watching', () => all('button').find((b) => (b.getAttribute('aria-label') || '').startsWith('Stop watching')));
+    stop.click();
+    await press('Close settings');
+    await until('an empty library', () => document.querySelector('[data-indexed="0"]') && tiles().length === 0, 20000)
+      .then(() => check('a folder no longer watched leaves the library', true))
+      .catch(() => check('a folder no longer watched leaves the library', false, tileNames().join(', ')));
     post({ done: true });
   };
 
@@ -351,6 +368,10 @@
     if (label === 'quick') {
       // Starts when the test has opened quick search with the recorded shortcut.
       await ask('start');
+      // The blank window's own action: the newest screenshot's text, then the window goes.
+      await press('Copy its text');
+      await ask('clipboard-text', { words: ['old', 'note'] });
+      await ask('reopen', { keys: 'ctrl+shift+k' });
       await ask('keys', { type: 'invoice' });
       await until('a quick result', () => all('[role="option"], [data-testid="quick-count"]').length > 0, 20000).catch(() => {});
       check('quick search shows what it found', text(document.body).includes('invoice'), text(document.body).slice(0, 300));
@@ -398,6 +419,10 @@
       .catch(() => check('Keep Newest leaves no duplicates', false));
     await ask('trashed', { name: 'whole.png', either: ['whole.png', 'whole-copy.png'] });
 
+    // The toolbar's Capture: a rectangle dragged out opens the editor, and Escape closes it.
+    await press('Capture');
+    await ask('capture-small');
+
     // The shortcut recorder: a new quick-search shortcut, then pressed from outside.
     const openSettings = async () =>
       (await until('the Settings row', () => all('.sidebar-row').find((b) => text(b).startsWith('Settings')))).click();
@@ -410,6 +435,22 @@
     await until('the new shortcut shown', () => /K/.test(text(recorder)) && /Shift/.test(text(recorder)), 10000)
       .then(() => check('the recorder shows the keys pressed', true, text(recorder)))
       .catch(() => check('the recorder shows the keys pressed', false, text(recorder)));
+    // Updates: a check answers on the page; the changelog link is handed to the opener.
+    await press('Updates', all('[aria-label="Settings sections"]')[0]);
+    await press('Check Now');
+    const said = await until('the update answer', () => {
+      const el = document.querySelector('[data-testid="update-message"]');
+      return el && text(el);
+    }, 20000).catch(() => '');
+    check('Check Now says what it found', said, said);
+    await press('What’s new in Tavrine →');
+    // Text recognition: existing images read again.
+    await press('General', all('[aria-label="Settings sections"]')[0]);
+    await press('Choose…');
+    await press('Re-read existing images');
+    await until('the re-read toast', () => text(document.body).includes('Reading all text again'), 10000)
+      .then(() => check('Re-read existing images says it started', true))
+      .catch(() => check('Re-read existing images says it started', false));
     await press('Close settings');
     await ask('quick-by-new-shortcut', { keys: 'ctrl+shift+k' });
 
