@@ -116,7 +116,7 @@ export async function invokeWithHeaders<K extends RawCommand>(
   const response = await fetch(ipcUrl(host, name), {
     method: "POST",
     headers: { ...headers, "Content-Type": "application/octet-stream" },
-    body: await plainBytes(body),
+    body: (await plainBytes(body)) as BodyInit,
   });
   return (await readAnswer(response)) as ResultOf<K>;
 }
