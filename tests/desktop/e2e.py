@@ -125,6 +125,7 @@ class Suite:
         self.pictures = os.path.join(self.home, "Pictures")
         self.shots = os.path.join(self.pictures, "Shots")
         self.desktop = os.path.join(self.home, "Desktop")
+        self.more = os.path.join(self.home, "More")
         self.out = os.path.join(tmp, "driver.jsonl")
         self.read = 0
         self.called = set()
@@ -475,6 +476,27 @@ class Suite:
         wait_for("quick to show again", lambda: window_id("quick"), 20)
         self.go("quick")
 
+    def ask_choose_folder(self, m):
+        """Chooses the folder the dialog opens in (the application's working folder) with a click
+        on its bottom-right button, "Choose"."""
+        title = "Choose a folder of screenshots or images"
+        try:
+            dialog = wait_for("the folder dialog", lambda: visible_windows(title), 30)[0]
+            run(["xdotool", "windowactivate", "--sync", dialog])
+
+            def settled():
+                first = window_box(dialog)
+                time.sleep(0.5)
+                return first if first == window_box(dialog) else None
+
+            _, _, width, height = wait_for("the dialog's size", settled, 30)
+            screenshot("folder-dialog", dialog)
+            run(["xdotool", "mousemove", "--window", dialog, str(width - 50), str(height - 24), "click", "1"])
+            wait_for("the folder dialog to close", lambda: not visible_windows(title), 20)
+        except TimeoutError as e:
+            check("the folder dialog opens and chooses", False, str(e))
+        self.go("main")
+
     def ask_start(self, m):
         self.started.add(m["label"])
 
@@ -492,6 +514,9 @@ def piece_library(s):
     shutil.copy(os.path.join(FIXTURES, "whole.png"), os.path.join(s.shots, "whole-copy.png"))
     shutil.copy(os.path.join(FIXTURES, "rgba.png"), os.path.join(s.shots, "rgba.png"))
     os.utime(os.path.join(s.shots, "whole-copy.png"), (time.time() - 3600, time.time() - 3600))
+    # The folder the folder dialog opens in (the working folder) and the person chooses.
+    os.makedirs(s.more, exist_ok=True)
+    shutil.copy(os.path.join(FIXTURES, "whole.png"), os.path.join(s.more, "added.png"))
     w, h = WORDS_IMAGE_SIZE
     return {"invoiceWidth": w, "invoiceHeight": h}
 
@@ -555,7 +580,9 @@ def main():
     s.app = None
     try:
         wait_for("the window manager", lambda: run(["wmctrl", "-m"]).returncode == 0, 90)
-        s.app = subprocess.Popen([APP], env=s.env, stdout=log, stderr=subprocess.STDOUT)
+        run(["gsettings", "set", "org.gtk.Settings.FileChooser", "startup-mode", "cwd"], env=s.env)
+        s.app = subprocess.Popen([APP], env=s.env, cwd=s.more if os.path.isdir(s.more) else tmp, stdout=log,
+                                 stderr=subprocess.STDOUT)
         wait_for("the library window", lambda: window_id("main"), 90)
         s.loop(420)
         screenshot("end")

@@ -361,6 +361,13 @@
     await until('an empty library', () => document.querySelector('[data-indexed="0"]') && tiles().length === 0, 20000)
       .then(() => check('a folder no longer watched leaves the library', true))
       .catch(() => check('a folder no longer watched leaves the library', false, tileNames().join(', ')));
+
+    // A folder chosen in the shell's folder dialog joins the library.
+    await press('Add folder');
+    await ask('choose-folder');
+    await until('the added folder indexed', () => tileNames().some((n) => n.includes('added')), 60000)
+      .then(() => check('a folder chosen in the dialog is added and indexed', true))
+      .catch(() => check('a folder chosen in the dialog is added and indexed', false, tileNames().join(', ')));
     post({ done: true });
   };
 
