@@ -422,6 +422,8 @@ class Suite:
         for k in m.get("keys", []):
             run(["xdotool", "key", k])
             time.sleep(0.6)
+        if m["label"] == "quick" and wid and not m.get("hides"):
+            screenshot(f"quick-{m['seq']}", wid)
         if m.get("hides"):
             try:
                 wait_for("quick to hide", lambda: not visible_windows(TITLES["quick"]), 20)
