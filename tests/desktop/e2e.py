@@ -530,6 +530,8 @@ def piece_tidy(s):
         path = os.path.join(s.shots, f"Screenshot {i}.png")
         words_image(path, [f"old note {i}"])
         os.utime(path, (old + i, old + i))
+    # The newest screenshot, which quick search's blank actions copy from.
+    words_image(os.path.join(s.shots, "Screenshot 4.png"), ["fresh note 4"])
     shutil.copy(os.path.join(FIXTURES, "whole.png"), os.path.join(s.shots, "whole.png"))
     shutil.copy(os.path.join(FIXTURES, "whole.png"), os.path.join(s.shots, "whole-copy.png"))
     os.utime(os.path.join(s.shots, "whole-copy.png"), (time.time() - 3600, time.time() - 3600))

@@ -377,7 +377,7 @@
       await ask('start');
       // The blank window's own action: the newest screenshot's text, then the window goes.
       await press('Copy its text');
-      await ask('clipboard-text', { words: ['old', 'note'] });
+      await ask('clipboard-text', { words: ['fresh', 'note'] });
       await ask('reopen', { keys: 'ctrl+shift+k' });
       await ask('keys', { type: 'invoice' });
       await until('a quick result', () => all('[role="option"], [data-testid="quick-count"]').length > 0, 20000).catch(() => {});
@@ -415,6 +415,16 @@
     expect('confirm', { answer: 'ok', words: ['Archive 2 screenshots', 'Tavrine Archive'] });
     await press('Archive');
     await ask('archived', { names: ['Screenshot 1.png', 'Screenshot 2.png'], kept: 'Screenshot 3.png' });
+    // The one left, chosen again, goes to the Trash after its own confirmation.
+    const last = await until('the screenshot left', () => {
+      const left = all('[data-testid="cleanup-tile"]');
+      return left.length === 1 && left[0];
+    }, 20000);
+    if (last.getAttribute('aria-pressed') !== 'true') last.click();
+    await until('one chosen', () => text(document.querySelector('[data-testid="cleanup-selected"]')).startsWith('1 '), 5000);
+    expect('confirm', { answer: 'ok', words: ['Move to Trash', 'restore them from the Trash'] });
+    await press('Move to Trash');
+    await ask('trashed', { name: 'Screenshot 3.png' });
 
     // Duplicates: the copy goes to the Trash after the confirmation.
     await press('Duplicates');
