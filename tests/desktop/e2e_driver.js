@@ -383,7 +383,7 @@
       await until('a quick result', () => all('[role="option"], [data-testid="quick-count"]').length > 0, 20000).catch(() => {});
       check('quick search shows what it found', text(document.body).includes('invoice'), text(document.body).slice(0, 300));
       await ask('keys', { keys: ['Return'] });
-      await until('the quick preview', () => dialog() || document.querySelector('img[src^="asset:"]'), 10000)
+      await until('the quick preview', () => button('Back') && text(document.body).includes('invoice.png'), 10000)
         .then(() => check('Return opens the preview', true))
         .catch(() => check('Return opens the preview', false, text(document.body).slice(0, 300)));
       await ask('keys', { keys: ['Escape', 'Escape', 'Escape'], hides: true });
