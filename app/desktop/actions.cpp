@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "app/commands/bulk_cmds.hpp"
+#include "app/desktop/opener.hpp"
 #include "engine/media/images.hpp"
 #include "engine/sys/files.hpp"
 #include "engine/sys/process.hpp"
@@ -104,6 +105,9 @@ Result<void> reveal_path(const sys::Env& env, const std::string& path, std::stri
     }
   }
   if (bus) g_object_unref(bus);
+  // The opener would start, find nothing to show a folder with and end quietly: the person would
+  // see nothing happen.
+  if (!tavrine::opener::opens_folders()) return fail("No file manager found to show the file");
   return open_path(env, parent_of(path), opener);
 }
 

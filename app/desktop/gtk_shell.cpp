@@ -333,6 +333,64 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// The page's confirmations and alerts are the application's own dialogs: titled with its name over
+// the calling window, holding the page's text, answered without blocking the main loop.
+void on_script_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* script = static_cast<WebKitScriptDialog*>(data);
+  bool accepted = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_ACCEPT;
+  switch (webkit_script_dialog_get_dialog_type(script)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(script, accepted);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      if (accepted) {
+        auto* entry = GTK_ENTRY(g_object_get_data(G_OBJECT(dialog), "tavrine-entry"));
+        webkit_script_dialog_prompt_set_text(script, gtk_entry_get_text(entry));
+      }
+      break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
+  }
+  webkit_script_dialog_close(script);
+  webkit_script_dialog_unref(script);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpointer data) {
+  auto& d = *static_cast<Desktop*>(data);
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+  auto* parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(gtk_widget_is_toplevel(GTK_WIDGET(parent)) ? parent : nullptr,
+                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                             webkit_script_dialog_get_message(script));
+  gtk_window_set_title(GTK_WINDOW(dialog), d.context.product_name.c_str());
+  gtk_window_set_role(GTK_WINDOW(dialog), "confirmation");
+  if (question) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ? "_Leave" : "_OK",
+                        GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(script));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry);
+    gtk_widget_show(entry);
+    g_object_set_data(G_OBJECT(dialog), "tavrine-entry", entry);
+  }
+  webkit_script_dialog_ref(script);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_script_dialog_response), script);
+  gtk_window_present(GTK_WINDOW(dialog));
+  return TRUE;
+}
+
+// The page draws the menus it has; where it has none, a right click shows nothing (WebKit's own
+// menu would offer Back and Reload, and Reload throws the page's state away).
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
+
 // A crashed page process is started again with the page, so a window never stays blank.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
   webkit_web_view_load_uri(view, std::string(bridge::kEntryAddress).c_str());
@@ -480,6 +538,8 @@ WebKitWebView* new_view(Desktop& d, std::string_view label) {
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &d);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   return view;
 }
 

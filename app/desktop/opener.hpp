@@ -17,4 +17,8 @@ inline constexpr std::string_view kOpener = "/usr/bin/xdg-open";
 // cannot be started.
 Result<void> open_address(const sys::Env& env, std::string_view address, std::string_view program = kOpener);
 
+// Whether the desktop names a program that opens folders (a file manager), so that handing the
+// opener a folder shows something.
+bool opens_folders();
+
 }  // namespace tavrine::opener

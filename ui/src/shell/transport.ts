@@ -89,6 +89,20 @@ export async function invoke<K extends JsonCommand>(name: K, ...given: ArgsParam
   return (await readAnswer(response)) as ResultOf<K>;
 }
 
+// The bytes of a raw body as the web view can send them. WebKitGTK's scheme handler takes bytes
+// and strings, but reading a `Blob` body there ends the whole application, so a `Blob` never
+// leaves the page as one.
+async function plainBytes(body: ArrayBuffer | Uint8Array | Blob): Promise<ArrayBuffer | Uint8Array> {
+  if (!(body instanceof Blob)) return body;
+  const read = await new Promise<ArrayBuffer>((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result as ArrayBuffer);
+    reader.onerror = () => reject(reader.error ?? new Error("Unable to read the image"));
+    reader.readAsArrayBuffer(body);
+  });
+  return new Uint8Array(read);
+}
+
 // Calls a command with a raw body and extra request headers (the capture editor's PNG bodies).
 export async function invokeWithHeaders<K extends RawCommand>(
   name: K,
@@ -102,7 +116,7 @@ export async function invokeWithHeaders<K extends RawCommand>(
   const response = await fetch(ipcUrl(host, name), {
     method: "POST",
     headers: { ...headers, "Content-Type": "application/octet-stream" },
-    body: body as BodyInit,
+    body: (await plainBytes(body)) as BodyInit,
   });
   return (await readAnswer(response)) as ResultOf<K>;
 }

@@ -63,6 +63,17 @@ describe("the real bridge", () => {
     expect(init.body).toBe(body);
   });
 
+  it("sends a Blob body as its bytes, never as a Blob", async () => {
+    const t = await load({ label: "editor", platform: "linux" });
+    fetchMock.mockResolvedValueOnce(answer(200, "application/json", "null"));
+    const blob = new Blob([new Uint8Array([137, 80, 78, 71])], { type: "image/png" });
+    await t.invokeWithHeaders("capture_text", blob, { "x-format": "plain" });
+    const [, init] = fetchMock.mock.calls[0];
+    expect(init.body).not.toBeInstanceOf(Blob);
+    expect(init.body).toBeInstanceOf(Uint8Array);
+    expect([...init.body]).toEqual([137, 80, 78, 71]);
+  });
+
   it.each([
     ["/home/ana/shot.png", "asset://localhost/home/ana/shot.png"],
     ["/home/ana/My Shots/a#1 (2)'s*.png", "asset://localhost/home/ana/My%20Shots/a%231%20%282%29%27s%2A.png"],
