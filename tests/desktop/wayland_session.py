@@ -22,6 +22,7 @@ import gi
 
 gi.require_version("Gio", "2.0")
 gi.require_version("GLib", "2.0")
+from desktop_support import wait_for  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
 NAMESPACE_MARK = "TAVRINE_WAYLAND_NAMESPACE"
@@ -49,17 +50,6 @@ def _die_with_parent():
     # started with them.
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-def wait_until(what, predicate, seconds):
-    end = time.monotonic() + seconds
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise TimeoutError(f"timed out waiting for {what}")
-        time.sleep(0.1)
 
 
 SYSTEM_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -117,7 +107,7 @@ class Session:
         with open(system_conf, "w") as f:
             f.write(SYSTEM_BUS)
         self._spawn("system-bus", ["dbus-daemon", "--nofork", f"--config-file={system_conf}"], dict(os.environ))
-        wait_until("the system bus", lambda: os.path.exists("/run/dbus/system_bus_socket"), 10)
+        wait_for("the system bus", lambda: os.path.exists("/run/dbus/system_bus_socket"), 10)
 
         socket = os.path.join(run, "bus")
         session_conf = os.path.join(self.tmp, "session.conf")
@@ -143,7 +133,7 @@ class Session:
         })
         self.env = env
         self._spawn("session-bus", ["dbus-daemon", "--nofork", f"--config-file={session_conf}"], env)
-        wait_until("the session bus", lambda: os.path.exists(socket), 10)
+        wait_for("the session bus", lambda: os.path.exists(socket), 10)
         self.bus = Gio.DBusConnection.new_for_address_sync(
             env["DBUS_SESSION_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
@@ -152,12 +142,12 @@ class Session:
                   "UpdateActivationEnvironment", GLib.Variant("(a{ss})", ({k: v for k, v in env.items()},)))
 
         self._spawn("gnome-shell", ["gnome-shell", "--headless", "--wayland", "--virtual-monitor", f"{WIDTH}x{HEIGHT}", "--wayland-display=wayland-0"], env)
-        wait_until("GNOME Shell", lambda: self.name_owned("org.gnome.Shell.Screenshot") and
+        wait_for("GNOME Shell", lambda: self.name_owned("org.gnome.Shell.Screenshot") and
                    os.path.exists(os.path.join(run, "wayland-0")), 30)
         # As in a desktop session, every client learns both displays; XWayland itself starts on
         # the first X client's demand.
         env["WAYLAND_DISPLAY"] = "wayland-0"
-        wait_until("the XWayland display", lambda: self.x_display() and "XAUTHORITY" in self.x11_env(), 10)
+        wait_for("the XWayland display", lambda: self.x_display() and "XAUTHORITY" in self.x11_env(), 10)
         env.update({k: v for k, v in self.x11_env().items() if k in ("DISPLAY", "XAUTHORITY")})
         self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                   "UpdateActivationEnvironment", GLib.Variant("(a{ss})", ({k: env[k] for k in
@@ -167,9 +157,9 @@ class Session:
         subprocess.run(["gsettings", "set", "org.gnome.desktop.interface", "enable-hot-corners", "false"], env=env,
                        capture_output=True, timeout=30)
         self._spawn("gsd-media-keys", ["/usr/libexec/gsd-media-keys"], env)
-        wait_until("the media keys daemon", lambda: self.name_owned("org.gnome.SettingsDaemon.MediaKeys"), 20)
+        wait_for("the media keys daemon", lambda: self.name_owned("org.gnome.SettingsDaemon.MediaKeys"), 20)
         # The shell starts in its overview; a person's session shows the desktop.
-        wait_until("the desktop", self._leave_overview, 10)
+        wait_for("the desktop", self._leave_overview, 10)
 
     def _leave_overview(self):
         props = "org.freedesktop.DBus.Properties"

@@ -6,8 +6,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { callsOf, libraryAnswers, makeItems, searches, withLibrary } from "./library_support.mjs";
-import { emit, newContext, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
+import { callsOf, libraryAnswers, makeItems, openLibrary, searches } from "./library_support.mjs";
+import { emit, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
 
 let browser;
 let server;
@@ -16,21 +16,7 @@ before(async () => ({ browser, server } = await startPageAndBrowser()));
 after(() => stopPageAndBrowser({ browser, server }));
 
 // The window on the stand-in, its first tile shown; confirmations are accepted and noted.
-async function open(answers = libraryAnswers()) {
-  const context = await newContext(browser);
-  await withLibrary(context, "main", answers);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  const dialogs = [];
-  page.on("dialog", async (dialog) => {
-    dialogs.push(dialog.message());
-    await dialog.accept();
-  });
-  await page.goto(server.url);
-  await page.getByTestId("tile").first().waitFor();
-  return { context, page, errors, dialogs };
-}
+const open = (answers) => openLibrary(browser, server, answers, { dialogs: "accept" });
 
 const tiles = (page) => page.getByTestId("tile");
 const tileAt = (page, index) => page.locator(`[data-testid=tile][data-index="${index}"]`);

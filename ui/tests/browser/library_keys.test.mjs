@@ -6,8 +6,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { callsOf, libraryAnswers, makeItems, searches, withLibrary } from "./library_support.mjs";
-import { emit, newContext, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
+import { callsOf, libraryAnswers, makeItems, openLibrary, searches } from "./library_support.mjs";
+import { emit, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
 
 let browser;
 let server;
@@ -15,22 +15,8 @@ let server;
 before(async () => ({ browser, server } = await startPageAndBrowser()));
 after(() => stopPageAndBrowser({ browser, server }));
 
-async function open(answers = libraryAnswers()) {
-  const context = await newContext(browser);
-  await withLibrary(context, "main", answers);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  // A confirmation nobody expected is declined and noted.
-  const dialogs = [];
-  page.on("dialog", async (dialog) => {
-    dialogs.push(dialog.message());
-    await dialog.dismiss();
-  });
-  await page.goto(server.url);
-  await page.getByTestId("tile").first().waitFor();
-  return { context, page, errors, dialogs };
-}
+// A confirmation nobody expected is declined and noted.
+const open = (answers) => openLibrary(browser, server, answers);
 
 const tiles = (page) => page.getByTestId("tile");
 const tile = (page, name) => page.locator(`[data-testid=tile][aria-label="${name}"]`);

@@ -1,7 +1,7 @@
 // The library window's stand-in: a library of generated items behind `search`, `preview` and the
 // item commands, with thumbnails drawn as small SVG pictures so screenshots show something real.
 
-import { fixtureLibrary, withStandIn } from "./support.mjs";
+import { fixtureLibrary, newContext, withStandIn } from "./support.mjs";
 
 const WORDS = ["invoice", "receipt", "kernel", "deploy", "meeting", "budget", "design", "error", "chart", "notes"];
 const KINDS = ["screenshot", "screenshot", "screenshot", "capture", "photo", "pdf"];
@@ -141,3 +141,23 @@ export const searches = (page) =>
 
 export const callsOf = (page, name) =>
   page.evaluate((n) => window.__standin.calls.filter((c) => c.name === n).map((c) => c.args), name);
+
+// The library window on the stand-in, in a context of its own: page errors and confirmations are
+// noted; confirmations are accepted or declined as `dialogs` says ("accept", "dismiss", or null for a
+// suite that answers them itself); `firstTile` waits for the grid's first tile.
+export async function openLibrary(browser, server, answers = libraryAnswers(), { dialogs = "dismiss", firstTile = true } = {}) {
+  const context = await newContext(browser);
+  await withLibrary(context, "main", answers);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  const asked = [];
+  if (dialogs)
+    page.on("dialog", async (dialog) => {
+      asked.push(dialog.message());
+      await (dialogs === "accept" ? dialog.accept() : dialog.dismiss());
+    });
+  await page.goto(server.url);
+  if (firstTile) await page.getByTestId("tile").first().waitFor();
+  return { context, page, errors, dialogs: asked };
+}

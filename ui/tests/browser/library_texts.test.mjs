@@ -6,8 +6,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 
-import { callsOf, libraryAnswers, makeItems, withLibrary } from "./library_support.mjs";
-import { emit, newContext, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
+import { callsOf, libraryAnswers, makeItems, openLibrary } from "./library_support.mjs";
+import { emit, startPageAndBrowser, stopPageAndBrowser, until } from "./support.mjs";
 
 let browser;
 let server;
@@ -15,15 +15,7 @@ let server;
 before(async () => ({ browser, server } = await startPageAndBrowser()));
 after(() => stopPageAndBrowser({ browser, server }));
 
-async function open(answers = libraryAnswers()) {
-  const context = await newContext(browser);
-  await withLibrary(context, "main", answers);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(server.url);
-  return { context, page, errors };
-}
+const open = (answers) => openLibrary(browser, server, answers, { dialogs: null, firstTile: false });
 
 const text = (locator) => locator.textContent();
 const sidebarRow = (page, name) => page.getByRole("navigation", { name: "Library" }).getByRole("button", { name });
