@@ -120,17 +120,11 @@ Result<std::vector<SearchItem>> result_page(Database& db, const Ranked& order, c
                                             uint64_t page_size, const std::vector<std::string>& words) {
   std::vector<SearchItem> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(page_size, order.size())));
-  // One buffer serves every region of ASCII text, where lower-casing is byte by byte.
+  // One buffer serves every region of ASCII text, lower-cased in the pass that finds it ASCII: a
+  // page reads thousands of regions.
   std::string lower;
   RegionFilter holds_a_word = [&](std::string_view text) {
-    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-      lower.assign(text);
-      for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    } else {
-      lower = unicode::to_lower(text);
-    }
+    if (!ascii_lower_into(text, lower)) lower = unicode::to_lower(text);
     return std::any_of(words.begin(), words.end(),
                        [&](const std::string& w) { return lower.find(w) != std::string::npos; });
   };

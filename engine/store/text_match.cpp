@@ -4,6 +4,8 @@
 #include "engine/store/text_match.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "engine/text/unicode.hpp"
 
@@ -100,6 +102,32 @@ std::string fold(std::string_view text) {
   return out;
 }
 
+bool ascii_lower_into(std::string_view text, std::string& out) {
+  out.assign(text);
+  // A byte is an upper-case letter when it lies in 'A'..'Z' with its top bit clear; its 0x20 bit
+  // is then set. Any top bit set is a byte beyond ASCII.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kTop = 0x8080808080808080ull;
+  uint64_t beyond = 0;
+  size_t at = 0;
+  for (; at + 8 <= out.size(); at += 8) {
+    uint64_t x;
+    std::memcpy(&x, out.data() + at, 8);
+    beyond |= x;
+    uint64_t low = x & ~kTop;
+    uint64_t from_a = low + kOnes * (0x80 - 'A');
+    uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);
+    x |= (from_a & ~past_z & ~x & kTop) >> 2;
+    std::memcpy(out.data() + at, &x, 8);
+  }
+  for (; at < out.size(); ++at) {
+    auto c = static_cast<unsigned char>(out[at]);
+    beyond |= c;
+    if (c >= 'A' && c <= 'Z') out[at] = static_cast<char>(c - 'A' + 'a');
+  }
+  return (beyond & kTop) == 0;
+}
+
 bool is_separator(char32_t c) {
   // Verification splits thousands of texts per search: answer ASCII without asking ICU. Its
   // white space is tab to carriage return and the space; everything else printable and
@@ -187,11 +215,10 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// `word_match` over ASCII text, which verification meets nearly always: a token is a longest run
-// of bytes that are not separators, so a word is a token (or the start of one) where it occurs
-// with a separator or an end before it (and after it). Nothing is split or copied.
-bool ascii_word_match(const std::vector<std::string>& words, std::string_view text) {
-  std::string lower = unicode::ascii_lower(text);
+// `word_match` over ASCII text lower-cased, which verification meets nearly always: a token is a
+// longest run of bytes that are not separators, so a word is a token (or the start of one) where it
+// occurs with a separator or an end before it (and after it). Nothing is split or copied.
+bool ascii_word_match(const std::vector<std::string>& words, std::string_view lower) {
   auto separates = [&](size_t at) { return is_separator(static_cast<unsigned char>(lower[at])); };
   for (size_t k = 0; k < words.size(); ++k) {
     const std::string& word = words[k];
@@ -224,7 +251,10 @@ bool ascii_word_match(const std::vector<std::string>& words, std::string_view te
 
 bool word_match(const std::vector<std::string>& words, std::string_view text) {
   if (words.empty()) return true;
-  if (is_ascii(text)) return ascii_word_match(words, text);
+  // Verification lower-cases a text of hundreds of bytes for every hit it checks: into one buffer
+  // of the thread's, in the same pass that finds whether it is ASCII.
+  thread_local std::string ascii;
+  if (ascii_lower_into(text, ascii)) return ascii_word_match(words, ascii);
   std::string lower = unicode::to_lower(text);
   std::vector<std::string_view> tokens = split(
       lower, [](char32_t c) { return is_separator(c); }, Empty::Dropped);
