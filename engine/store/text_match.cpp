@@ -4,6 +4,7 @@
 #include "engine/store/text_match.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -126,6 +127,54 @@ bool ascii_lower_into(std::string_view text, std::string& out) {
     if (c >= 'A' && c <= 'Z') out[at] = static_cast<char>(c - 'A' + 'a');
   }
   return (beyond & kTop) == 0;
+}
+
+namespace {
+
+constexpr std::array<unsigned char, 256> kAsciiLower = [] {
+  std::array<unsigned char, 256> table{};
+  for (size_t c = 0; c < table.size(); ++c)
+    table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return table;
+}();
+
+bool is_ascii_text(std::string_view text) {
+  constexpr uint64_t kTop = 0x8080808080808080ull;
+  uint64_t any = 0;
+  size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t x;
+    std::memcpy(&x, text.data() + at, 8);
+    any |= x;
+  }
+  for (; at < text.size(); ++at) any |= static_cast<unsigned char>(text[at]);
+  return (any & kTop) == 0;
+}
+
+// Whether ASCII text lower-cased holds the word, found where the text lies.
+bool holds_lowered(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) return false;
+  if (word.empty()) return true;
+  auto first = static_cast<unsigned char>(word[0]);
+  for (size_t at = 0, last = text.size() - word.size(); at <= last; ++at) {
+    if (kAsciiLower[static_cast<unsigned char>(text[at])] != first) continue;
+    size_t k = 1;
+    while (k < word.size() &&
+           kAsciiLower[static_cast<unsigned char>(text[at + k])] == static_cast<unsigned char>(word[k]))
+      ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_any(const std::vector<std::string>& words, std::string_view text, std::string& buffer) {
+  if (is_ascii_text(text))
+    return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return holds_lowered(text, w); });
+  buffer = unicode::to_lower(text);
+  return std::any_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return buffer.find(w) != std::string::npos; });
 }
 
 bool is_separator(char32_t c) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/testing.hpp"
 
@@ -53,6 +54,28 @@ TEST(AsciiLowerInto, LowerCasesAsciiAndRefusesTheRest) {
       EXPECT_EQ(out, *c.out) << c.in;
     }
   }
+}
+
+TEST(HoldsAny, FindsAWordAsTheLowerCasedTextHoldsIt) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* text;
+    bool holds;
+  } cases[] = {
+      {{"invoice"}, "Your INVOICE No. 12", true},
+      {{"voic"}, "invoice", true},               // a substring is enough
+      {{"invoice"}, "invoic", false},            // the text ends first
+      {{"invoice"}, "INVOICF INVOICE", true},    // a false start before the word
+      {{"total", "due"}, "Amount DUE", true},    // any one of the words
+      {{"total", "due"}, "amount paid", false},  //
+      {{"[x]"}, "Box [X] ticked", true},         // punctuation compares as it is
+      {{"é"}, "CAFÉ", true},                     // beyond ASCII: lower-cased in full
+      {{"kelvin"}, "\u212AELVIN", true},         // ...where a sign lower-cases to ASCII
+      {{"caf"}, "CAFÉ", true},                   //
+      {{"café"}, "CAFE", false},                 //
+  };
+  std::string buffer;
+  for (const auto& c : cases) EXPECT_EQ(holds_any(c.words, c.text, buffer), c.holds) << c.text;
 }
 
 TEST(WordMatch, ExamplesAndRules) {
