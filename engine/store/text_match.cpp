@@ -151,18 +151,30 @@ bool is_ascii_text(std::string_view text) {
   return (any & kTop) == 0;
 }
 
-// Whether ASCII text lower-cased holds the word, found where the text lies.
+// Whether ASCII text lower-cased holds the word, found where the text lies: each place where the
+// word's first letter stands in either case, found by memchr, is compared on.
 bool holds_lowered(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return false;
   if (word.empty()) return true;
   auto first = static_cast<unsigned char>(word[0]);
-  for (size_t at = 0, last = text.size() - word.size(); at <= last; ++at) {
-    if (kAsciiLower[static_cast<unsigned char>(text[at])] != first) continue;
-    size_t k = 1;
-    while (k < word.size() &&
-           kAsciiLower[static_cast<unsigned char>(text[at + k])] == static_cast<unsigned char>(word[k]))
-      ++k;
-    if (k == word.size()) return true;
+  // Text lower-cased holds no upper-case letter.
+  if (first >= 'A' && first <= 'Z') return false;
+  auto upper = static_cast<unsigned char>(first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first);
+  size_t starts = text.size() - word.size() + 1;  // the places a match can begin
+  auto rest_matches = [&](size_t at) {
+    for (size_t k = 1; k < word.size(); ++k)
+      if (kAsciiLower[static_cast<unsigned char>(text[at + k])] != static_cast<unsigned char>(word[k])) return false;
+    return true;
+  };
+  for (unsigned char c : {first, upper}) {
+    for (size_t at = 0; at < starts;) {
+      const void* hit = std::memchr(text.data() + at, c, starts - at);
+      if (!hit) break;
+      at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      if (rest_matches(at)) return true;
+      ++at;
+    }
+    if (upper == first) break;
   }
   return false;
 }

@@ -66,6 +66,8 @@ TEST(HoldsAny, FindsAWordAsTheLowerCasedTextHoldsIt) {
       {{"voic"}, "invoice", true},               // a substring is enough
       {{"invoice"}, "invoic", false},            // the text ends first
       {{"invoice"}, "INVOICF INVOICE", true},    // a false start before the word
+      {{"due"}, "dux DUE", true},                // ...in the other case
+      {{"due"}, "dUX", false},                   //
       {{"total", "due"}, "Amount DUE", true},    // any one of the words
       {{"total", "due"}, "amount paid", false},  //
       {{"[x]"}, "Box [X] ticked", true},         // punctuation compares as it is
