@@ -380,7 +380,8 @@ for (let run = 1; run <= o.runs; ++run) {
 
     // The listing, then a search, paged through by keeping the grid at its end until `results`
     // items are loaded or the answer has no further page (a text search stops at its newest 5,000
-    // matching items, with the picture matches beside them).
+    // matching items, with the picture matches beside them; its count then ends in "+" beside
+    // the note that only the newest matches are listed).
     for (const query of o.listing ? ["", o.query] : [o.query]) {
       if (query !== "") {
         await page.getByRole("textbox", { name: "Search" }).fill(query);
@@ -397,7 +398,8 @@ for (let run = 1; run <= o.runs; ++run) {
            const shown = grid.querySelectorAll("[data-testid=tile]");
            const last = shown.length ? Number(shown[shown.length - 1].dataset.index) : 0;
            const count = document.querySelector("[data-testid=item-count]")?.textContent ?? "";
-           return last + 1 >= ${o.results} || (frame > 30 && !count.includes("+") && last + 1 >= Number(count.replace(/\\D/g, "")));`,
+           const capped = document.querySelector("[data-testid=capped-note]") !== null;
+           return last + 1 >= ${o.results} || (frame > 30 && (!count.includes("+") || capped) && last + 1 >= Number(count.replace(/\\D/g, "")));`,
           ),
         ),
       );

@@ -33,6 +33,7 @@
 #include <ranges>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -430,6 +431,24 @@ Timing measure(int repeats, const std::function<void()>& f) {
   return summary(std::move(ms));
 }
 
+// Two things timed in turn, each once per repeat: a ratio of their medians then compares them
+// under the same load, where timing one whole series after the other let the machine's state
+// drift between the two.
+std::pair<Timing, Timing> measure_in_turn(int repeats, const std::function<void()>& f, const std::function<void()>& g) {
+  f();
+  g();
+  std::vector<double> fs, gs;
+  for (int k = 0; k < repeats; ++k) {
+    auto start = Clock::now();
+    f();
+    fs.push_back(ms_since(start));
+    start = Clock::now();
+    g();
+    gs.push_back(ms_since(start));
+  }
+  return {summary(std::move(fs)), summary(std::move(gs))};
+}
+
 // The phrases text_ids sends to the index for this query, as one MATCH expression.
 std::string match_expression(const std::string& query) {
   std::string out;
@@ -544,28 +563,33 @@ void run(const std::string& root, size_t count, int repeats, unsigned cores, boo
     std::span<const vectors::Score> scores =
         q.with_visual ? std::span<const vectors::Score>(visual) : std::span<const vectors::Score>();
     std::vector<SearchItem> page;
-    Timing st = measure(repeats, [&] { page = check(lib.db.search(req, scores), "search").items; });
-    std::map<std::string, int> types;
-    for (const auto& item : page) ++types[item.match_type];
-    std::string kinds;
-    for (const auto& [type, n] : types) kinds += (kinds.empty() ? "" : " ") + type + ":" + std::to_string(n);
-
+    auto search = [&] { page = check(lib.db.search(req, scores), "search").items; };
     std::string bare = "-";
     std::string expr = match_expression(q.text);
+    Timing st;
     if (!expr.empty() && q.mode != "visual" && q.bare_match) {
       size_t rows = 0;
-      Timing ft = measure(repeats, [&] {
+      auto match = [&] {
         sqlite::Statement s =
             check(sqlite::cached(testing::conn(lib.db), "SELECT rowid FROM image_fts WHERE image_fts MATCH ?1"), "fts");
         s.bind(1, expr);
         rows = 0;
         while (check(s.step(), "fts step")) ++rows;
-      });
+      };
+      Timing ft;
+      std::tie(st, ft) = measure_in_turn(repeats, search, match);
       char buf[128];
-      std::snprintf(buf, sizeof buf, "%8.2f / %8.2f ms, %zu rows; search %.1fx", ft.median, ft.p95, rows,
+      std::snprintf(buf, sizeof buf, "%8.2f / %8.2f ms, %zu rows; search %.2fx", ft.median, ft.p95, rows,
                     ft.median > 0 ? st.median / ft.median : 0.0);
       bare = buf;
+    } else {
+      st = measure(repeats, search);
     }
+    std::map<std::string, int> types;
+    for (const auto& item : page) ++types[item.match_type];
+    std::string kinds;
+    for (const auto& [type, n] : types) kinds += (kinds.empty() ? "" : " ") + type + ":" + std::to_string(n);
+
     if (q.against_vectors) {
       char buf[96];
       std::snprintf(buf, sizeof buf, "; Vectors::search and search %.2fx Vectors::search alone",

@@ -120,20 +120,10 @@ Result<std::vector<SearchItem>> result_page(Database& db, const Ranked& order, c
                                             uint64_t page_size, const std::vector<std::string>& words) {
   std::vector<SearchItem> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(page_size, order.size())));
-  // One buffer serves every region of ASCII text, where lower-casing is byte by byte.
+  // A page reads thousands of regions: ASCII ones are searched where they lie, the rest
+  // lower-cased into one buffer.
   std::string lower;
-  RegionFilter holds_a_word = [&](std::string_view text) {
-    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-      lower.assign(text);
-      for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    } else {
-      lower = unicode::to_lower(text);
-    }
-    return std::any_of(words.begin(), words.end(),
-                       [&](const std::string& w) { return lower.find(w) != std::string::npos; });
-  };
+  RegionFilter holds_a_word = [&](std::string_view text) { return holds_any(words, text, lower); };
   for (uint64_t k = req.offset; k < order.size() && out.size() < page_size; ++k) {
     const auto& [id, entry] = order[static_cast<size_t>(k)];
     bool visual_only = entry.label == Label::Visual;

@@ -4,6 +4,9 @@
 #include "engine/store/text_match.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "engine/text/unicode.hpp"
 
@@ -100,6 +103,92 @@ std::string fold(std::string_view text) {
   return out;
 }
 
+bool ascii_lower_into(std::string_view text, std::string& out) {
+  out.assign(text);
+  // A byte is an upper-case letter when it lies in 'A'..'Z' with its top bit clear; its 0x20 bit
+  // is then set. Any top bit set is a byte beyond ASCII.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kTop = 0x8080808080808080ull;
+  uint64_t beyond = 0;
+  size_t at = 0;
+  for (; at + 8 <= out.size(); at += 8) {
+    uint64_t x;
+    std::memcpy(&x, out.data() + at, 8);
+    beyond |= x;
+    uint64_t low = x & ~kTop;
+    uint64_t from_a = low + kOnes * (0x80 - 'A');
+    uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);
+    x |= (from_a & ~past_z & ~x & kTop) >> 2;
+    std::memcpy(out.data() + at, &x, 8);
+  }
+  for (; at < out.size(); ++at) {
+    auto c = static_cast<unsigned char>(out[at]);
+    beyond |= c;
+    if (c >= 'A' && c <= 'Z') out[at] = static_cast<char>(c - 'A' + 'a');
+  }
+  return (beyond & kTop) == 0;
+}
+
+namespace {
+
+constexpr std::array<unsigned char, 256> kAsciiLower = [] {
+  std::array<unsigned char, 256> table{};
+  for (size_t c = 0; c < table.size(); ++c)
+    table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return table;
+}();
+
+bool is_ascii_text(std::string_view text) {
+  constexpr uint64_t kTop = 0x8080808080808080ull;
+  uint64_t any = 0;
+  size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t x;
+    std::memcpy(&x, text.data() + at, 8);
+    any |= x;
+  }
+  for (; at < text.size(); ++at) any |= static_cast<unsigned char>(text[at]);
+  return (any & kTop) == 0;
+}
+
+// Whether ASCII text lower-cased holds the word, found where the text lies: each place where the
+// word's first letter stands in either case, found by memchr, is compared on.
+bool holds_lowered(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) return false;
+  if (word.empty()) return true;
+  auto first = static_cast<unsigned char>(word[0]);
+  // Text lower-cased holds no upper-case letter.
+  if (first >= 'A' && first <= 'Z') return false;
+  auto upper = static_cast<unsigned char>(first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first);
+  size_t starts = text.size() - word.size() + 1;  // the places a match can begin
+  auto rest_matches = [&](size_t at) {
+    for (size_t k = 1; k < word.size(); ++k)
+      if (kAsciiLower[static_cast<unsigned char>(text[at + k])] != static_cast<unsigned char>(word[k])) return false;
+    return true;
+  };
+  for (unsigned char c : {first, upper}) {
+    for (size_t at = 0; at < starts;) {
+      const void* hit = std::memchr(text.data() + at, c, starts - at);
+      if (!hit) break;
+      at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      if (rest_matches(at)) return true;
+      ++at;
+    }
+    if (upper == first) break;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_any(const std::vector<std::string>& words, std::string_view text, std::string& buffer) {
+  if (is_ascii_text(text))
+    return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return holds_lowered(text, w); });
+  buffer = unicode::to_lower(text);
+  return std::any_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return buffer.find(w) != std::string::npos; });
+}
+
 bool is_separator(char32_t c) {
   // Verification splits thousands of texts per search: answer ASCII without asking ICU. Its
   // white space is tab to carriage return and the space; everything else printable and
@@ -187,11 +276,10 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// `word_match` over ASCII text, which verification meets nearly always: a token is a longest run
-// of bytes that are not separators, so a word is a token (or the start of one) where it occurs
-// with a separator or an end before it (and after it). Nothing is split or copied.
-bool ascii_word_match(const std::vector<std::string>& words, std::string_view text) {
-  std::string lower = unicode::ascii_lower(text);
+// `word_match` over ASCII text lower-cased, which verification meets nearly always: a token is a
+// longest run of bytes that are not separators, so a word is a token (or the start of one) where it
+// occurs with a separator or an end before it (and after it). Nothing is split or copied.
+bool ascii_word_match(const std::vector<std::string>& words, std::string_view lower) {
   auto separates = [&](size_t at) { return is_separator(static_cast<unsigned char>(lower[at])); };
   for (size_t k = 0; k < words.size(); ++k) {
     const std::string& word = words[k];
@@ -224,7 +312,10 @@ bool ascii_word_match(const std::vector<std::string>& words, std::string_view te
 
 bool word_match(const std::vector<std::string>& words, std::string_view text) {
   if (words.empty()) return true;
-  if (is_ascii(text)) return ascii_word_match(words, text);
+  // Verification lower-cases a text of hundreds of bytes for every hit it checks: into one buffer
+  // of the thread's, in the same pass that finds whether it is ASCII.
+  thread_local std::string ascii;
+  if (ascii_lower_into(text, ascii)) return ascii_word_match(words, ascii);
   std::string lower = unicode::to_lower(text);
   std::vector<std::string_view> tokens = split(
       lower, [](char32_t c) { return is_separator(c); }, Empty::Dropped);

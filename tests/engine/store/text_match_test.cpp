@@ -1,6 +1,10 @@
 // Text matching: the folded form, separators, word-by-word verification and near matching.
 #include "engine/store/text_match.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "tests/testing.hpp"
 
 namespace tavrine {
@@ -26,6 +30,54 @@ TEST(IsSeparator, CoversPunctuationAndSpaceBlocks) {
   for (char32_t c : {U'a', U'0', U'\u00C0', U'\u00E9', U'\u65E5', U'\uFF10', U'\uFF21', U'\u0963'}) {
     EXPECT_FALSE(is_separator(c)) << static_cast<uint32_t>(c);
   }
+}
+
+TEST(AsciiLowerInto, LowerCasesAsciiAndRefusesTheRest) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", ""},
+      {"AZ@[`{az", "az@[`{az"},  // the bytes around the letters stay
+      {"Invoice NO. 0815, DUE", "invoice no. 0815, due"},
+      {std::string(23, 'Q') + "\x7F", std::string(23, 'q') + "\x7F"},
+      {"ABCDEFGH\xC3\x84", std::nullopt},  // beyond ASCII in the tail
+      {"\xC3\x84"
+       "BCDEFGHIJ",
+       std::nullopt},  // ...and in a block of eight
+  };
+  std::string out = "left from before, and longer than some";
+  for (const auto& c : cases) {
+    bool ascii = ascii_lower_into(c.in, out);
+    EXPECT_EQ(ascii, c.out.has_value()) << c.in;
+    if (c.out && ascii) {
+      EXPECT_EQ(out, *c.out) << c.in;
+    }
+  }
+}
+
+TEST(HoldsAny, FindsAWordAsTheLowerCasedTextHoldsIt) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* text;
+    bool holds;
+  } cases[] = {
+      {{"invoice"}, "Your INVOICE No. 12", true},
+      {{"voic"}, "invoice", true},               // a substring is enough
+      {{"invoice"}, "invoic", false},            // the text ends first
+      {{"invoice"}, "INVOICF INVOICE", true},    // a false start before the word
+      {{"due"}, "dux DUE", true},                // ...in the other case
+      {{"due"}, "dUX", false},                   //
+      {{"total", "due"}, "Amount DUE", true},    // any one of the words
+      {{"total", "due"}, "amount paid", false},  //
+      {{"[x]"}, "Box [X] ticked", true},         // punctuation compares as it is
+      {{"é"}, "CAFÉ", true},                     // beyond ASCII: lower-cased in full
+      {{"kelvin"}, "\u212AELVIN", true},         // ...where a sign lower-cases to ASCII
+      {{"caf"}, "CAFÉ", true},                   //
+      {{"café"}, "CAFE", false},                 //
+  };
+  std::string buffer;
+  for (const auto& c : cases) EXPECT_EQ(holds_any(c.words, c.text, buffer), c.holds) << c.text;
 }
 
 TEST(WordMatch, ExamplesAndRules) {
