@@ -136,6 +136,10 @@ describe("a model download that fails", () => {
     const everything = await page.locator("body").innerText();
     assert.doesNotMatch(everything, /search already works|search them straight away/i);
 
+    // Once nothing waits (every image already read), text search works and the banner says so.
+    await emit(page, "indexing-progress", { ...(await page.evaluate(() => window.__standin.answers.status)), pending: 0 });
+    await until(async () => /Text search already works\./.test(await banner.innerText()), "the banner with nothing waiting");
+
     await page.evaluate((host) => (window.__standin.failures.download_models = host), HOST);
     await banner.getByRole("button", { name: "Download" }).click();
     await until(async () => (await banner.getByTestId("model-error").count()) === 1, "the failure in the banner");

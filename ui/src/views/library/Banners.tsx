@@ -5,6 +5,7 @@ import { Download, TriangleAlert, X } from "lucide-react";
 import { ProgressBar } from "../../components/ProgressBar";
 import { formatShortcut } from "../../shell/format";
 import type { ShortcutStatus, Status, UpdateInfo } from "../../shell/types";
+import { waitingForModels } from "./logic";
 
 export const CHANGELOG_URL = "https://tavrine.app/changelog";
 
@@ -62,8 +63,9 @@ export function Banners(props: BannersProps) {
       {!status.models_ready && (
         <div className="banner" data-testid="models-banner">
           <p className="banner-text">
-            <strong>Visual search needs a one-time download.</strong> About 155 MB. Your images are read once the
-            models are downloaded.
+            <strong>Visual search needs a one-time download.</strong> About 155 MB.{" "}
+            {/* Text search works on what is already read; images still waiting are read only after it. */}
+            {waitingForModels(status) ? "Your images are read once the models are downloaded." : "Text search already works."}
             {props.modelError && (
               <span className="banner-error" role="alert" data-testid="model-error">
                 The download failed: {props.modelError}
