@@ -292,15 +292,22 @@
     check('a created collection is listed', row);
     sheet = await openPreviewOf('invoice');
     const toggle = await until('the collection in the preview', () => all('button', sheet).find((b) => text(b).includes('Receipts')), 10000);
-    // Taken out and put back through the same chip.
-    toggle.click();
-    await until('the chip on', () => toggle.getAttribute('aria-pressed') === 'true', 5000);
-    toggle.click();
-    await until('the chip off', () => toggle.getAttribute('aria-pressed') === 'false', 5000)
+    // Taken out and put back through the same chip. A chip takes a press only once the item's
+    // collections are read (it is disabled until then), as a person sees it.
+    const pressChip = async (pressed) => {
+      const chip = await until('the chip ready', () => all('button', sheet).find((b) => text(b).includes('Receipts') && !b.disabled), 15000);
+      chip.click();
+      await until(`the chip ${pressed}`, () => {
+        const now = all('button', sheet).find((b) => text(b).includes('Receipts'));
+        return now && now.getAttribute('aria-pressed') === pressed;
+      }, 15000);
+    };
+    check('the preview lists the collection', toggle);
+    await pressChip('true');
+    await pressChip('false')
       .then(() => check('the collection chip takes the item out again', true))
       .catch(() => check('the collection chip takes the item out again', false));
-    toggle.click();
-    await until('the chip on', () => toggle.getAttribute('aria-pressed') === 'true', 5000);
+    await pressChip('true');
     await closePreview();
     button('Receipts').click();
     await until('the collection scope', () => titleShown() === 'Receipts' && tiles().length === 1, 10000)

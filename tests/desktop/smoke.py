@@ -50,8 +50,10 @@ def alive(pid):
 def capture_matches_screen(capture, screens, x, y):
     """Whether the capture is opaque and shows what one of the screens showed near (x, y), where
     the drag ended: its best match within 150 pixels of there (the tool may take the drag's first
-    press late, so where the selection starts is not exact). Several screens, since the row under
-    the pointer may or may not have shown its hover yet when the tool read the pixels."""
+    press late, so where the selection starts is not exact). Several screens, and colours within 8%
+    taken as the same, since the row under the pointer may or may not show its hover tint when the
+    tool reads the pixels and when the screen is read; text against its background differs by far
+    more."""
     size = run(["identify", "-format", "%w %h", capture]).stdout.split()
     if len(size) != 2:
         return False, f"not an image: {size}"
@@ -64,7 +66,7 @@ def capture_matches_screen(capture, screens, x, y):
     found = []
     for screen in screens:
         run(["convert", screen, "-crop", f"300x300+{left}+{top}", "+repage", near])
-        compared = run(["compare", "-metric", "AE", "-fuzz", "3%", "-dissimilarity-threshold", "1e9",
+        compared = run(["compare", "-metric", "AE", "-fuzz", "8%", "-dissimilarity-threshold", "1e9",
                         "-subimage-search", near, capture, "null:"], timeout=120)
         os.unlink(near)
         found.append(compared.stderr.strip())

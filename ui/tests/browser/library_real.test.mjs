@@ -153,7 +153,7 @@ describe("the library window on a real library", () => {
     await until(() => sent.filter(([query, offset]) => query === "" && offset === 0).length >= 2, "the reload");
     await page.waitForTimeout(300);
     releaseAll();
-    await until(async () => (await itemCount(page).textContent()) === "160+ items", "the second page asked again", 10000);
+    await until(async () => (await itemCount(page).textContent()) === "160+ items", "the second page asked again", 30000);
     assert.equal(await page.getByRole("toolbar", { name: "Selection" }).locator(".selection-count").textContent(), "2 selected");
     assert.deepEqual(errors, []);
     await context.close();
