@@ -103,32 +103,6 @@ std::string fold(std::string_view text) {
   return out;
 }
 
-bool ascii_lower_into(std::string_view text, std::string& out) {
-  out.assign(text);
-  // A byte is an upper-case letter when it lies in 'A'..'Z' with its top bit clear; its 0x20 bit
-  // is then set. Any top bit set is a byte beyond ASCII.
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kTop = 0x8080808080808080ull;
-  uint64_t beyond = 0;
-  size_t at = 0;
-  for (; at + 8 <= out.size(); at += 8) {
-    uint64_t x;
-    std::memcpy(&x, out.data() + at, 8);
-    beyond |= x;
-    uint64_t low = x & ~kTop;
-    uint64_t from_a = low + kOnes * (0x80 - 'A');
-    uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);
-    x |= (from_a & ~past_z & ~x & kTop) >> 2;
-    std::memcpy(out.data() + at, &x, 8);
-  }
-  for (; at < out.size(); ++at) {
-    auto c = static_cast<unsigned char>(out[at]);
-    beyond |= c;
-    if (c >= 'A' && c <= 'Z') out[at] = static_cast<char>(c - 'A' + 'a');
-  }
-  return (beyond & kTop) == 0;
-}
-
 namespace {
 
 constexpr std::array<unsigned char, 256> kAsciiLower = [] {
@@ -137,19 +111,6 @@ constexpr std::array<unsigned char, 256> kAsciiLower = [] {
     table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return table;
 }();
-
-bool is_ascii_text(std::string_view text) {
-  constexpr uint64_t kTop = 0x8080808080808080ull;
-  uint64_t any = 0;
-  size_t at = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    uint64_t x;
-    std::memcpy(&x, text.data() + at, 8);
-    any |= x;
-  }
-  for (; at < text.size(); ++at) any |= static_cast<unsigned char>(text[at]);
-  return (any & kTop) == 0;
-}
 
 // Whether ASCII text lower-cased holds the word, found where the text lies: each place where the
 // word's first letter stands in either case, found by memchr, is compared on.
@@ -182,7 +143,7 @@ bool holds_lowered(std::string_view text, std::string_view word) {
 }  // namespace
 
 bool holds_any(const std::vector<std::string>& words, std::string_view text, std::string& buffer) {
-  if (is_ascii_text(text))
+  if (unicode::is_ascii(text))
     return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return holds_lowered(text, w); });
   buffer = unicode::to_lower(text);
   return std::any_of(words.begin(), words.end(),
@@ -315,7 +276,7 @@ bool word_match(const std::vector<std::string>& words, std::string_view text) {
   // Verification lower-cases a text of hundreds of bytes for every hit it checks: into one buffer
   // of the thread's, in the same pass that finds whether it is ASCII.
   thread_local std::string ascii;
-  if (ascii_lower_into(text, ascii)) return ascii_word_match(words, ascii);
+  if (unicode::ascii_lower_into(text, ascii)) return ascii_word_match(words, ascii);
   std::string lower = unicode::to_lower(text);
   std::vector<std::string_view> tokens = split(
       lower, [](char32_t c) { return is_separator(c); }, Empty::Dropped);

@@ -27,10 +27,6 @@ std::vector<std::string_view> white_space_pieces(std::string_view text);
 // Punctuation inside a word ("e-mail", "v2.1") stays.
 std::vector<std::string> query_words(std::string_view query);
 
-// The text lower-cased into `out`, its room reused, when it is ASCII (letters A to Z lower-cased,
-// eight bytes at a time); false, `out` left unspecified, when it is not.
-bool ascii_lower_into(std::string_view text, std::string& out);
-
 // Whether the text lower-cased holds any of the words (lower-cased already) as a substring. ASCII
 // text is searched where it lies, letter case aside, without a copy; other text is lower-cased
 // into `buffer` first.

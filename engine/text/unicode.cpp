@@ -138,14 +138,7 @@ size_t count_code_points(std::string_view s) {
 }
 
 std::string to_lower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return ascii_lower(s);
+  if (is_ascii(s)) return ascii_lower(s);
   icu::UnicodeString u = to_icu(lossy(s));
   u.toLower(icu::Locale::getRoot());
   return from_icu(u);
@@ -153,19 +146,34 @@ std::string to_lower(std::string_view s) {
 
 namespace {
 char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kTop = 0x8080808080808080ull;
 }  // namespace
 
-std::string ascii_lower(std::string_view bytes) {
-  std::string out(bytes);
+bool is_ascii(std::string_view bytes) {
+  uint64_t any = 0;
+  size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    uint64_t x;
+    std::memcpy(&x, bytes.data() + at, 8);
+    any |= x;
+  }
+  for (; at < bytes.size(); ++at) any |= static_cast<unsigned char>(bytes[at]);
+  return (any & kTop) == 0;
+}
+
+bool ascii_lower_into(std::string_view bytes, std::string& out) {
+  out.assign(bytes);
   // Eight bytes at a time: recognised texts of hundreds of bytes are lower-cased for every hit
   // checked and every item shown. A byte is an upper-case letter when it lies in 'A'..'Z' and has
-  // its top bit clear; its 0x20 bit is then set.
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kTop = 0x8080808080808080ull;
+  // its top bit clear; its 0x20 bit is then set. Any top bit set is a byte beyond ASCII.
+  uint64_t beyond = 0;
   size_t at = 0;
   for (; at + 8 <= out.size(); at += 8) {
     uint64_t x;
     std::memcpy(&x, out.data() + at, 8);
+    beyond |= x;
     uint64_t low = x & ~kTop;
     uint64_t from_a = low + kOnes * (0x80 - 'A');      // top bit set where the byte is 'A' or above
     uint64_t past_z = low + kOnes * (0x80 - 'Z' - 1);  // top bit set where the byte is above 'Z'
@@ -173,7 +181,16 @@ std::string ascii_lower(std::string_view bytes) {
     x |= upper >> 2;
     std::memcpy(out.data() + at, &x, 8);
   }
-  for (; at < out.size(); ++at) out[at] = lower_byte(out[at]);
+  for (; at < out.size(); ++at) {
+    beyond |= static_cast<unsigned char>(out[at]);
+    out[at] = lower_byte(out[at]);
+  }
+  return (beyond & kTop) == 0;
+}
+
+std::string ascii_lower(std::string_view bytes) {
+  std::string out;
+  ascii_lower_into(bytes, out);
   return out;
 }
 

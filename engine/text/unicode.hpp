@@ -21,6 +21,11 @@ std::string to_lower(std::string_view utf8);
 
 // ASCII letters lower-cased, every other byte as it is.
 std::string ascii_lower(std::string_view bytes);
+// The same into `out`, its room reused; answers whether every byte was ASCII (when not, `out` holds
+// the bytes with only A to Z lower-cased).
+bool ascii_lower_into(std::string_view bytes, std::string& out);
+// Whether every byte is ASCII.
+bool is_ascii(std::string_view bytes);
 // Equal but for the letter case of ASCII letters.
 bool equal_ascii_nocase(std::string_view a, std::string_view b);
 

@@ -1,5 +1,6 @@
 """What the desktop test scripts share: their checks, waits and commands."""
 
+import json
 import os
 import shutil
 import signal
@@ -36,6 +37,14 @@ def run(args, env=None, timeout=60):
 
 def visible_windows(title):
     return run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"]).stdout.split()
+
+
+def read_reports(path):
+    """The JSON lines a test script in the page has written so far (none before the first)."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
 
 
 def end_app(app, wm, tmp, log):

@@ -30,7 +30,7 @@ import sys
 import tempfile
 import time
 
-from desktop_support import FAILURES, finish, run, visible_windows, wait_for
+from desktop_support import FAILURES, end_app, finish, run, visible_windows, wait_for
 from desktop_support import check as _check
 
 
@@ -594,20 +594,7 @@ def main():
             json.dump(sorted(s.called), f)
         print("commands called: " + ", ".join(sorted(s.called)), flush=True)
     finally:
-        if s.app and s.app.poll() is None:
-            s.app.terminate()
-            try:
-                s.app.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                s.app.kill()
-        log.close()
-        wm.terminate()
-        wm.wait(timeout=10)
-        if not FAILURES:
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            print(f"kept {tmp} for a look", flush=True)
-            print(open(os.path.join(tmp, "app.log")).read()[-3000:], flush=True)
+        end_app(s.app, wm, tmp, log)
     finish()
 
 

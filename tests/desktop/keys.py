@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from desktop_support import FAILURES, check, finish, run, visible_windows, wait_for
+from desktop_support import FAILURES, check, finish, read_reports, run, visible_windows, wait_for
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 APP = os.path.join(BUILD, "tavrine")
@@ -107,10 +107,7 @@ class Instance:
         self.process = subprocess.Popen([APP], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
 
     def reports(self):
-        if not os.path.exists(self.out):
-            return []
-        with open(self.out) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return read_reports(self.out)
 
     def report(self, what, match, seconds=120):
         return wait_for(what, lambda: next((r for r in self.reports() if match(r)), None), seconds)

@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-from desktop_support import check, end_app, finish, run, visible_windows, wait_for
+from desktop_support import check, end_app, finish, read_reports, run, visible_windows, wait_for
 
 BUILD, SOURCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 APP = os.path.join(BUILD, "tavrine")
@@ -175,10 +175,7 @@ def main():
         env.pop(name, None)
 
     def reports():
-        if not os.path.exists(out):
-            return []
-        with open(out) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return read_reports(out)
 
     def field(label):
         values = [r["field"] for r in reports() if r.get("label") == label and "field" in r]

@@ -11,7 +11,6 @@ anew, not where it was dragged. Leaves a screenshot of the window in
 BUILD_DIR/desktop-quick.png.
 """
 
-import json
 import os
 import re
 import subprocess
@@ -19,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from desktop_support import check, end_app, finish, run, visible_windows, wait_for
+from desktop_support import check, end_app, finish, read_reports, run, visible_windows, wait_for
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 APP = os.path.join(BUILD, "tavrine")
@@ -83,10 +82,7 @@ def main():
         env.pop(name, None)
 
     def states():
-        if not os.path.exists(out):
-            return []
-        with open(out) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return read_reports(out)
 
     def latest():
         found = states()

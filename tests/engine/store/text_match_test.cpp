@@ -32,30 +32,6 @@ TEST(IsSeparator, CoversPunctuationAndSpaceBlocks) {
   }
 }
 
-TEST(AsciiLowerInto, LowerCasesAsciiAndRefusesTheRest) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  } cases[] = {
-      {"", ""},
-      {"AZ@[`{az", "az@[`{az"},  // the bytes around the letters stay
-      {"Invoice NO. 0815, DUE", "invoice no. 0815, due"},
-      {std::string(23, 'Q') + "\x7F", std::string(23, 'q') + "\x7F"},
-      {"ABCDEFGH\xC3\x84", std::nullopt},  // beyond ASCII in the tail
-      {"\xC3\x84"
-       "BCDEFGHIJ",
-       std::nullopt},  // ...and in a block of eight
-  };
-  std::string out = "left from before, and longer than some";
-  for (const auto& c : cases) {
-    bool ascii = ascii_lower_into(c.in, out);
-    EXPECT_EQ(ascii, c.out.has_value()) << c.in;
-    if (c.out && ascii) {
-      EXPECT_EQ(out, *c.out) << c.in;
-    }
-  }
-}
-
 TEST(HoldsAny, FindsAWordAsTheLowerCasedTextHoldsIt) {
   struct Case {
     std::vector<std::string> words;

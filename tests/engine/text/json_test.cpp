@@ -1,5 +1,7 @@
 #include "engine/text/json.hpp"
 
+#include <optional>
+
 #include "engine/text/unicode.hpp"
 #include "tests/testing.hpp"
 
@@ -91,6 +93,30 @@ TEST(Unicode, AsciiLowerChangesOnlyTheCapitalLetters) {
       EXPECT_EQ(unicode::ascii_lower(std::string_view(all).substr(from, n)), expected.substr(from, n))
           << from << " " << n;
   EXPECT_EQ(unicode::ascii_lower("Invoice TOTAL @[`{ \xc1\xda"), "invoice total @[`{ \xc1\xda");
+}
+
+TEST(AsciiLowerInto, LowerCasesAsciiAndRefusesTheRest) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", ""},
+      {"AZ@[`{az", "az@[`{az"},  // the bytes around the letters stay
+      {"Invoice NO. 0815, DUE", "invoice no. 0815, due"},
+      {std::string(23, 'Q') + "\x7F", std::string(23, 'q') + "\x7F"},
+      {"ABCDEFGH\xC3\x84", std::nullopt},  // beyond ASCII in the tail
+      {"\xC3\x84"
+       "BCDEFGHIJ",
+       std::nullopt},  // ...and in a block of eight
+  };
+  std::string out = "left from before, and longer than some";
+  for (const auto& c : cases) {
+    bool ascii = unicode::ascii_lower_into(c.in, out);
+    EXPECT_EQ(ascii, c.out.has_value()) << c.in;
+    if (c.out && ascii) {
+      EXPECT_EQ(out, *c.out) << c.in;
+    }
+  }
 }
 
 }  // namespace
