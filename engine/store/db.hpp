@@ -245,12 +245,22 @@ struct Database {
   // The record of one item, present or not; "Query returned no rows" for an unknown id. Parts not
   // read stay empty.
   Result<SearchItem> item(int64_t id, ItemParts parts = ItemParts::Whole);
-  // The record of one item with only the regions whose text `keep` takes, its text not read: a
-  // result page shows the lines that hold the query, and the others are not read in full.
-  Result<SearchItem> item(int64_t id, const RegionFilter& keep);
+  // The record of one item with only the regions whose text, lower-cased, holds one of `words`
+  // (as `holds_any` finds it), its text not read: a result page shows the lines that hold the
+  // query, and the others are neither read nor checked.
+  Result<SearchItem> item(int64_t id, const std::vector<std::string>& words);
+  // The statement that reads an item's whole record by its id (?1), its text the last column,
+  // and the item made from one of its rows as `item(id, words)` makes it. Ranking reads the rows
+  // of the hits it checks through it, so that a result page need not read them again.
+  static constexpr std::string_view kItemRow =
+      "SELECT id,path,width,height,mtime,favorite,tags,hash,kind,category,page,size,regions,text FROM images WHERE "
+      "id=?1";
+  static constexpr int kItemRowText = 13;
+  SearchItem item_from_row(const sqlite::Statement& row, const std::vector<std::string>& words) const;
 
  private:
-  Result<SearchItem> item_of(int64_t id, ItemParts parts, const RegionFilter& keep);
+  Result<SearchItem> item_of(int64_t id, ItemParts parts, const std::vector<std::string>* words);
+  SearchItem item_of_row(const sqlite::Statement& row, ItemParts parts, const std::vector<std::string>* words) const;
 
  public:
   // The file of a present item whose folder is still a library folder; none otherwise.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/media/library.hpp"
+#include "engine/store/text_match.hpp"
 #include "engine/text/json.hpp"
 #include "engine/text/unicode.hpp"
 
@@ -45,6 +46,19 @@ std::vector<TextRegion> parse_regions(std::string_view text, const RegionFilter&
     regions = *std::move(read);
     if (keep) std::erase_if(*regions, [&](const TextRegion& r) { return !keep(r.text); });
   }
+  std::erase_if(*regions, [](const TextRegion& r) { return !std::isfinite(r.confidence); });
+  return *std::move(regions);
+}
+
+// The stored regions whose text holds one of the words, found first in the column as a whole:
+// most regions of a hit hold none, and are passed over unread.
+std::vector<TextRegion> regions_holding(const std::vector<std::string>& words, std::string_view text) {
+  std::string lower;
+  RegionFilter holds_a_word = [&](std::string_view region) { return holds_any(words, region, lower); };
+  std::vector<size_t> marks;
+  word_marks(words, text, marks);
+  std::optional<std::vector<TextRegion>> regions = read_marked_regions(text, marks, holds_a_word);
+  if (!regions) return parse_regions(text, holds_a_word);
   std::erase_if(*regions, [](const TextRegion& r) { return !std::isfinite(r.confidence); });
   return *std::move(regions);
 }
@@ -261,51 +275,60 @@ Result<std::optional<ItemFile>> Database::item_file(int64_t id) {
   return out;
 }
 
-Result<SearchItem> Database::item(int64_t id, ItemParts parts) { return item_of(id, parts, {}); }
+Result<SearchItem> Database::item(int64_t id, ItemParts parts) { return item_of(id, parts, nullptr); }
 
-Result<SearchItem> Database::item(int64_t id, const RegionFilter& keep) {
-  return item_of(id, ItemParts::Regions, keep);
+Result<SearchItem> Database::item(int64_t id, const std::vector<std::string>& words) {
+  return item_of(id, ItemParts::Regions, &words);
 }
 
-Result<SearchItem> Database::item_of(int64_t id, ItemParts parts, const RegionFilter& keep) {
+Result<SearchItem> Database::item_of(int64_t id, ItemParts parts, const std::vector<std::string>* words) {
   // A result page reads a hundred items: each form of the statement is one fixed text.
   static constexpr std::string_view kCard =
       "SELECT id,path,width,height,mtime,favorite,tags,hash,kind,category,page,size FROM images WHERE id=?1";
   static constexpr std::string_view kRegions =
       "SELECT id,path,width,height,mtime,favorite,tags,hash,kind,category,page,size,regions FROM images WHERE id=?1";
-  static constexpr std::string_view kWhole =
-      "SELECT id,path,width,height,mtime,favorite,tags,hash,kind,category,page,size,regions,text FROM images WHERE "
-      "id=?1";
+  std::string_view sql = parts == ItemParts::Whole ? kItemRow : parts == ItemParts::Regions ? kRegions : kCard;
   SearchItem item;
-  std::string_view sql = parts == ItemParts::Whole ? kWhole : parts == ItemParts::Regions ? kRegions : kCard;
   TRY(sqlite::query_row(
       conn, sql,
       [&](const sqlite::Statement& s) {
-        item.id = s.i64(0);
-        item.path = s.text(1);
-        item.width = static_cast<uint32_t>(s.i64(2));
-        item.height = static_cast<uint32_t>(s.i64(3));
-        item.mtime = s.i64(4);
-        item.favorite = s.i64(5) != 0;
-        item.tags = parse_tags(s.text_view(6));
-        std::string_view hash = s.text_view(7);
-        item.kind = s.text(8);
-        item.category = s.text(9);
-        item.page = s.i64(10);
-        item.size = s.i64(11);
-        // The regions are read where the statement holds them, not copied out first.
-        if (parts != ItemParts::Card) item.regions = parse_regions(s.text_view(12), keep);
-        if (parts == ItemParts::Whole) item.text = s.text(13);
-        if (item.page > 0) {
-          item.thumbnail = unicode::lossy(library::page_file(root, hash, item.page, false));
-          item.preview = unicode::lossy(library::page_file(root, hash, item.page, true));
-        } else {
-          item.thumbnail = unicode::lossy(library::image_file(root, hash));
-          item.preview = item.path;
-        }
+        item = item_of_row(s, parts, words);
         return true;
       },
       id));
+  return item;
+}
+
+SearchItem Database::item_from_row(const sqlite::Statement& row, const std::vector<std::string>& words) const {
+  return item_of_row(row, ItemParts::Regions, &words);
+}
+
+SearchItem Database::item_of_row(const sqlite::Statement& s, ItemParts parts,
+                                 const std::vector<std::string>* words) const {
+  SearchItem item;
+  item.id = s.i64(0);
+  item.path = s.text(1);
+  item.width = static_cast<uint32_t>(s.i64(2));
+  item.height = static_cast<uint32_t>(s.i64(3));
+  item.mtime = s.i64(4);
+  item.favorite = s.i64(5) != 0;
+  item.tags = parse_tags(s.text_view(6));
+  std::string_view hash = s.text_view(7);
+  item.kind = s.text(8);
+  item.category = s.text(9);
+  item.page = s.i64(10);
+  item.size = s.i64(11);
+  // The regions are read where the statement holds them, not copied out first.
+  if (parts != ItemParts::Card)
+    item.regions = words ? regions_holding(*words, s.text_view(12)) : parse_regions(s.text_view(12), {});
+  if (parts == ItemParts::Whole) item.text = s.text(kItemRowText);
+  if (item.page > 0) {
+    item.thumbnail = unicode::lossy(library::page_file(root, hash, item.page, false));
+    item.preview = unicode::lossy(library::page_file(root, hash, item.page, true));
+  } else {
+    item.thumbnail = unicode::lossy(library::image_file(root, hash));
+    item.preview = item.path;
+  }
   item.source = std::string(library::source_path(item.path));
   item.match_type = "library";
   item.score = 0;

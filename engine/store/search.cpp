@@ -116,18 +116,19 @@ enum class Near { Skipped, Gathered };
 
 // The requested page of ranked items, each with its label and score and, unless found by its
 // picture alone, only the regions that hold a word of the query.
+// Items that ranking made already from the rows it read are taken from `shown`.
 Result<std::vector<SearchItem>> result_page(Database& db, const Ranked& order, const SearchRequest& req,
-                                            uint64_t page_size, const std::vector<std::string>& words) {
+                                            uint64_t page_size, const std::vector<std::string>& words,
+                                            std::pmr::unordered_map<int64_t, SearchItem>& shown) {
   std::vector<SearchItem> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(page_size, order.size())));
-  // A page reads thousands of regions: ASCII ones are searched where they lie, the rest
-  // lower-cased into one buffer.
-  std::string lower;
-  RegionFilter holds_a_word = [&](std::string_view text) { return holds_any(words, text, lower); };
   for (uint64_t k = req.offset; k < order.size() && out.size() < page_size; ++k) {
     const auto& [id, entry] = order[static_cast<size_t>(k)];
     bool visual_only = entry.label == Label::Visual;
-    SearchItem item = TRY(visual_only ? db.item(id, Database::ItemParts::Card) : db.item(id, holds_a_word));
+    auto made = visual_only ? shown.end() : shown.find(id);
+    SearchItem item = made != shown.end() ? std::move(made->second)
+                      : visual_only       ? TRY(db.item(id, Database::ItemParts::Card))
+                                          : TRY(db.item(id, words));
     item.match_type = ranking::label_name(entry.label);
     item.score = entry.score;
     out.push_back(std::move(item));
@@ -221,6 +222,7 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
   // Every table of the search comes from one arena, freed at once when the search ends.
   std::pmr::monotonic_buffer_resource arena(kArenaStart);
   std::pmr::unordered_map<int64_t, bool> word_checks(&arena);
+  std::pmr::unordered_map<int64_t, SearchItem> shown(&arena);
   // Near matches are weak evidence and change no strong entry (nor whether pictures alone are
   // damped): when the page holds only strong items without them, they cannot change it, and the
   // folded-text lookup is left out. Otherwise the page is ranked again with them. Strong items
@@ -236,13 +238,20 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
                                req.query,
                                word_checks,
                                std::pmr::unordered_map<int64_t, ranking::Unchecked>(&arena),
-                               std::pmr::vector<int64_t>(&arena)};
+                               std::pmr::vector<int64_t>(&arena),
+                               this,
+                               &shown};
     if (req.mode != SearchMode::Visual) {
       ranking::tag_evidence(tagged, table);
       TRY(ranking::text_evidence(exact, allowed, checking, verifier, table));
       if (near_step == Near::Gathered) {
         std::optional<std::vector<int64_t>> read_ahead;
-        if (looking) read_ahead = look_ahead::take(*looking, conn);
+        if (looking) {
+          // Ranking checks the text hits that fill the page first: that is done while the
+          // folded-text lookup runs on, rather than after waiting for it.
+          TRY(ranking::check_ahead(verifier, table, static_cast<size_t>(front), req.offset == 0));
+          read_ahead = look_ahead::take(*looking, conn);
+        }
         std::vector<int64_t> near = TRY(text_hits::matching_ids(conn, req.query, TextForm::Folded, HitOrder::Cheaper,
                                                                 *kept, filtered, std::move(read_ahead)))
                                         .ids;
@@ -251,13 +260,13 @@ Result<SearchAnswer> Database::search(const SearchRequest& req, std::span<const 
     }
     if (req.mode != SearchMode::Text && !visual.empty())
       ranking::visual_evidence(pictured, TRY(ranking::damped(req.mode, verifier, table)), verifier, table);
-    Ranked order = TRY(ranking::ranked_front(table, req.mode, front, verifier));
+    Ranked order = TRY(ranking::ranked_front(table, req.mode, front, verifier, req.offset));
     bool all_strong = order.size() == front && std::all_of(order.begin(), order.end(), [](const auto& e) {
                         return ranking::strong(e.second.label);
                       });
     if (near_step == Near::Skipped && all_strong && looking) look_ahead::cancel(*looking);
     if (near_step == Near::Gathered || all_strong)
-      return SearchAnswer{TRY(result_page(*this, order, req, filters.page_size, words)), plain.capped};
+      return SearchAnswer{TRY(result_page(*this, order, req, filters.page_size, words, shown)), plain.capped};
   }
   return SearchAnswer{};
 }

@@ -60,11 +60,6 @@ struct SlotScores {
   }
 };
 
-Result<std::string> plain_text(sqlite::Connection& conn, int64_t id) {
-  return sqlite::query_row(
-      conn, "SELECT text FROM images WHERE id=?1", [](const sqlite::Statement& s) { return s.text(0); }, id);
-}
-
 bool contains_all(std::string_view haystack, const std::vector<std::string>& words) {
   return std::all_of(words.begin(), words.end(),
                      [&](const std::string& w) { return haystack.find(w) != std::string_view::npos; });
@@ -118,19 +113,25 @@ Result<bool> Verifier::check(int64_t id, Entry& entry) {
   if (it == unchecked.end()) return true;
   Unchecked hit = it->second;
   unchecked.erase(it);
-  if (hit.check == Label::Near) {
-    if (near_match(query, TRY(plain_text(conn, id)))) return true;
-    if (!hit.visual) return false;
-    entry = Entry{hit.visual_alone, Label::Visual};
-    return true;
-  }
   auto seen = word_checks.find(id);
-  if (seen == word_checks.end()) {
-    // The text is matched where the statement holds it, not copied out first.
-    sqlite::Statement text = TRY(sqlite::cached(conn, "SELECT text FROM images WHERE id=?1"));
-    text.bind(1, id);
-    if (!TRY(text.step())) return fail("Query returned no rows");
-    seen = word_checks.emplace(id, word_match(words, text.text_view(0))).first;
+  if (hit.check == Label::Near || seen == word_checks.end()) {
+    // The text is matched where the statement holds it, not copied out first. A hit about to be
+    // shown is read whole, and its item made from the same row.
+    bool keep = keeping && shown && items_of;
+    sqlite::Statement row =
+        TRY(sqlite::cached(conn, keep ? Database::kItemRow : "SELECT text FROM images WHERE id=?1"));
+    row.bind(1, id);
+    if (!TRY(row.step())) return fail("Query returned no rows");
+    std::string_view text = row.text_view(keep ? Database::kItemRowText : 0);
+    bool passed = hit.check == Label::Near ? near_match(query, text) : word_match(words, text);
+    if (passed && keep) shown->insert_or_assign(id, items_of->item_from_row(row, words));
+    if (hit.check == Label::Near) {
+      if (passed) return true;
+      if (!hit.visual) return false;
+      entry = Entry{hit.visual_alone, Label::Visual};
+      return true;
+    }
+    seen = word_checks.emplace(id, passed).first;
   }
   if (seen->second) return true;
   entry = Entry{rank_score(kPartialWeight, hit.rank), Label::Partial};
@@ -180,6 +181,19 @@ Result<void> text_evidence(const std::vector<int64_t>& exact, const Allowed& all
       table[id] = Entry{rank_score(kPartialWeight, m), Label::Partial};
     }
   }
+  return {};
+}
+
+Result<void> check_ahead(Verifier& verifier, Evidence& table, size_t count, bool keep) {
+  verifier.keeping = keep;
+  size_t checked = 0;
+  for (int64_t id : verifier.order) {
+    if (checked == count) break;
+    if (!verifier.unchecked.contains(id)) continue;
+    TRY(verifier.check(id, table.at(id)));
+    ++checked;
+  }
+  verifier.keeping = false;
   return {};
 }
 
@@ -281,7 +295,8 @@ void visual_evidence(const VisualHits& hits, bool damp, Verifier& verifier, Evid
   }
 }
 
-Result<Ranked> ranked_front(const Evidence& table, SearchMode mode, uint64_t count, Verifier& verifier) {
+Result<Ranked> ranked_front(const Evidence& table, SearchMode mode, uint64_t count, Verifier& verifier,
+                            uint64_t shown_from) {
   bool strong_first = mode != SearchMode::Visual;
   auto before = [&](const auto& a, const auto& b) {
     if (strong_first && strong(a.second.label) != strong(b.second.label)) return strong(a.second.label);
@@ -297,6 +312,7 @@ Result<Ranked> ranked_front(const Evidence& table, SearchMode mode, uint64_t cou
     std::pop_heap(heap.begin(), heap.end(), behind);
     auto& best = heap.back();
     if (verifier.unchecked.contains(best.first)) {
+      verifier.keeping = out.size() >= shown_from;
       if (TRY(verifier.check(best.first, best.second)))
         std::push_heap(heap.begin(), heap.end(), behind);
       else

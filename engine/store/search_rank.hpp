@@ -60,6 +60,12 @@ struct Verifier {
   std::pmr::unordered_map<int64_t, bool>& word_checks;  // outcomes of word-by-word checks, by id
   std::pmr::unordered_map<int64_t, Unchecked> unchecked;
   std::pmr::vector<int64_t> order;  // the unchecked plain-text hits by rank
+  // Where the items of hits that pass their check while `keeping` go, made from the rows their
+  // checks read (see `Database::kItemRow`): the result page takes them rather than reading those
+  // rows again. None: nothing is kept.
+  const Database* items_of = nullptr;
+  std::pmr::unordered_map<int64_t, SearchItem>* shown = nullptr;
+  bool keeping = false;
 
   // Checks the hit's text and gives it its true entry; entries already true are left alone.
   // False when the hit has no entry at all.
@@ -83,6 +89,11 @@ Result<void> text_evidence(const std::vector<int64_t>& exact, const Allowed& all
 // a near match of the query. With `Checking::AsNeeded` the checks wait as the plain-text ones do.
 Result<void> near_evidence(const std::vector<int64_t>& near, const Allowed& allowed, Database::Checking checking,
                            Verifier& verifier, Evidence& table);
+
+// Checks the first `count` unchecked plain-text hits by rank ahead of `ranked_front`, which finds
+// them checked and gives the same order: a search spends its wait for the folded-text lookup on
+// them. With `keep`, their items are kept as while the page fills.
+Result<void> check_ahead(Verifier& verifier, Evidence& table, size_t count, bool keep);
 
 // Whether pictures alone count for less: in "all" mode with more than two tag or text items.
 // Unchecked hits are checked in rank order until the answer is known.
@@ -116,7 +127,9 @@ void visual_evidence(const VisualHits& hits, bool damp, Verifier& verifier, Evid
 // mode), then by score, then by id. Unchecked hits stand in with the best entry they can have; one
 // reaching the front is checked and put back with its true entry. Every item behind the front
 // ranks at most as high as its stand-in, so the front is exact once it holds only true entries,
-// and only the hits that come near the requested page are ever checked.
-Result<Ranked> ranked_front(const Evidence& table, SearchMode mode, uint64_t count, Verifier& verifier);
+// and only the hits that come near the requested page are ever checked. Hits checked once
+// `shown_from` items are ranked keep their items in the verifier (see `Verifier::shown`).
+Result<Ranked> ranked_front(const Evidence& table, SearchMode mode, uint64_t count, Verifier& verifier,
+                            uint64_t shown_from = 0);
 
 }  // namespace tavrine::ranking

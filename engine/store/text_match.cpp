@@ -150,6 +150,40 @@ bool holds_any(const std::vector<std::string>& words, std::string_view text, std
                      [&](const std::string& w) { return buffer.find(w) != std::string::npos; });
 }
 
+void word_marks(const std::vector<std::string>& words, std::string_view column, std::vector<size_t>& marks) {
+  marks.clear();
+  for (const std::string& word : words) {
+    if (word.empty() || word.size() > column.size() || !unicode::is_ascii(word)) continue;
+    auto first = static_cast<unsigned char>(word[0]);
+    if (first >= 'A' && first <= 'Z') continue;
+    auto upper = static_cast<unsigned char>(first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first);
+    size_t starts = column.size() - word.size() + 1;
+    for (unsigned char c : {first, upper}) {
+      for (size_t at = 0; at < starts;) {
+        const void* hit = std::memchr(column.data() + at, c, starts - at);
+        if (!hit) break;
+        at = static_cast<size_t>(static_cast<const char*>(hit) - column.data());
+        size_t k = 1;
+        while (k < word.size() &&
+               kAsciiLower[static_cast<unsigned char>(column[at + k])] == static_cast<unsigned char>(word[k]))
+          ++k;
+        if (k == word.size()) marks.push_back(at);
+        ++at;
+      }
+      if (upper == first) break;
+    }
+  }
+  if (!unicode::is_ascii(column)) {
+    bool beyond = false;
+    for (size_t at = 0; at < column.size(); ++at) {
+      bool high = static_cast<unsigned char>(column[at]) >= 0x80;
+      if (high && !beyond) marks.push_back(at);
+      beyond = high;
+    }
+  }
+  std::sort(marks.begin(), marks.end());
+}
+
 bool is_separator(char32_t c) {
   // Verification splits thousands of texts per search: answer ASCII without asking ICU. Its
   // white space is tab to carriage return and the space; everything else printable and

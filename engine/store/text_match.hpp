@@ -32,6 +32,13 @@ std::vector<std::string> query_words(std::string_view query);
 // into `buffer` first.
 bool holds_any(const std::vector<std::string>& words, std::string_view text, std::string& buffer);
 
+// The places in a stored regions column where a region's text may hold one of the words as
+// `holds_any` finds it, ascending, for `read_marked_regions`: every place an ASCII word occurs,
+// letter case aside, and the first byte of every run beyond ASCII (such text is lower-cased in
+// full, and only such text can hold a word beyond ASCII). Places outside any text do no harm: their
+// regions are read and then refused.
+void word_marks(const std::vector<std::string>& words, std::string_view column, std::vector<size_t>& marks);
+
 // Every word occurs in the text as a word: equal to one of its tokens, or for a last word of 4 or
 // more characters the beginning of one; words holding a separator or a character of a script
 // written without spaces need only occur as a substring. `words` are expected lower-cased.

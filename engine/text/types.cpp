@@ -527,38 +527,83 @@ struct StoredCursor {
 
 }  // namespace
 
+namespace {
+
+// One region from its opening brace through its closing one; false when it is not in the stored
+// form. With `keep`, a region whose text it refuses is checked but not kept.
+bool read_region(StoredCursor& c, const RegionFilter& keep, std::vector<TextRegion>& out) {
+  if (!c.take("{\"text\":")) return false;
+  std::optional<std::string_view> words = c.string();
+  if (!words || !c.take(",\"confidence\":")) return false;
+  if (keep && !keep(*words)) {
+    // Left out, but its numbers must still read, or the column is not in the stored form.
+    if (!c.number_skipped() || !c.take(",\"rect\":[")) return false;
+    for (size_t k = 0; k < 4; ++k)
+      if ((k && !c.take(",")) || !c.number_skipped()) return false;
+  } else {
+    TextRegion& region = out.emplace_back();
+    region.text = *words;
+    std::optional<float> confidence = c.number();
+    if (!confidence || !c.take(",\"rect\":[")) return false;
+    region.confidence = *confidence;
+    for (size_t k = 0; k < 4; ++k) {
+      if (k && !c.take(",")) return false;
+      std::optional<float> v = c.number();
+      if (!v) return false;
+      region.rect[k] = *v;
+    }
+  }
+  return c.take("]}");
+}
+
+}  // namespace
+
 std::optional<std::vector<TextRegion>> read_stored_regions(std::string_view text, const RegionFilter& keep) {
   StoredCursor c{text};
   std::vector<TextRegion> out;
   if (!c.take("[")) return std::nullopt;
   if (c.take("]")) return c.i == text.size() ? std::optional(std::move(out)) : std::nullopt;
   while (true) {
-    if (!c.take("{\"text\":")) return std::nullopt;
-    std::optional<std::string_view> words = c.string();
-    if (!words || !c.take(",\"confidence\":")) return std::nullopt;
-    if (keep && !keep(*words)) {
-      // Left out, but its numbers must still read, or the column is not in the stored form.
-      if (!c.number_skipped() || !c.take(",\"rect\":[")) return std::nullopt;
-      for (size_t k = 0; k < 4; ++k)
-        if ((k && !c.take(",")) || !c.number_skipped()) return std::nullopt;
-    } else {
-      TextRegion& region = out.emplace_back();
-      region.text = *words;
-      std::optional<float> confidence = c.number();
-      if (!confidence || !c.take(",\"rect\":[")) return std::nullopt;
-      region.confidence = *confidence;
-      for (size_t k = 0; k < 4; ++k) {
-        if (k && !c.take(",")) return std::nullopt;
-        std::optional<float> v = c.number();
-        if (!v) return std::nullopt;
-        region.rect[k] = *v;
-      }
-    }
-    if (!c.take("]}")) return std::nullopt;
+    if (!read_region(c, keep, out)) return std::nullopt;
     if (c.take("]")) break;
     if (!c.take(",")) return std::nullopt;
   }
   if (c.i != text.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<TextRegion>> read_marked_regions(std::string_view text, std::span<const size_t> marks,
+                                                           const RegionFilter& keep) {
+  constexpr std::string_view kOpening = "{\"text\":\"";
+  std::vector<TextRegion> out;
+  if (text == "[]") return out;
+  // Without a backslash every quotation mark ends a string: no text can hold what opens a region
+  // or what closes one, so a region is found from any place in it.
+  if (!text.starts_with("[") || !text.substr(1).starts_with(kOpening) || !text.ends_with("]}]") ||
+      std::memchr(text.data(), '\\', text.size()))
+    return std::nullopt;
+  size_t last = std::string_view::npos;  // the opening of the region read last
+  for (size_t mark : marks) {
+    if (mark >= text.size()) break;
+    size_t opening = mark + 1;
+    do {
+      const void* brace = memrchr(text.data(), '{', opening);
+      opening = brace ? static_cast<size_t>(static_cast<const char*>(brace) - text.data()) : std::string_view::npos;
+    } while (opening != std::string_view::npos && text.substr(opening, kOpening.size()) != kOpening);
+    if (opening == std::string_view::npos || opening == last) continue;  // before the first region, or read
+    // The region ends at the first bracket after its text, which closes the rect.
+    const void* quote =
+        std::memchr(text.data() + opening + kOpening.size(), '"', text.size() - opening - kOpening.size());
+    if (!quote) return std::nullopt;
+    size_t after_text = static_cast<size_t>(static_cast<const char*>(quote) - text.data()) + 1;
+    const void* bracket = std::memchr(text.data() + after_text, ']', text.size() - after_text);
+    if (!bracket) return std::nullopt;
+    size_t end = static_cast<size_t>(static_cast<const char*>(bracket) - text.data()) + 2;
+    if (mark >= end) continue;  // between two regions
+    StoredCursor c{text, opening};
+    if (!read_region(c, keep, out) || c.i != end) return std::nullopt;
+    last = opening;
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -262,6 +263,14 @@ Result<WorkerResponse> read(const json::Value&, const json::Reader&);
 // without it.
 using RegionFilter = std::function<bool(std::string_view)>;
 std::optional<std::vector<TextRegion>> read_stored_regions(std::string_view text, const RegionFilter& keep = {});
+// Only the regions that one of `marks` (byte offsets into `text`, ascending) falls in are read,
+// checked and offered to `keep`; the others are neither read nor checked, so that a result page,
+// which shows a few lines of each item, reads only those. None when the column holds a backslash,
+// does not open and close as the stored form does, or a marked region does not read; the general
+// reader then reads it. Of a column that the stored-form reader takes, it reads the marked
+// regions as that reader does.
+std::optional<std::vector<TextRegion>> read_marked_regions(std::string_view text, std::span<const size_t> marks,
+                                                           const RegionFilter& keep);
 
 // Reads a record from JSON text; faults end with " at line L column C".
 template <class T>

@@ -1,10 +1,12 @@
 // Text matching: the folded form, separators, word-by-word verification and near matching.
 #include "engine/store/text_match.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/text/types.hpp"
 #include "tests/testing.hpp"
 
 namespace tavrine {
@@ -54,6 +56,33 @@ TEST(HoldsAny, FindsAWordAsTheLowerCasedTextHoldsIt) {
   };
   std::string buffer;
   for (const auto& c : cases) EXPECT_EQ(holds_any(c.words, c.text, buffer), c.holds) << c.text;
+}
+
+// The marks find every region that holds a word: reading only the marked regions keeps what
+// reading every region keeps.
+TEST(WordMarks, LeadToEveryRegionThatHoldsAWord) {
+  std::vector<TextRegion> regions = {
+      {"Your INVOICE No. 12", 0.5f, {0, 0, 1, 1}},  {"Total due", 0.5f, {0, 0.1f, 1, 1}},
+      {"\u212AELVIN scale", 0.5f, {0, 0.2f, 1, 1}}, {"CAF\u00C9 text", 0.5f, {0, 0.3f, 1, 1}},
+      {"Box [X] ticked", 0.25f, {0, 0.4f, 1, 1}},   {"due", 0.5f, {0, 0.5f, 1, 1}}};
+  std::string column = to_json(regions);
+  std::vector<std::vector<std::string>> queries = {{"invoice"},        {"due"},     {"kelvin"}, {"café"},  {"caf"},
+                                                   {"total", "scale"}, {"[x]"},     {"text"},   {"rect"},  {"0.5"},
+                                                   {"0.25"},           {"nowhere"}, {"e"},      {"due\","}};
+  std::string buffer;
+  std::vector<size_t> marks;
+  for (const auto& words : queries) {
+    RegionFilter holds = [&](std::string_view text) { return holds_any(words, text, buffer); };
+    word_marks(words, column, marks);
+    EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end())) << words[0];
+    EXPECT_EQ(read_marked_regions(column, marks, holds), read_stored_regions(column, holds)) << words[0];
+  }
+  // In ASCII text, only where the word is: the other regions are passed over. Text beyond ASCII
+  // is marked wherever it lies.
+  word_marks({"due"}, to_json(std::vector<TextRegion>{regions[0], regions[1], regions[5]}), marks);
+  EXPECT_EQ(marks.size(), 2u);
+  word_marks({"due"}, column, marks);
+  EXPECT_EQ(marks.size(), 4u);
 }
 
 TEST(WordMatch, ExamplesAndRules) {

@@ -121,11 +121,22 @@ TEST(TextRegion, RectMustHoldFourNumbers) {
 // exactly what reading them all refuses.
 bool odd_length(std::string_view text) { return text.size() % 2 == 1; }
 
+// Every byte of the column marked: the marked reader reads every region of a column in the
+// stored form as the stored-form reader does.
+std::optional<std::vector<TextRegion>> read_all_marked(std::string_view text) {
+  std::vector<size_t> every(text.size());
+  for (size_t k = 0; k < every.size(); ++k) every[k] = k;
+  return read_marked_regions(text, every, odd_length);
+}
+
 void expect_same_as_general(std::string_view text, bool stored_form) {
   std::optional<std::vector<TextRegion>> fast = read_stored_regions(text);
   EXPECT_EQ(fast.has_value(), stored_form) << text;
   std::optional<std::vector<TextRegion>> some = read_stored_regions(text, odd_length);
   EXPECT_EQ(some.has_value(), stored_form) << text;
+  if (text.find('\\') == std::string_view::npos) {
+    EXPECT_EQ(read_all_marked(text), some) << text;
+  }
   if (!fast) return;
   std::vector<TextRegion> expected = *fast;
   std::erase_if(expected, [](const TextRegion& r) { return !odd_length(r.text); });
@@ -227,6 +238,43 @@ TEST(TextRegion, StoredFormReadsAsTheGeneralReaderReadsIt) {
       expect_same_as_general(damaged, true);
     else
       EXPECT_FALSE(read_stored_regions(damaged, odd_length)) << damaged;
+  }
+}
+
+TEST(TextRegion, OnlyTheMarkedRegionsAreReadAndChecked) {
+  std::vector<TextRegion> written = {{"Invoice 2024", 0.82101125f, {0.03f, 0.02f, 0.78f, 0.018f}},
+                                     {"x]y}", 0.5f, {0, 0, 1, 1}},  // brackets inside a text
+                                     {"Gr\u00fc\u00dfe", 1, {0, 1e-7f, 0.5f, 0.5f}},
+                                     {"Total due", 0.9f, {0.1f, 0.2f, 0.3f, 0.4f}}};
+  std::string stored = to_json(written);
+  std::vector<size_t> starts;  // where each region's text begins
+  for (size_t at = stored.find("{\"text\":\""); at != std::string::npos; at = stored.find("{\"text\":\"", at + 1))
+    starts.push_back(at + 9);
+  ASSERT_EQ(starts.size(), written.size());
+  auto all = [](std::string_view) { return true; };
+  for (size_t k = 0; k < written.size(); ++k) {
+    std::vector<size_t> marks = {starts[k]};
+    EXPECT_EQ(read_marked_regions(stored, marks, all), std::vector<TextRegion>{written[k]}) << k;
+    EXPECT_EQ(read_marked_regions(stored, marks, odd_length),
+              odd_length(written[k].text) ? std::vector<TextRegion>{written[k]} : std::vector<TextRegion>{})
+        << k;
+  }
+  std::vector<size_t> first_and_last = {starts.front(), starts.front() + 3, starts.back()};
+  EXPECT_EQ(read_marked_regions(stored, first_and_last, all),
+            (std::vector<TextRegion>{written.front(), written.back()}));
+  EXPECT_EQ(read_marked_regions(stored, {}, all), std::vector<TextRegion>{});
+  EXPECT_EQ(read_marked_regions("[]", {}, all), std::vector<TextRegion>{});
+
+  // A region that is not marked is passed over unchecked; a marked one that does not read, a
+  // column out of shape, and any backslash leave the column to the general reader.
+  std::string bad_number = stored;
+  bad_number.replace(bad_number.find("0.5"), 3, "0.5.5");
+  std::vector<size_t> last = {starts.back() + 1};
+  EXPECT_EQ(read_marked_regions(bad_number, last, all), std::vector<TextRegion>{written.back()});
+  EXPECT_FALSE(read_marked_regions(bad_number, std::vector<size_t>{starts[1]}, all));
+  for (std::string broken : {stored.substr(0, stored.size() - 1), stored + " ", "[" + stored.substr(2),
+                             std::string(R"([{"text":"say \"hi\"","confidence":1,"rect":[0,0,1,1]}])")}) {
+    EXPECT_FALSE(read_marked_regions(broken, {}, all)) << broken;
   }
 }
 
