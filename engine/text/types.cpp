@@ -582,15 +582,17 @@ std::optional<std::vector<TextRegion>> read_marked_regions(std::string_view text
   if (!text.starts_with("[") || !text.substr(1).starts_with(kOpening) || !text.ends_with("]}]") ||
       std::memchr(text.data(), '\\', text.size()))
     return std::nullopt;
-  size_t last = std::string_view::npos;  // the opening of the region read last
+  size_t passed = 0;  // marks before this fall in a region read already
   for (size_t mark : marks) {
     if (mark >= text.size()) break;
+    if (mark < passed) continue;
+    passed = mark + 1;
     size_t opening = mark + 1;
     do {
       const void* brace = memrchr(text.data(), '{', opening);
       opening = brace ? static_cast<size_t>(static_cast<const char*>(brace) - text.data()) : std::string_view::npos;
     } while (opening != std::string_view::npos && text.substr(opening, kOpening.size()) != kOpening);
-    if (opening == std::string_view::npos || opening == last) continue;  // before the first region, or read
+    if (opening == std::string_view::npos) continue;  // before the first region
     // The region ends at the first bracket after its text, which closes the rect.
     const void* quote =
         std::memchr(text.data() + opening + kOpening.size(), '"', text.size() - opening - kOpening.size());
@@ -602,7 +604,7 @@ std::optional<std::vector<TextRegion>> read_marked_regions(std::string_view text
     if (mark >= end) continue;  // between two regions
     StoredCursor c{text, opening};
     if (!read_region(c, keep, out) || c.i != end) return std::nullopt;
-    last = opening;
+    passed = end;
   }
   return out;
 }
