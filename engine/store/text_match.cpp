@@ -112,11 +112,13 @@ constexpr std::array<unsigned char, 256> kAsciiLower = [] {
   return table;
 }();
 
-// Whether ASCII text lower-cased holds the word, found where the text lies: each place where the
-// word's first letter stands in either case, found by memchr, is compared on.
-bool holds_lowered(std::string_view text, std::string_view word) {
+// Each place where ASCII text lower-cased holds the word, found where the text lies: each place
+// where the word's first letter stands in either case, found by memchr, is compared on. `found`
+// is called with each until it answers true; whether one did.
+template <class Found>
+bool find_lowered(std::string_view text, std::string_view word, Found found) {
   if (word.size() > text.size()) return false;
-  if (word.empty()) return true;
+  if (word.empty()) return found(size_t{0});
   auto first = static_cast<unsigned char>(word[0]);
   // Text lower-cased holds no upper-case letter.
   if (first >= 'A' && first <= 'Z') return false;
@@ -132,12 +134,16 @@ bool holds_lowered(std::string_view text, std::string_view word) {
       const void* hit = std::memchr(text.data() + at, c, starts - at);
       if (!hit) break;
       at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-      if (rest_matches(at)) return true;
+      if (rest_matches(at) && found(at)) return true;
       ++at;
     }
     if (upper == first) break;
   }
   return false;
+}
+
+bool holds_lowered(std::string_view text, std::string_view word) {
+  return find_lowered(text, word, [](size_t) { return true; });
 }
 
 }  // namespace
@@ -152,26 +158,13 @@ bool holds_any(const std::vector<std::string>& words, std::string_view text, std
 
 void word_marks(const std::vector<std::string>& words, std::string_view column, std::vector<size_t>& marks) {
   marks.clear();
+  // A word beyond ASCII can be held only by text beyond ASCII, which is marked below.
   for (const std::string& word : words) {
-    if (word.empty() || word.size() > column.size() || !unicode::is_ascii(word)) continue;
-    auto first = static_cast<unsigned char>(word[0]);
-    if (first >= 'A' && first <= 'Z') continue;
-    auto upper = static_cast<unsigned char>(first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first);
-    size_t starts = column.size() - word.size() + 1;
-    for (unsigned char c : {first, upper}) {
-      for (size_t at = 0; at < starts;) {
-        const void* hit = std::memchr(column.data() + at, c, starts - at);
-        if (!hit) break;
-        at = static_cast<size_t>(static_cast<const char*>(hit) - column.data());
-        size_t k = 1;
-        while (k < word.size() &&
-               kAsciiLower[static_cast<unsigned char>(column[at + k])] == static_cast<unsigned char>(word[k]))
-          ++k;
-        if (k == word.size()) marks.push_back(at);
-        ++at;
-      }
-      if (upper == first) break;
-    }
+    if (word.empty() || !unicode::is_ascii(word)) continue;
+    find_lowered(column, word, [&](size_t at) {
+      marks.push_back(at);
+      return false;
+    });
   }
   if (!unicode::is_ascii(column)) {
     bool beyond = false;
