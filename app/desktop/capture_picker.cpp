@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/desktop/screen.hpp"
@@ -155,14 +157,24 @@ capture::Region region(const Frame& f, const Monitor& monitor, double x0, double
   return capture::Region{x, y, std::max(xe - x, 0), std::max(ye - y, 0)};
 }
 
-Result<void> pick(const std::string& path, std::function<void(std::optional<capture::Region>)> done) {
+namespace {
+
+// The screenshot at `path`, owned by the caller; `failure` begins the message when it cannot be read.
+Result<GdkPixbuf*> load(const std::string& path, std::string_view failure) {
   GError* error = nullptr;
   GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
   if (!picture) {
     std::string why = error ? error->message : "unknown format";
     g_clear_error(&error);
-    return fail("Unable to show the screenshot: " + why);
+    return fail(std::string(failure) + why);
   }
+  return picture;
+}
+
+}  // namespace
+
+Result<void> pick(const std::string& path, std::function<void(std::optional<capture::Region>)> done) {
+  GdkPixbuf* picture = TRY(load(path, "Unable to show the screenshot: "));
   GdkDisplay* display = gdk_display_get_default();
   std::vector<Monitor> monitors = screen::monitors(display);
   int n = gdk_display_get_n_monitors(display);
@@ -179,10 +191,9 @@ Result<void> pick(const std::string& path, std::function<void(std::optional<capt
     GdkMonitor* gm = gdk_display_get_monitor(display, i);
     GdkRectangle r;
     gdk_monitor_get_geometry(gm, &r);
-    double scale = gdk_monitor_get_scale_factor(gm);
     auto pane = std::make_unique<Pane>();
     pane->picker = p;
-    pane->monitor = Monitor{r.x * scale, r.y * scale, r.width * scale, r.height * scale, scale};
+    pane->monitor = screen::monitor(gm);
     GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     pane->window = w;
     gtk_window_set_title(GTK_WINDOW(w), "Tavrine Capture Region");
@@ -216,13 +227,7 @@ Result<void> pick(const std::string& path, std::function<void(std::optional<capt
 }
 
 Result<void> crop(const std::string& path, capture::Region region) {
-  GError* error = nullptr;
-  GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
-  if (!picture) {
-    std::string why = error ? error->message : "unknown format";
-    g_clear_error(&error);
-    return fail("Unable to read the screenshot: " + why);
-  }
+  GdkPixbuf* picture = TRY(load(path, "Unable to read the screenshot: "));
   int w = gdk_pixbuf_get_width(picture), h = gdk_pixbuf_get_height(picture);
   int x = std::clamp(region.x, 0, w), y = std::clamp(region.y, 0, h);
   int cw = std::clamp(region.width, 0, w - x), ch = std::clamp(region.height, 0, h - y);
@@ -231,6 +236,7 @@ Result<void> crop(const std::string& path, capture::Region region) {
     return fail("The chosen region lies outside the screenshot");
   }
   GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(picture, x, y, cw, ch);
+  GError* error = nullptr;
   std::string temp = path + ".part";
   bool saved = gdk_pixbuf_save(part, temp.c_str(), "png", &error, nullptr);
   g_object_unref(part);

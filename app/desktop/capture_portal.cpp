@@ -6,12 +6,11 @@
 #include <atomic>
 #include <vector>
 
+#include "app/desktop/portal.hpp"
+
 namespace tavrine::capture_portal {
 
 namespace {
-
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
 // One Response heard on the request's path, with who sent it.
 struct Answer {
@@ -43,19 +42,6 @@ void on_response(GDBusConnection*, const gchar* sender, const gchar*, const gcha
   if (results) g_variant_unref(results);
   w->answers.push_back(std::move(a));
   if (w->taken()) g_main_loop_quit(w->loop);
-}
-
-// The unique name that owns the portal's name now; empty when none does.
-std::string owner_of(GDBusConnection* bus, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  if (!reply) return {};
-  const gchar* owner = nullptr;
-  g_variant_get(reply, "(&s)", &owner);
-  std::string out(owner ? owner : "");
-  g_variant_unref(reply);
-  return out;
 }
 
 gboolean on_timeout(gpointer data) {
@@ -99,12 +85,9 @@ Shot take(bool interactive, std::chrono::milliseconds limit) {
   } else {
     static std::atomic<unsigned> serial{0};
     std::string token = "tavrine_capture" + std::to_string(++serial);
-    std::string sender = g_dbus_connection_get_unique_name(bus) + 1;
-    for (char& c : sender)
-      if (c == '.') c = '_';
-    std::string request = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+    std::string request = portal::request_path(bus, token);
     // Subscribed before the call: a fast portal may answer before the call itself returns.
-    guint sub = g_dbus_connection_signal_subscribe(bus, kPortalName, "org.freedesktop.portal.Request", "Response",
+    guint sub = g_dbus_connection_signal_subscribe(bus, portal::kName, "org.freedesktop.portal.Request", "Response",
                                                    request.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
                                                    on_response, &waiting, nullptr);
     GVariantBuilder options;
@@ -113,7 +96,7 @@ Shot take(bool interactive, std::chrono::milliseconds limit) {
     g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(interactive));
     g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, kPortalName, kPortalPath, "org.freedesktop.portal.Screenshot", "Screenshot",
+        bus, portal::kName, portal::kPath, "org.freedesktop.portal.Screenshot", "Screenshot",
         g_variant_new("(s@a{sv})", "", g_variant_builder_end(&options)), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
         static_cast<int>(limit.count()), nullptr, &error);
     if (!reply) {
@@ -122,7 +105,7 @@ Shot take(bool interactive, std::chrono::milliseconds limit) {
       g_variant_unref(reply);
       // The portal runs now (the call started it if need be). Any client may send a signal to us:
       // the file named in an answer is read and deleted, so only the portal's own answer counts.
-      waiting.owner = owner_of(bus, kPortalName);
+      waiting.owner = portal::name_owner(bus, portal::kName);
       GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
       g_source_set_callback(timer, on_timeout, &waiting, nullptr);
       g_source_attach(timer, context);

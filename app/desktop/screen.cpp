@@ -121,16 +121,20 @@ Result<Point> pointer(GdkDisplay* display) {
   return Point{x * scale, y * scale};
 }
 
+Monitor monitor(GdkMonitor* m) {
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  double scale = gdk_monitor_get_scale_factor(m);
+  return Monitor{r.x * scale, r.y * scale, r.width * scale, r.height * scale, scale};
+}
+
 std::vector<Monitor> monitors(GdkDisplay* display) {
   std::vector<Monitor> out;
   if (!x11(display)) return out;
   GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
     GdkMonitor* m = gdk_display_get_monitor(display, i);
-    GdkRectangle r;
-    gdk_monitor_get_geometry(m, &r);
-    double scale = gdk_monitor_get_scale_factor(m);
-    out.push_back(Monitor{r.x * scale, r.y * scale, r.width * scale, r.height * scale, scale});
+    out.push_back(monitor(m));
     // The primary monitor comes first: the capture editor is sized for it.
     if (m == primary) std::rotate(out.begin(), out.end() - 1, out.end());
   }

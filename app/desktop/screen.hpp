@@ -25,5 +25,7 @@ void move(GtkWindow* window, Point at);
 // is over another client's window, the centre of the focused X window, else of the primary monitor.
 Result<Point> pointer(GdkDisplay* display);
 std::vector<Monitor> monitors(GdkDisplay* display);
+// One monitor's place and size in physical pixels, and its scale factor.
+Monitor monitor(GdkMonitor* monitor);
 
 }  // namespace tavrine::screen

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "app/desktop/portal.hpp"
 #include "app/desktop/shortcuts.hpp"
 
 namespace tavrine::session_keys {
@@ -21,8 +22,6 @@ constexpr const char* kCustomList = "custom-keybindings";
 constexpr const char* kCustomSchema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
 constexpr std::string_view kCustomFolder = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/";
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsPortal = "org.freedesktop.portal.GlobalShortcuts";
 // The portal may be started by this very question; a slower answer is taken as none.
 constexpr int kPortalTimeoutMs = 2500;
@@ -79,7 +78,7 @@ bool portal_offers_shortcuts() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   GVariant* reply =
-      g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+      g_dbus_connection_call_sync(bus, portal::kName, portal::kPath, "org.freedesktop.DBus.Properties", "Get",
                                   g_variant_new("(ss)", kShortcutsPortal, "version"), G_VARIANT_TYPE("(v)"),
                                   G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, nullptr);
   g_object_unref(bus);
@@ -159,7 +158,7 @@ Result<void> write_custom(std::string_view name, const std::string& binding, con
 // answered for it. Only the newest round counts: the two shortcuts registered one after the other at
 // start would otherwise leave two sessions holding the same keys.
 struct PortalState;
-PortalState& portal();
+PortalState& shortcuts_portal();
 
 struct PortalState {
   GDBusConnection* bus = nullptr;
@@ -173,14 +172,14 @@ struct PortalState {
   guint watch = 0;
 };
 
-PortalState& portal() {
+PortalState& shortcuts_portal() {
   static PortalState p;
   return p;
 }
 
 void close_session(const std::string& handle) {
-  g_dbus_connection_call(portal().bus, kPortalName, handle.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_call(shortcuts_portal().bus, portal::kName, handle.c_str(), "org.freedesktop.portal.Session",
+                         "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 std::string shortcut_id(ShortcutKind kind) { return kind == ShortcutKind::QuickSearch ? "quick-search" : "capture"; }
@@ -201,23 +200,16 @@ std::string trigger(std::string_view text) {
   return out + a;
 }
 
-std::string request_path(GDBusConnection* bus, const std::string& token) {
-  std::string sender = g_dbus_connection_get_unique_name(bus) + 1;
-  for (char& c : sender)
-    if (c == '.') c = '_';
-  return "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
-}
-
 void on_activated(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
                   gpointer) {
-  if (!sender || portal().owner != sender) return;
+  if (!sender || shortcuts_portal().owner != sender) return;
   const gchar* session = nullptr;
   const gchar* id = nullptr;
   guint64 timestamp = 0;
   GVariant* options = nullptr;
   g_variant_get(params, "(&o&st@a{sv})", &session, &id, &timestamp, &options);
   if (options) g_variant_unref(options);
-  PortalState& p = portal();
+  PortalState& p = shortcuts_portal();
   if (!session || p.session != session) return;
   for (auto& [kind, wanted] : p.wanted)
     if (shortcut_id(kind) == id && wanted.second) {
@@ -230,7 +222,7 @@ void on_activated(GDBusConnection*, const gchar* sender, const gchar*, const gch
 // Subscribes to the Response of the request with this token, once, then makes the call.
 void request(const std::string& token, std::function<void(guint32, GVariant*)> on_response,
              std::function<void()> call) {
-  PortalState& p = portal();
+  PortalState& p = shortcuts_portal();
   auto* handler = new std::function<void(guint32, GVariant*)>(std::move(on_response));
   struct Sub {
     std::function<void(guint32, GVariant*)>* handler;
@@ -238,11 +230,11 @@ void request(const std::string& token, std::function<void(guint32, GVariant*)> o
   };
   auto* sub = new Sub{handler};
   sub->id = g_dbus_connection_signal_subscribe(
-      p.bus, kPortalName, "org.freedesktop.portal.Request", "Response", request_path(p.bus, token).c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
+      p.bus, portal::kName, "org.freedesktop.portal.Request", "Response", portal::request_path(p.bus, token).c_str(),
+      nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
       [](GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
          gpointer data) {
-        if (!sender || portal().owner != sender) return;
+        if (!sender || shortcuts_portal().owner != sender) return;
         auto* s = static_cast<Sub*>(data);
         guint32 code = 2;
         GVariant* results = nullptr;
@@ -263,7 +255,7 @@ void request(const std::string& token, std::function<void(guint32, GVariant*)> o
 void portal_bind_all();
 
 void portal_bind_shortcuts() {
-  PortalState& p = portal();
+  PortalState& p = shortcuts_portal();
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
   for (auto& [kind, wanted] : p.wanted) {
@@ -285,18 +277,18 @@ void portal_bind_shortcuts() {
   request(
       token,
       [asked, round = p.round](guint32 code, GVariant*) {
-        if (code != 0 || round != portal().round) return;
+        if (code != 0 || round != shortcuts_portal().round) return;
         for (auto& [kind, text] : asked) remember(kind, text);
       },
       [params] {
-        g_dbus_connection_call(portal().bus, kPortalName, kPortalPath, kShortcutsPortal, "BindShortcuts", params,
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        g_dbus_connection_call(shortcuts_portal().bus, portal::kName, portal::kPath, kShortcutsPortal, "BindShortcuts",
+                               params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
         g_variant_unref(params);
       });
 }
 
 void portal_bind_all() {
-  PortalState& p = portal();
+  PortalState& p = shortcuts_portal();
   if (!p.session.empty()) {
     close_session(p.session);
     p.session.clear();
@@ -315,19 +307,19 @@ void portal_bind_all() {
         const gchar* handle = nullptr;
         if (code != 0 || !results || !g_variant_lookup(results, "session_handle", "&s", &handle) || !handle) return;
         // A newer round has begun since: this session is not needed.
-        if (round != portal().round) return close_session(handle);
-        portal().session = handle;
+        if (round != shortcuts_portal().round) return close_session(handle);
+        shortcuts_portal().session = handle;
         portal_bind_shortcuts();
       },
       [params] {
-        g_dbus_connection_call(portal().bus, kPortalName, kPortalPath, kShortcutsPortal, "CreateSession", params,
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        g_dbus_connection_call(shortcuts_portal().bus, portal::kName, portal::kPath, kShortcutsPortal, "CreateSession",
+                               params, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
         g_variant_unref(params);
       });
 }
 
 Result<void> portal_bind(ShortcutKind kind, std::string_view text, std::function<void()> on_press) {
-  PortalState& p = portal();
+  PortalState& p = shortcuts_portal();
   if (!p.bus) {
     GError* error = nullptr;
     p.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -337,21 +329,14 @@ Result<void> portal_bind(ShortcutKind kind, std::string_view text, std::function
       return fail("The desktop's shortcut service is not reachable: " + why);
     }
     // Followed from now on; asked once at once, so the first answers are recognised.
-    GVariant* owner =
-        g_dbus_connection_call_sync(p.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "GetNameOwner", g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
-                                    G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, nullptr);
-    if (owner) {
-      const gchar* name = nullptr;
-      g_variant_get(owner, "(&s)", &name);
-      p.owner = name ? name : "";
-      g_variant_unref(owner);
-    }
+    p.owner = portal::name_owner(p.bus, portal::kName, kPortalTimeoutMs);
     p.watch = g_bus_watch_name_on_connection(
-        p.bus, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar* name_owner, gpointer) { portal().owner = name_owner; },
-        [](GDBusConnection*, const gchar*, gpointer) { portal().owner.clear(); }, nullptr, nullptr);
-    p.activated = g_dbus_connection_signal_subscribe(p.bus, kPortalName, kShortcutsPortal, "Activated", kPortalPath,
+        p.bus, portal::kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar* name_owner, gpointer) {
+          shortcuts_portal().owner = name_owner;
+        },
+        [](GDBusConnection*, const gchar*, gpointer) { shortcuts_portal().owner.clear(); }, nullptr, nullptr);
+    p.activated = g_dbus_connection_signal_subscribe(p.bus, portal::kName, kShortcutsPortal, "Activated", portal::kPath,
                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_activated, nullptr, nullptr);
   }
   p.wanted[kind] = {std::string(text), std::move(on_press)};

@@ -1,4 +1,5 @@
-"""What the desktop test scripts share: their checks, waits and commands."""
+"""What the desktop test scripts share: their checks, waits and commands, and the application's
+environment and library folder."""
 
 import json
 import os
@@ -33,6 +34,42 @@ def wait_for(what, predicate, seconds=60.0):
 
 def run(args, env=None, timeout=60):
     return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def link_models(build, library):
+    """The test build's fixture models in the library folder, where the application looks for them."""
+    models = os.path.join(library, "models")
+    os.makedirs(models, exist_ok=True)
+    for name in ("vision.onnx", "text.onnx", "tokenizer.json"):
+        os.symlink(os.path.join(build, "models", name), os.path.join(models, name))
+
+
+def app_env(tmp, home, lang="C.UTF-8", **extra):
+    """The environment the application runs in: its own home, settings and cache under `tmp`, one
+    language whatever the machine's, no accessibility bus; `extra` added (XDG_DATA_HOME among them,
+    where the library lives)."""
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
+        "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
+        "LANG": lang,
+        "NO_AT_BRIDGE": "1",
+    })
+    env.update(extra)
+    for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+        env.pop(name, None)
+    return env
+
+
+def share_with_bus(env):
+    """Services the session bus starts (the settings store, accessibility) live in the test's home
+    too, so nothing is written to the real one. The bus's answer."""
+    names = ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")
+    activation = ", ".join(f"'{n}': '{env[n]}'" for n in names if n in env)
+    return run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                "{" + activation + "}"])
 
 
 def visible_windows(title):

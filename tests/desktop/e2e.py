@@ -30,7 +30,8 @@ import sys
 import tempfile
 import time
 
-from desktop_support import FAILURES, end_app, finish, run, visible_windows, wait_for
+from desktop_support import (FAILURES, app_env, end_app, finish, link_models, run, share_with_bus, visible_windows,
+                             wait_for)
 from desktop_support import check as _check
 
 
@@ -133,28 +134,12 @@ class Suite:
         self.done = False
         self.quick_after = False
         self.started = set()
-        for d in (self.home, self.shots, self.desktop, os.path.join(self.library, "models"), SHOTS):
+        for d in (self.home, self.shots, self.desktop, SHOTS):
             os.makedirs(d, exist_ok=True)
-        for name in ("vision.onnx", "text.onnx", "tokenizer.json"):
-            os.symlink(os.path.join(BUILD, "models", name), os.path.join(self.library, "models", name))
-        env = dict(os.environ)
-        env.update({
-            "HOME": self.home,
-            "XDG_DATA_HOME": os.path.join(tmp, "data"),
-            "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
-            "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
-            "LANG": "en_US.UTF-8",
-            "NO_AT_BRIDGE": "1",
-            "TAVRINE_TEST_OUT": self.out,
-            "TAVRINE_TEST_LABELS": "main,editor,quick",
-        })
-        for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
-            env.pop(name, None)
-        self.env = env
-        names = ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")
-        activation = ", ".join(f"'{n}': '{env[n]}'" for n in names if n in env)
-        run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-             "--method", "org.freedesktop.DBus.UpdateActivationEnvironment", "{" + activation + "}"])
+        link_models(BUILD, self.library)
+        self.env = app_env(tmp, self.home, "en_US.UTF-8", XDG_DATA_HOME=os.path.join(tmp, "data"),
+                           TAVRINE_TEST_OUT=self.out, TAVRINE_TEST_LABELS="main,editor,quick")
+        share_with_bus(self.env)
 
     # ---- the library before the application starts ----
 

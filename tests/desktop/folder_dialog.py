@@ -17,7 +17,7 @@ import time
 import urllib.error
 import urllib.request
 
-from desktop_support import check, end_app, finish, run, visible_windows, wait_for
+from desktop_support import app_env, check, end_app, finish, link_models, run, share_with_bus, visible_windows, wait_for
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 APP = os.path.join(BUILD, "tavrine")
@@ -74,27 +74,11 @@ def main():
     tmp = tempfile.mkdtemp(prefix="tavrine-folder-")
     chosen = os.path.join(tmp, "chosen folder")
     os.makedirs(chosen)
-    env = dict(os.environ)
-    env.update({
-        "HOME": os.path.join(tmp, "home"),
-        "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
-        "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
-        "XDG_DATA_HOME": os.path.join(tmp, "data"),
-        "LANG": "C.UTF-8",
-        "NO_AT_BRIDGE": "1",
-        # The dialog is GTK's own, not a desktop portal's.
-        "GTK_USE_PORTAL": "0",
-    })
+    # The dialog is GTK's own, not a desktop portal's.
+    env = app_env(tmp, os.path.join(tmp, "home"), XDG_DATA_HOME=os.path.join(tmp, "data"), GTK_USE_PORTAL="0")
     os.makedirs(env["HOME"])
-    # Services the session bus starts (the settings store) live in the test's home too.
-    names = ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")
-    activation = ", ".join(f"'{n}': '{env[n]}'" for n in names if n in env)
-    run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-         "--method", "org.freedesktop.DBus.UpdateActivationEnvironment", "{" + activation + "}"])
-    library = os.path.join(env["XDG_DATA_HOME"], "app.tavrine.Tavrine")
-    os.makedirs(os.path.join(library, "models"))
-    for model in ("vision.onnx", "text.onnx", "tokenizer.json"):
-        os.symlink(os.path.join(BUILD, "models", model), os.path.join(library, "models", model))
+    share_with_bus(env)
+    link_models(BUILD, os.path.join(env["XDG_DATA_HOME"], "app.tavrine.Tavrine"))
 
     # The harness's HTTP mode.
     given, foreign = harness_answers(tmp, env, ["--choose-folder", chosen])

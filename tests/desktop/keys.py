@@ -19,7 +19,8 @@ import sys
 import tempfile
 import time
 
-from desktop_support import FAILURES, check, finish, read_reports, run, visible_windows, wait_for
+from desktop_support import (FAILURES, app_env, check, finish, link_models, read_reports, run, share_with_bus,
+                             visible_windows, wait_for)
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 APP = os.path.join(BUILD, "tavrine")
@@ -93,10 +94,7 @@ class Instance:
 
     def __init__(self, tmp, name, env, probe=None):
         self.folder = os.path.join(tmp, name)
-        library = os.path.join(self.folder, "data", "app.tavrine.Tavrine")
-        os.makedirs(os.path.join(library, "models"))
-        for model in ("vision.onnx", "text.onnx", "tokenizer.json"):
-            os.symlink(os.path.join(BUILD, "models", model), os.path.join(library, "models", model))
+        link_models(BUILD, os.path.join(self.folder, "data", "app.tavrine.Tavrine"))
         self.out = os.path.join(self.folder, "probe.jsonl")
         self.env = dict(env, XDG_DATA_HOME=os.path.join(self.folder, "data"), TAVRINE_TEST_OUT=self.out)
         if probe:
@@ -132,22 +130,10 @@ def main():
     tmp = tempfile.mkdtemp(prefix="tavrine-keys-")
     home = os.path.join(tmp, "home")
     os.makedirs(home)
-    env = dict(os.environ)
-    env.update({
-        "HOME": home,
-        "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
-        "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
-        "LANG": "C.UTF-8",
-        "TAVRINE_TEST_SCRIPT": os.path.join(SOURCE, "tests/desktop/keys_probe.js"),
-        "TAVRINE_TEST_LABELS": "main,quick",
-        "NO_AT_BRIDGE": "1",
-    })
-    for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
-        env.pop(name, None)
-    names = ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")
-    activation = ", ".join(f"'{n}': '{env[n]}'" for n in names if n in env)
-    run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-         "--method", "org.freedesktop.DBus.UpdateActivationEnvironment", "{" + activation + "}"])
+    # Each instance has a data folder of its own (see `Instance`).
+    env = app_env(tmp, home, TAVRINE_TEST_SCRIPT=os.path.join(SOURCE, "tests/desktop/keys_probe.js"),
+                  TAVRINE_TEST_LABELS="main,quick")
+    share_with_bus(env)
     owner = run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                  "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
                  "org.kde.StatusNotifierWatcher"]).stdout

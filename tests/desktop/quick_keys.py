@@ -24,7 +24,8 @@ import sys
 import tempfile
 import time
 
-from desktop_support import check, end_app, finish, read_reports, run, visible_windows, wait_for
+from desktop_support import (app_env, check, end_app, finish, link_models, read_reports, run, visible_windows,
+                             wait_for)
 
 BUILD, SOURCE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 APP = os.path.join(BUILD, "tavrine")
@@ -145,10 +146,9 @@ def main():
     data = os.path.join(tmp, "data")
     library = os.path.join(data, "app.tavrine.Tavrine")
     images = os.path.join(tmp, "Screenshots")
-    for d in (home, images, os.path.join(library, "models")):
+    for d in (home, images):
         os.makedirs(d)
-    for model in ("vision.onnx", "text.onnx", "tokenizer.json"):
-        os.symlink(os.path.join(BUILD, "models", model), os.path.join(library, "models", model))
+    link_models(BUILD, library)
     for k, name in enumerate(("whole.png", "notes.png", "rgba.png", "lossless.webp")):
         target = os.path.join(images, f"Screenshot {k + 1}{os.path.splitext(name)[1]}")
         shutil.copy(os.path.join(SOURCE, "tests/fixtures/images", name), target)
@@ -159,20 +159,8 @@ def main():
     probe = os.path.join(tmp, "probe.js")
     with open(probe, "w") as f:
         f.write(PROBE)
-    env = dict(os.environ)
-    env.update({
-        "HOME": home,
-        "XDG_DATA_HOME": data,
-        "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
-        "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
-        "LANG": "C.UTF-8",
-        "TAVRINE_TEST_SCRIPT": probe,
-        "TAVRINE_TEST_LABELS": "main,quick",
-        "TAVRINE_TEST_OUT": out,
-        "NO_AT_BRIDGE": "1",
-    })
-    for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
-        env.pop(name, None)
+    env = app_env(tmp, home, XDG_DATA_HOME=data, TAVRINE_TEST_SCRIPT=probe, TAVRINE_TEST_LABELS="main,quick",
+                  TAVRINE_TEST_OUT=out)
 
     def reports():
         return read_reports(out)

@@ -18,7 +18,8 @@ import sys
 import tempfile
 import time
 
-from desktop_support import check, end_app, finish, read_reports, run, visible_windows, wait_for
+from desktop_support import (app_env, check, end_app, finish, link_models, read_reports, run, visible_windows,
+                             wait_for)
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 APP = os.path.join(BUILD, "tavrine")
@@ -59,27 +60,13 @@ def main():
     home = os.path.join(tmp, "home")
     library = os.path.join(tmp, "data", "app.tavrine.Tavrine")
     os.makedirs(home)
-    os.makedirs(os.path.join(library, "models"))
-    for model in ("vision.onnx", "text.onnx", "tokenizer.json"):
-        os.symlink(os.path.join(BUILD, "models", model), os.path.join(library, "models", model))
+    link_models(BUILD, library)
     out = os.path.join(tmp, "probe.jsonl")
     probe = os.path.join(tmp, "probe.js")
     with open(probe, "w") as f:
         f.write(PROBE)
-    env = dict(os.environ)
-    env.update({
-        "HOME": home,
-        "XDG_DATA_HOME": os.path.join(tmp, "data"),
-        "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
-        "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
-        "LANG": "C.UTF-8",
-        "TAVRINE_TEST_SCRIPT": probe,
-        "TAVRINE_TEST_LABELS": "quick",
-        "TAVRINE_TEST_OUT": out,
-        "NO_AT_BRIDGE": "1",
-    })
-    for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
-        env.pop(name, None)
+    env = app_env(tmp, home, XDG_DATA_HOME=os.path.join(tmp, "data"), TAVRINE_TEST_SCRIPT=probe,
+                  TAVRINE_TEST_LABELS="quick", TAVRINE_TEST_OUT=out)
 
     def states():
         return read_reports(out)

@@ -23,7 +23,8 @@ import tempfile
 import threading
 import time
 
-from desktop_support import FAILURES, check, finish, run, visible_windows, wait_for
+from desktop_support import (FAILURES, app_env, check, finish, link_models, run, share_with_bus, visible_windows,
+                             wait_for)
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 APP = os.path.join(BUILD, "tavrine")
@@ -91,10 +92,9 @@ def main():
     data_home = os.path.join(tmp, "data")
     library = os.path.join(data_home, "app.tavrine.Tavrine")
     shots = os.path.join(tmp, "shots")
-    for d in (home, library, shots, os.path.join(library, "models")):
+    for d in (home, library, shots):
         os.makedirs(d, exist_ok=True)
-    for name in ("vision.onnx", "text.onnx", "tokenizer.json"):
-        os.symlink(os.path.join(BUILD, "models", name), os.path.join(library, "models", name))
+    link_models(BUILD, library)
     image = os.path.join(shots, "shot and #1.png")
     shutil.copy(os.path.join(SOURCE, "tests/fixtures/images/whole.png"), image)
     secret = os.path.join(tmp, "secret.png")
@@ -111,25 +111,9 @@ def main():
         with open(probe_script, "w") as f:
             f.write(probe_source.replace("__CONFIG__", json.dumps(config)))
 
-    env = dict(os.environ)
-    env.update({
-        "HOME": home,
-        "XDG_DATA_HOME": data_home,
-        "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
-        "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
-        "LANG": "de_DE.UTF-8",
-        "TAVRINE_TEST_SCRIPT": probe_script,
-        "TAVRINE_TEST_OUT": probe_out,
-        "NO_AT_BRIDGE": "1",
-    })
-    for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
-        env.pop(name, None)
-    # Services the session bus starts (the settings store, accessibility) live in the test's home
-    # too, so nothing is written to the real one.
-    names = ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")
-    activation = ", ".join(f"'{n}': '{env[n]}'" for n in names if n in env)
-    r = run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-             "--method", "org.freedesktop.DBus.UpdateActivationEnvironment", "{" + activation + "}"])
+    env = app_env(tmp, home, "de_DE.UTF-8", XDG_DATA_HOME=data_home, TAVRINE_TEST_SCRIPT=probe_script,
+                  TAVRINE_TEST_OUT=probe_out)
+    r = share_with_bus(env)
     check(r.returncode == 0, "the session bus starts its services in the test's home", r.stderr)
 
     def probe_result(phase):

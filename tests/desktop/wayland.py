@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wayland_session  # noqa: E402
-from desktop_support import FAILURES, check, finish, run, wait_for  # noqa: E402
+from desktop_support import FAILURES, check, finish, link_models, run, wait_for  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
 wayland_session.enter_namespace()
@@ -126,9 +126,7 @@ def main():
         home = env["HOME"]
         data = os.path.join(home, ".local/share")
         library = os.path.join(data, "app.tavrine.Tavrine")
-        os.makedirs(os.path.join(library, "models"), exist_ok=True)
-        for name in ("vision.onnx", "text.onnx", "tokenizer.json"):
-            os.symlink(os.path.join(BUILD, "models", name), os.path.join(library, "models", name))
+        link_models(BUILD, library)
         pictures = os.path.join(home, "Pictures")
         os.makedirs(pictures, exist_ok=True)
         # The person answered the portal's "Allow Applications to Take Screenshots?" before.

@@ -201,14 +201,8 @@ class Session:
             except Exception:  # noqa: BLE001 - the shell may have gone already
                 pass
             self.remote = None
-        for name, p in reversed(self.processes):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait(timeout=5)
+        for _, p in reversed(self.processes):
+            self.stop(p, 5)
         self.processes = []
         # D-Bus activated services (portals, dconf) are the bus's children; the bus has gone, so
         # they end as they lose it. Any of ours still running goes now.
@@ -236,11 +230,12 @@ class Session:
         self.processes.append((name, p))
         return p
 
-    def stop(self, p):
+    def stop(self, p, seconds=10):
+        """Ends the process: asked first, killed when it has not gone after `seconds`."""
         if p.poll() is None:
             p.terminate()
             try:
-                p.wait(timeout=10)
+                p.wait(timeout=seconds)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait(timeout=5)
